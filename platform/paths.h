@@ -1,0 +1,27 @@
+// Where things are on this system.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace orvane::platform {
+
+// Folder that holds the running executable.
+std::optional<std::filesystem::path> executable_dir();
+// Full path of the running executable.
+std::optional<std::filesystem::path> executable_path();
+// Per-user application data root (APPDATA; $XDG_DATA_HOME or ~/.local/share).
+std::optional<std::filesystem::path> user_data_root();
+// The user's documents folder (USERPROFILE\Documents; XDG documents dir or ~/Documents).
+std::optional<std::filesystem::path> documents_dir();
+// Home folder used for ".android" (USERPROFILE, else HOME).
+std::optional<std::filesystem::path> home_dir();
+// System temporary folder ($TMPDIR, else /tmp).
+std::filesystem::path temp_dir();
+// Searches PATH for an existing regular file named `name` (first match wins).
+std::optional<std::filesystem::path> find_on_path(const std::string& name);
+// File names an executable may have here, in preference order ("adb" -> {"adb"}; on Windows {"adb.exe", "adb"}).
+std::string executable_name(const std::string& base);
+
+}  // namespace orvane::platform

@@ -1,0 +1,90 @@
+// Child processes: argument lists (never a shell), extra environment, standard
+// streams as pipes, a file or nothing, waits with a time limit, kill.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/result.h"
+
+namespace orvane::platform {
+
+// One end of a pipe owned by this process. Closed when destroyed.
+class PipeEnd {
+ public:
+  PipeEnd() = default;
+  explicit PipeEnd(intptr_t handle) : handle_(handle) {}
+  PipeEnd(PipeEnd&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+  PipeEnd& operator=(PipeEnd&& other) noexcept;
+  PipeEnd(const PipeEnd&) = delete;
+  PipeEnd& operator=(const PipeEnd&) = delete;
+  ~PipeEnd();
+
+  bool is_open() const { return handle_ != -1; }
+  intptr_t handle() const { return handle_; }
+  void close();
+
+ private:
+  intptr_t handle_ = -1;
+};
+
+// Reads up to `size` bytes; 0 means the other end closed. Blocks until data.
+Result<std::size_t> read_some(PipeEnd& pipe, void* buffer, std::size_t size);
+// Reads everything until the other end closes.
+Result<std::string> read_all(PipeEnd& pipe);
+// Writes all bytes.
+Status write_all(PipeEnd& pipe, const void* data, std::size_t size);
+
+enum class StreamMode {
+  Pipe,     // a pipe the parent reads (or, for input, writes)
+  Null,     // nothing: the null device
+  Inherit,  // the parent's own stream
+  File,     // output appended to / input read from `*_file`
+};
+
+struct ProcessSpec {
+  std::string program;  // full path, or a bare name looked up on PATH
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> extra_env;  // added to (or replacing in) ours
+  StreamMode stdin_mode = StreamMode::Null;
+  StreamMode stdout_mode = StreamMode::Pipe;
+  StreamMode stderr_mode = StreamMode::Pipe;
+  std::string stdout_file;   // for StreamMode::File (created, truncated unless append)
+  std::string stderr_file;   // for StreamMode::File; may equal stdout_file
+  bool append_files = false;
+  std::string working_dir;   // empty: ours
+};
+
+struct Child {
+  intptr_t handle = -1;  // the system's process handle (the pid on Linux)
+  int pid = 0;
+  PipeEnd stdin_pipe;   // open when stdin_mode is Pipe
+  PipeEnd stdout_pipe;  // open when stdout_mode is Pipe
+  PipeEnd stderr_pipe;  // open when stderr_mode is Pipe
+  std::optional<int> exit_code;  // set once the child has been reaped
+};
+
+// Starts the program. The error text is the system's description of why not.
+Result<Child> spawn(const ProcessSpec& spec);
+
+enum class WaitOutcome { Exited, TimedOut, Failed };
+
+// Waits for the child to end, at most `limit`. On Exited, child.exit_code is set
+// (a signal death on Linux reads as 128 + signal number).
+WaitOutcome wait_for(Child& child, std::chrono::nanoseconds limit);
+// Waits without a limit; the exit code, or an error text.
+Result<int> wait(Child& child);
+// Non-waiting: has it ended? Reaps it and sets exit_code when it has.
+bool has_exited(Child& child);
+// Ends the child at once (SIGKILL / TerminateProcess). Harmless after it ended.
+void kill(Child& child);
+
+// The environment variable, or nullopt when absent.
+std::optional<std::string> get_env(const std::string& name);
+
+}  // namespace orvane::platform
