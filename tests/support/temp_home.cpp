@@ -1,0 +1,76 @@
+#include "tests/support/temp_home.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace orvane::testing {
+
+namespace {
+std::optional<std::string> read_env(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+}  // namespace
+
+TempHome::TempHome() {
+  std::random_device rd;
+  auto base = std::filesystem::temp_directory_path();
+  for (int i = 0; i < 100; ++i) {
+    auto candidate = base / ("orvane-test-" + std::to_string(rd()));
+    if (std::filesystem::create_directory(candidate)) {
+      root_ = candidate;
+      break;
+    }
+  }
+  if (root_.empty()) throw std::runtime_error("could not create a test folder");
+  std::filesystem::create_directories(home());
+  std::filesystem::create_directories(data());
+  std::filesystem::create_directories(root_ / "home/.config");
+  std::filesystem::create_directories(documents());
+  std::filesystem::create_directories(temp());
+  set_env("HOME", home().string());
+  set_env("USERPROFILE", home().string());
+  set_env("XDG_DATA_HOME", data().string());
+  set_env("XDG_CONFIG_HOME", (root_ / "home/.config").string());
+  set_env("TMPDIR", temp().string());
+}
+
+TempHome::~TempHome() {
+  for (auto& [name, value] : saved_) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
+}
+
+void TempHome::set_env(const std::string& name, const std::optional<std::string>& value) {
+  if (saved_.find(name) == saved_.end()) saved_[name] = read_env(name);
+  if (value) {
+    setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    unsetenv(name.c_str());
+  }
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace orvane::testing
