@@ -23,7 +23,7 @@ std::string adb_path() {
 }
 
 std::string run_adb(const std::vector<std::string>& args, std::chrono::seconds limit) {
-  return process::run_process_timeout(adb_path(), args, limit);
+  return app::run_process_timeout(adb_path(), args, limit);
 }
 
 std::string restart_adb() {

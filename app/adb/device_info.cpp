@@ -139,7 +139,7 @@ std::optional<std::string> device_serial(const std::string& host_port) {
 
 std::string device_reboot(const std::string& target, const std::string& alias) {
   const std::string output = run_adb({"-s", target, "reboot"});
-  paths::log_activity("reboot sent to " + alias + " (" + target + ")");
+  app::log_activity("reboot sent to " + alias + " (" + target + ")");
   if (adb_says_gone(output)) return "Error: " + std::string(text::trim(output));
   return "Rebooting. The phone will disappear for about half a minute and come back on its own.";
 }
@@ -148,13 +148,13 @@ std::string capture_bugreport(const std::string& target, const std::string& alia
   if (!device_reachable(target)) {
     return "Error: " + alias + " isn't connected right now. Check the connection and try again.";
   }
-  auto folder = paths::tools_output_dir(alias);
+  auto folder = app::tools_output_dir(alias);
   if (!folder) return "Error: could not create the output folder in Documents.";
-  const fs::path file = *folder / ("bugreport-" + std::to_string(process::now_secs()) + ".zip");
+  const fs::path file = *folder / ("bugreport-" + std::to_string(app::now_secs()) + ".zip");
   const std::string output = run_adb({"-s", target, "bugreport", file.string()}, kBugreportLimit);
   std::error_code ec;
   if (fs::exists(file, ec)) {
-    paths::log_activity("bugreport captured from " + alias + " -> " + file.string());
+    app::log_activity("bugreport captured from " + alias + " -> " + file.string());
     return "Done. Saved as " + file.string();
   }
   if (text::contains(output, "Previous sys dump") || text::contains(output, "bugreportz did not return")) {

@@ -156,4 +156,13 @@ std::optional<Reply> Dispatcher::call(std::string_view name, const nlohmann::jso
   return future.get();
 }
 
+bool dispatch_text(Dispatcher& dispatcher, std::string_view name, const nlohmann::json& args,
+                   std::function<void(TextReply)> done) {
+  return dispatcher.dispatch(name, args, [done = std::move(done)](Reply reply) {
+    std::string text;
+    reply = serialise_check(std::move(reply), &text);
+    done(reply.ok ? TextReply{true, std::move(text)} : TextReply{false, std::move(reply.rejection)});
+  });
+}
+
 }  // namespace orvane::commands

@@ -111,4 +111,16 @@ class Dispatcher {
   WorkerPool pool_;
 };
 
+// A reply as a bridge hands it on: the JSON text of the value, or the
+// rejection text (the serialiser's own failure included).
+struct TextReply {
+  bool ok = true;
+  std::string text;
+};
+
+// Dispatches and serialises. Returns false, without calling `done`, for an
+// unknown name.
+bool dispatch_text(Dispatcher& dispatcher, std::string_view name, const nlohmann::json& args,
+                   std::function<void(TextReply)> done);
+
 }  // namespace orvane::commands

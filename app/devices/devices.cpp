@@ -132,7 +132,7 @@ void keep_damaged_file(const fs::path& file) {
   if (!fs::is_regular_file(file, ec)) return;
   auto text = prefs::read_file(file);
   if (text && (text::trim(*text).empty() || parse_devices(*text))) return;
-  const std::string base = file.string() + ".damaged-" + std::to_string(process::now_secs());
+  const std::string base = file.string() + ".damaged-" + std::to_string(app::now_secs());
   fs::path aside = base;
   for (int n = 1; fs::exists(fs::symlink_status(aside, ec)); ++n) aside = base + "-" + std::to_string(n);
   fs::rename(file, aside, ec);
@@ -172,10 +172,10 @@ Result<std::vector<Device>> write_and_answer(std::vector<Device> devices) {
 // Renames the tools folder of a device when its alias changes; every failure
 // leaves things as they are.
 void move_tools_folder(const std::string& old_alias, const std::string& new_alias) {
-  auto root = paths::orvane_documents_dir();
+  auto root = app::orvane_documents_dir();
   if (!root) return;
-  const fs::path from = *root / paths::sanitize_for_filename(old_alias);
-  const fs::path to = *root / paths::sanitize_for_filename(new_alias);
+  const fs::path from = *root / app::sanitize_for_filename(old_alias);
+  const fs::path to = *root / app::sanitize_for_filename(new_alias);
   std::error_code ec;
   if (from == to || !fs::is_directory(from, ec) || fs::exists(fs::symlink_status(to, ec))) return;
   fs::rename(from, to, ec);

@@ -116,7 +116,7 @@ std::string start_mirror_engine(const std::optional<std::string>& target, const 
            "on, or plug it in by USB.";
   }
 
-  const std::string name = paths::sanitize_for_filename(key);
+  const std::string name = app::sanitize_for_filename(key);
   const fs::path transport = *app_dir / ("orvane-engine-" + name + ".transport");
   const fs::path log = *app_dir / ("orvane-engine-" + name + ".log");
 
@@ -142,7 +142,7 @@ std::string start_mirror_engine(const std::optional<std::string>& target, const 
   auto child = platform::spawn(spec);
   if (!child) return "Error: " + child.error();
   record_open_mirror(key, static_cast<uint32_t>(child->pid));
-  process::spawn_detached(std::move(child).value(), key);
+  app::spawn_detached(std::move(child).value(), key);
   return "Opening the mirror window...";
 }
 
