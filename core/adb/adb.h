@@ -91,10 +91,4 @@ class AdbClient {
   std::filesystem::path adb_;
 };
 
-// Text helpers shared by the parsers (exposed for their tests).
-std::string utf8_lossy(std::string_view bytes);
-// Trims Unicode white space at both ends.
-std::string_view trim(std::string_view text);
-bool has_unicode_space(std::string_view text);
-
 }  // namespace orvane::adb

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/adb/adb.h"
+#include "core/base/utf8.h"
 #include "platform/paths.h"
 
 namespace orvane::adb {
@@ -88,7 +89,7 @@ Result<AdbResult> AdbClient::run(const std::vector<std::string>& args) const {
   if (!code) return fail(failed_to_run(code.error()));
   if (!out_bytes) return fail(failed_to_run(out_bytes.error()));
   if (!err_bytes) return fail(failed_to_run(err_bytes.error()));
-  return AdbResult{utf8_lossy(*out_bytes), utf8_lossy(*err_bytes), *code};
+  return AdbResult{utf8::lossy(*out_bytes), utf8::lossy(*err_bytes), *code};
 }
 
 Result<AdbResult> AdbClient::connect(const AdbEndpoint& endpoint) const {

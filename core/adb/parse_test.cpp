@@ -1,4 +1,4 @@
-// The client's pure parts: output decoding, the device list, endpoints and the
+// The client's pure parts: combined output, the device list, endpoints and the
 // command lines.
 #include <gtest/gtest.h>
 
@@ -6,28 +6,6 @@
 
 namespace orvane::adb {
 namespace {
-
-TEST(Utf8Lossy, ReplacesEachBrokenSequenceOnce) {
-  struct Case {
-    std::string in, out;
-  };
-  const std::string R = "\xEF\xBF\xBD";
-  const std::vector<Case> cases = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {std::string("a\0b", 3), std::string("a\0b", 3)},
-      {"a\xFF" "b", "a" + R + "b"},
-      {"\x80\x80", R + R},                           // stray continuation bytes
-      {"\xE2\x82", R},                               // truncated at the end: one replacement
-      {"\xE2\x82" "A", R + "A"},                     // truncated before ASCII
-      {"\xF0\x9F\x98", R},
-      {"\xC0\xAF", R + R},                           // overlong form
-      {"\xED\xA0\x80", R + R + R},                   // surrogate
-      {"\xF4\x90\x80\x80", R + R + R + R},           // above U+10FFFF
-      {"\xE0\x9F\x80", R + R + R},                   // overlong three-byte form
-  };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
-}
 
 TEST(AdbResult, CombinedOutput) {
   struct Case {
@@ -43,13 +21,6 @@ TEST(AdbResult, CombinedOutput) {
   for (const auto& c : cases) {
     EXPECT_EQ((AdbResult{c.out, c.err, 1}.combined_output()), c.combined);
   }
-}
-
-TEST(Trim, UnicodeWhiteSpace) {
-  EXPECT_EQ(trim("\xC2\xA0 \t host \xE3\x80\x80\r\n"), "host");
-  EXPECT_EQ(trim(" \xE2\x80\x83 "), "");
-  EXPECT_EQ(trim("a b"), "a b");
-  EXPECT_EQ(trim("\xFF x \xFF"), "\xFF x \xFF");  // broken bytes are not blanks
 }
 
 TEST(ParseDevices, SkipsNoiseAndReadsProperties) {
