@@ -5,6 +5,7 @@
 #include "app/adb/adb.h"
 #include "app/adb/text.h"
 #include "app/process/process.h"
+#include "core/adb/args.h"
 #include "platform/paths.h"
 
 namespace orvane::adb {
@@ -27,8 +28,8 @@ std::string run_adb(const std::vector<std::string>& args, std::chrono::seconds l
 }
 
 std::string restart_adb() {
-  auto kill = run_adb({"kill-server"});
-  auto start = run_adb({"start-server"});
+  auto kill = run_adb(adb_args::kill_server());
+  auto start = run_adb(adb_args::start_server());
   if (kill.empty()) kill = "ok";
   if (start.empty()) start = "ok";
   return "kill-server: " + kill + "\nstart-server: " + start;
@@ -45,7 +46,7 @@ Status ensure_adb_key() {
   if (ec) return fail("could not create " + folder.string() + ": " + ec.message());
   fs::path private_key = public_key;
   private_key.replace_extension();
-  const std::string output = run_adb({"keygen", private_key.string()});
+  const std::string output = run_adb(adb_args::keygen(private_key.string()));
   if (fs::exists(fs::symlink_status(public_key, ec))) return {};
   std::string last = "no output";
   auto all = text::lines(output);

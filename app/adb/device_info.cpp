@@ -10,6 +10,8 @@
 #include "app/adb/text.h"
 #include "app/paths/paths.h"
 #include "app/process/process.h"
+#include "core/adb/args.h"
+#include "core/base/utf8.h"
 
 namespace orvane::adb {
 
@@ -28,7 +30,7 @@ nlohmann::ordered_json to_json(const DeviceInfo& info) {
   return j;
 }
 
-std::string get_status() { return run_adb({"devices", "-l"}); }
+std::string get_status() { return run_adb(adb_args::devices_long()); }
 
 std::optional<uint8_t> parse_battery_level(std::string_view output) {
   for (auto line : text::lines(output)) {
@@ -101,26 +103,24 @@ namespace {
 
 bool is_timeout_text(std::string_view output) { return output.substr(0, 16) == "Timed out after "; }
 
-std::string shell(const std::string& target, const char* word1, const char* word2) {
-  return run_adb({"-s", target, "shell", word1, word2});
-}
+std::string shell(const std::string& target, const char* command) { return run_adb(adb_args::shell(target, command)); }
 
 }  // namespace
 
 DeviceInfo device_info(const std::string& target) {
   DeviceInfo info;
-  const std::string model = shell(target, "getprop", "ro.product.model");
+  const std::string model = shell(target, "getprop ro.product.model");
   if (model.empty() || adb_says_gone(model)) return info;
-  if (auto level = parse_battery_level(shell(target, "dumpsys", "battery"))) {
+  if (auto level = parse_battery_level(shell(target, "dumpsys battery"))) {
     info.battery = std::to_string(*level) + "%";
   }
-  if (auto kb = parse_free_space_kb(shell(target, "df", "/data"))) info.storage = format_gb(*kb) + " free";
-  if (auto release = shell(target, "getprop", "ro.build.version.release"); !release.empty()) {
+  if (auto kb = parse_free_space_kb(shell(target, "df /data"))) info.storage = format_gb(*kb) + " free";
+  if (auto release = shell(target, "getprop ro.build.version.release"); !release.empty()) {
     info.android = "Android " + release;
   }
-  if (auto serial = shell(target, "getprop", "ro.serialno"); !serial.empty()) info.serial = serial;
-  if (auto uptime = format_uptime(shell(target, "cat", "/proc/uptime"))) info.uptime = *uptime;
-  if (auto ip = parse_ip_from_route(shell(target, "ip", "route"))) info.ip = *ip;
+  if (auto serial = shell(target, "getprop ro.serialno"); !serial.empty()) info.serial = serial;
+  if (auto uptime = format_uptime(shell(target, "cat /proc/uptime"))) info.uptime = *uptime;
+  if (auto ip = parse_ip_from_route(shell(target, "ip route"))) info.ip = *ip;
   info.model = model;
   info.reachable = true;
   return info;
@@ -129,16 +129,15 @@ DeviceInfo device_info(const std::string& target) {
 std::optional<std::string> device_serial(const std::string& host_port) {
   const std::string address(text::trim(host_port));
   if (address.empty()) return std::nullopt;
-  const std::string output(text::trim(shell(address, "getprop", "ro.serialno")));
+  const std::string output(text::trim(shell(address, "getprop ro.serialno")));
   if (output.empty()) return std::nullopt;
-  for (char c : output) {
-    if (text::is_space(c)) return std::nullopt;
-  }
+  // adb's error texts contain spaces; a serial never does.
+  if (utf8::has_space(output)) return std::nullopt;
   return output;
 }
 
 std::string device_reboot(const std::string& target, const std::string& alias) {
-  const std::string output = run_adb({"-s", target, "reboot"});
+  const std::string output = run_adb(adb_args::reboot(target));
   app::log_activity("reboot sent to " + alias + " (" + target + ")");
   if (adb_says_gone(output)) return "Error: " + std::string(text::trim(output));
   return "Rebooting. The phone will disappear for about half a minute and come back on its own.";
@@ -151,7 +150,7 @@ std::string capture_bugreport(const std::string& target, const std::string& alia
   auto folder = app::tools_output_dir(alias);
   if (!folder) return "Error: could not create the output folder in Documents.";
   const fs::path file = *folder / ("bugreport-" + std::to_string(app::now_secs()) + ".zip");
-  const std::string output = run_adb({"-s", target, "bugreport", file.string()}, kBugreportLimit);
+  const std::string output = run_adb(adb_args::bugreport(target, file.string()), kBugreportLimit);
   std::error_code ec;
   if (fs::exists(file, ec)) {
     app::log_activity("bugreport captured from " + alias + " -> " + file.string());
@@ -170,7 +169,7 @@ std::string capture_bugreport(const std::string& target, const std::string& alia
 }
 
 std::string push_file(const std::string& host_port, const std::string& local_path) {
-  const std::string output = run_adb({"-s", host_port, "push", local_path, kPushDestination});
+  const std::string output = run_adb(adb_args::push(host_port, local_path, kPushDestination));
   if (text::contains(output, "error:") || text::contains(output, "failed to") || is_timeout_text(output)) {
     return "Error: " + output;
   }

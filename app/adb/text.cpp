@@ -1,14 +1,12 @@
 #include "app/adb/text.h"
 
+#include "core/base/utf8.h"
+
 namespace orvane::text {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return utf8::trim(s); }
 
 std::vector<std::string_view> lines(std::string_view s) {
   std::vector<std::string_view> out;

@@ -9,7 +9,8 @@
 
 namespace orvane::text {
 
-bool is_space(char c);
+bool is_space(char c);  // ASCII white space
+// Unicode white space removed at both ends.
 std::string_view trim(std::string_view s);
 // Lines split at line feeds, a trailing carriage return removed from each.
 std::vector<std::string_view> lines(std::string_view s);

@@ -5,6 +5,7 @@
 #include "app/adb/adb.h"
 #include "app/adb/text.h"
 #include "app/mdns/mdns.h"
+#include "core/adb/args.h"
 
 namespace orvane::adb {
 
@@ -20,8 +21,8 @@ const RE2& device_line_re() {
   return re;
 }
 
-constexpr const char* kCompanionPackage = "com.vobra.app";
-constexpr const char* kCompanionPermission = "android.permission.WRITE_SECURE_SETTINGS";
+// Gives the companion phone app (com.vobra.app) its one permission.
+constexpr const char* kGrantCommand = "pm grant com.vobra.app android.permission.WRITE_SECURE_SETTINGS";
 
 }  // namespace
 
@@ -37,7 +38,7 @@ std::string pair(const std::string& host_port, const std::string& code) {
   const auto address = text::trim(host_port);
   const auto digits = text::trim(code);
   if (address.empty() || digits.empty()) return "Enter both the pairing IP:Port and the 6-digit code.";
-  return run_adb({"pair", std::string(address), std::string(digits)});
+  return run_adb(adb_args::pair(address, digits));
 }
 
 bool connect_succeeded(std::string_view output) {
@@ -54,26 +55,26 @@ ConnectResult connect_and_grant(const std::string& host_port, const std::optiona
     return {"Enter the IP:Port shown on the phone's Wireless debugging screen.", "", ""};
   }
   std::string target = target0;
-  std::string connect = run_adb({"connect", target});
+  std::string connect = run_adb(adb_args::connect(target));
   if (!connect_succeeded(connect)) {
     // The saved port may be stale: ask mDNS where the phone's connect service is now.
     const std::string host = target.substr(0, target.find(':'));
     auto found = discover_connect_for(serial, host, std::chrono::seconds(5));
     if (found && *found != target) {
-      auto second = run_adb({"connect", *found});
+      auto second = run_adb(adb_args::connect(*found));
       if (connect_succeeded(second)) {
         target = *found;
         connect = std::move(second);
       }
     }
   }
-  std::string grant = run_adb({"-s", target, "shell", "pm", "grant", kCompanionPackage, kCompanionPermission});
+  std::string grant = run_adb(adb_args::shell(target, kGrantCommand));
   if (grant.empty()) grant = "Granted (no output means success).";
   return {connect, grant, target};
 }
 
 std::string discover_port() {
-  const std::string output = run_adb({"mdns", "services"});
+  const std::string output = run_adb(adb_args::mdns_services());
   re2::StringPiece input(output);
   std::string found, joined;
   while (RE2::FindAndConsume(&input, any_address_re(), &found)) {
@@ -99,7 +100,7 @@ std::vector<MdnsPair> parse_mdns_transports(std::string_view output) {
   return out;
 }
 
-std::vector<MdnsPair> mdns_transports() { return parse_mdns_transports(run_adb({"mdns", "services"})); }
+std::vector<MdnsPair> mdns_transports() { return parse_mdns_transports(run_adb(adb_args::mdns_services())); }
 
 std::vector<std::string> parse_wireless_devices(std::string_view output) {
   std::vector<std::string> out;
@@ -109,10 +110,10 @@ std::vector<std::string> parse_wireless_devices(std::string_view output) {
   return out;
 }
 
-std::vector<std::string> adb_connected_wireless() { return parse_wireless_devices(run_adb({"devices"})); }
+std::vector<std::string> adb_connected_wireless() { return parse_wireless_devices(run_adb(adb_args::devices())); }
 
 bool device_reachable(const std::string& target) {
-  const std::string output = run_adb({"-s", target, "shell", "getprop", "ro.product.model"}, kProbeLimit);
+  const std::string output = run_adb(adb_args::shell(target, "getprop ro.product.model"), kProbeLimit);
   return !text::trim(output).empty() && !adb_says_gone(output);
 }
 
@@ -147,6 +148,6 @@ std::optional<std::string> discover_connect_for(const std::optional<std::string>
   }
 }
 
-std::string disconnect(const std::string& address) { return run_adb({"disconnect", address}); }
+std::string disconnect(const std::string& address) { return run_adb(adb_args::disconnect(address)); }
 
 }  // namespace orvane::adb

@@ -15,6 +15,7 @@
 #include "app/paths/paths.h"
 #include "app/prefs/prefs.h"
 #include "app/process/process.h"
+#include "core/adb/args.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -59,7 +60,7 @@ std::optional<std::string> preferred_device_in(const std::string& devices_output
   return first;
 }
 
-std::optional<std::string> preferred_device_serial() { return preferred_device_in(adb::run_adb({"devices", "-l"})); }
+std::optional<std::string> preferred_device_serial() { return preferred_device_in(adb::run_adb(adb_args::devices_long())); }
 
 std::vector<std::pair<std::string, std::string>> engine_environment(const std::string& transport_file,
                                                                     const std::optional<std::string>& wifi_address,
@@ -105,12 +106,12 @@ std::string start_mirror_engine(const std::optional<std::string>& target, const 
   if (!target) return "No connected device to mirror yet. Connect the phone first.";
   const std::string key = key_in ? *key_in : *target;
 
-  if (auto pid = open_mirror_pid(key)) {
+  if (auto pid = app::open_mirror_pid(key)) {
     if (focus_process_window(*pid)) return "Already open - brought its window to the front.";
     return "Already open - look for its \"Orvane Connect\" window on the taskbar.";
   }
 
-  if (!target_ready(adb::run_adb({"devices"}), *target)) {
+  if (!target_ready(adb::run_adb(adb_args::devices()), *target)) {
     return *target +
            " is not connected right now. Check that the phone is on the same Wi-Fi network with Wireless debugging "
            "on, or plug it in by USB.";
@@ -141,7 +142,7 @@ std::string start_mirror_engine(const std::optional<std::string>& target, const 
 
   auto child = platform::spawn(spec);
   if (!child) return "Error: " + child.error();
-  record_open_mirror(key, static_cast<uint32_t>(child->pid));
+  app::add_open_mirror(key, static_cast<uint32_t>(child->pid));
   app::spawn_detached(std::move(child).value(), key);
   return "Opening the mirror window...";
 }

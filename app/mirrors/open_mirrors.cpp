@@ -58,7 +58,7 @@ std::map<std::string, std::string> read_link_kinds(const std::vector<std::string
 }
 
 std::vector<OpenMirror> list_open_mirrors() {
-  const auto keys = open_mirror_keys();  // takes and releases the open-mirror lock
+  const auto keys = app::open_mirror_keys();  // takes and releases the open-mirror lock
   auto kinds = read_link_kinds(keys);
   std::vector<OpenMirror> out;
   out.reserve(keys.size());
@@ -67,7 +67,7 @@ std::vector<OpenMirror> list_open_mirrors() {
 }
 
 std::string focus_mirror(const std::string& key) {
-  auto pid = open_mirror_pid(key);
+  auto pid = app::open_mirror_pid(key);
   if (!pid) return "gone";
   return focus_process_window(*pid) ? "focused" : "not-found";
 }
