@@ -47,7 +47,11 @@ std::optional<uint8_t> parse_battery_level(std::string_view output) {
 std::optional<uint64_t> parse_free_space_kb(std::string_view output) {
   auto all = text::lines(output);
   for (std::size_t i = 1; i < all.size(); ++i) {
+    // Split at runs of white space; an indented line starts with an empty
+    // column, so the continuation of a wrapped line ("  size used avail ...")
+    // still has the available KiB in its fourth column.
     auto cols = text::words(all[i]);
+    if (!all[i].empty() && text::is_space(all[i].front())) cols.insert(cols.begin(), std::string_view());
     if (cols.size() < 4) continue;
     if (auto kb = text::parse_unsigned(cols[3])) return kb;
   }
