@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/process/text.h"
+#include "core/base/utf8.h"
 
 namespace {
 
@@ -20,13 +20,13 @@ std::string read(const std::string& name) {
 std::size_t widest_line(const std::string& text) {
   std::size_t widest = 0;
   std::size_t chars = 0;
-  orvane::app::for_each_char(text, [&](char32_t c) {
-    if (c == '\n') {
+  for (std::size_t i = 0; i < text.size(); i += orvane::utf8::decode_at(text, i).length) {
+    if (text[i] == '\n') {
       chars = 0;
     } else if (++chars > widest) {
       widest = chars;
     }
-  });
+  }
   return widest;
 }
 
@@ -36,7 +36,7 @@ TEST(ShippedDocuments, PresentNextToTheAppAndReadable) {
   for (const char* name : {"EULA.txt", "PRIVACY.txt", "COMPONENT-INVENTORY.txt", "THIRD_PARTY_LICENSES.txt"}) {
     std::string text = read(name);
     EXPECT_GT(text.size(), 1000u) << name;
-    EXPECT_TRUE(orvane::app::is_valid_utf8(text)) << name;
+    EXPECT_TRUE(orvane::utf8::is_valid(text)) << name;
     EXPECT_LE(widest_line(text), 77u) << name;
     EXPECT_EQ(text.find('\r'), std::string::npos) << name;
   }

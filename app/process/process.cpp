@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "app/mirrors/registry.h"
-#include "app/process/text.h"
+#include "core/base/utf8.h"
 #include "platform/clock.h"
 
 namespace orvane::app {
@@ -41,7 +41,7 @@ void read_stream(platform::PipeEnd& pipe, std::chrono::steady_clock::time_point 
 
 // A stream that failed, or is not valid UTF-8, counts as empty.
 std::string decoded(const StreamText& stream) {
-  if (stream.failed || !is_valid_utf8(stream.bytes)) return {};
+  if (stream.failed || !utf8::is_valid(stream.bytes)) return {};
   return stream.bytes;
 }
 
@@ -104,7 +104,7 @@ std::string run_process_timeout(const std::string& program, const std::vector<st
   out_reader.join();
   err_reader.join();
 
-  std::string output = trim_whitespace(decoded(out) + decoded(err));
+  std::string output(utf8::trim(decoded(out) + decoded(err)));
   return timed_out ? timed_out_text(program, args, limit, output) : output;
 }
 

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "app/mirrors/registry.h"
-#include "app/process/text.h"
 
 using namespace orvane::app;
 using namespace std::chrono_literals;
@@ -135,16 +134,6 @@ TEST(SpawnDetached, WaiterRemovesOnlyItsOwnEntry) {
   platform::kill(second_handle);
   wait_until_gone("12", second_pid);
   EXPECT_EQ(open_mirror_pid("12"), std::nullopt);
-}
-
-TEST(Text, TrimAndUtf8) {
-  EXPECT_EQ(trim_whitespace(""), "");
-  EXPECT_EQ(trim_whitespace(" \t\n"), "");
-  EXPECT_EQ(trim_whitespace("\xe2\x80\x83" "a b\xc2\x85"), "a b");
-  EXPECT_TRUE(is_valid_utf8("\xf0\x9f\x98\x80 \xc3\xb1"));
-  EXPECT_FALSE(is_valid_utf8("\xe2\x82"));      // cut short
-  EXPECT_FALSE(is_valid_utf8("\xe0\x80\xaf"));  // overlong
-  EXPECT_FALSE(is_valid_utf8("\x80"));
 }
 
 TEST(Clock, NowSecsIsUnixTime) {
