@@ -61,6 +61,15 @@ TEST(RunProcess, AFullPipeDoesNotBlockTheOtherOrTheProgram) {
   EXPECT_EQ(output.find_first_not_of('x', 4), std::string::npos);
 }
 
+TEST(RunProcess, OutputPastTheCapIsDrainedAndCutAtACharacter) {
+  const std::size_t cap = 64u << 20;
+  // "ñ" straddles the cap: the half that fits is dropped, the text stays valid.
+  auto output = run({"fill-out", std::to_string(cap - 1), "outhex", "c3b1", "fill-out", "1000", "err", "E"}, 60s);
+  ASSERT_EQ(output.size(), cap);
+  EXPECT_EQ(output.find_first_not_of('x'), cap - 1);
+  EXPECT_EQ(output.back(), 'E');
+}
+
 TEST(RunProcess, MissingProgramGivesTheStartError) {
   EXPECT_EQ(run_process("orvane-no-such-program", {"x"}),
             "Error running orvane-no-such-program: No such file or directory");
