@@ -119,12 +119,27 @@ TEST(SessionLogCreate, NeverReusesAnExistingFile) {
   for (uint64_t ms = now; ms < now + 1000; ++ms) {
     fs::create_directories(folder / ("orvane-" + std::to_string(ms) + "-" + std::to_string(getpid()) + "-S1.jsonl"));
   }
+  if (platform::unix_millis() >= now + 1000) GTEST_SKIP() << "the machine was too slow to occupy the names in time";
   auto log = SessionLog::create_in("S1", folder, home.root() / "fallback");
   ASSERT_FALSE(log.ok());
   const std::regex text("no se pudo crear el registro de diagnostico " + folder.string() +
                         "/orvane-[0-9]+-[0-9]+-S1\\.jsonl: File exists");
   EXPECT_TRUE(std::regex_match(log.error(), text)) << log.error();
   EXPECT_FALSE(fs::exists(home.root() / "fallback"));
+}
+
+TEST(SessionLogCreate, FileThatCannotBeCreated) {
+  TempHome home;
+  // A folder that exists but leaves no room for the file name within the
+  // system's path limit.
+  fs::path folder = home.root();
+  while (folder.string().size() < 4090) folder /= std::string(std::min<std::size_t>(200, 4090 - folder.string().size()), 'd');
+  fs::create_directories(folder);
+  auto log = SessionLog::create_in("S1", folder, home.root() / "fallback");
+  ASSERT_FALSE(log.ok());
+  EXPECT_TRUE(log.error().starts_with("no se pudo crear el registro de diagnostico " + folder.string() + "/orvane-"))
+      << log.error();
+  EXPECT_TRUE(log.error().ends_with("-S1.jsonl: File name too long")) << log.error();
 }
 
 TEST(SessionLogCreate, DefaultFolderIsBesideTheExecutable) {
