@@ -1,7 +1,5 @@
 #include "engine/diagnostics/session_log.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <fstream>
 #include <system_error>
@@ -9,6 +7,7 @@
 #include "core/base/utf8.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 
 namespace orvane::diagnostics {
 
@@ -51,8 +50,6 @@ void write_pointer_file(const fs::path& folder, const fs::path& log_path, int pi
   fs::rename(temp_path, final_path, ec);
   if (ec) fs::remove(temp_path, ec);
 }
-
-int process_id() { return static_cast<int>(::getpid()); }
 
 // Writes all bytes; an interrupted write goes on, any other failure ends it quietly.
 void write_all(std::FILE* file, const std::string& bytes) {
@@ -115,7 +112,7 @@ SessionLog::SessionLog(fs::path path, std::string serial, File file)
     : path_(std::move(path)),
       serial_(std::move(serial)),
       serial_escaped_(json_escape(serial_)),
-      pid_text_(std::to_string(process_id())),
+      pid_text_(std::to_string(platform::current_process_id())),
       started_(platform::monotonic_millis()),
       file_(std::move(file)) {}
 
@@ -140,7 +137,7 @@ Result<std::shared_ptr<SessionLog>> SessionLog::create_in(const std::string& ser
   const fs::path absolute = fs::absolute(chosen, ec);
   if (!ec) chosen = absolute;
 
-  const int pid = process_id();
+  const int pid = platform::current_process_id();
   const fs::path path = chosen / ("orvane-" + std::to_string(platform::unix_millis()) + "-" +
                                   std::to_string(pid) + "-" + sanitize_serial(serial) + ".jsonl");
   // "x": a new file only; an existing one is never appended to.
