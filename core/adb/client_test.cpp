@@ -60,6 +60,13 @@ TEST(LocateAdb, SearchOrder) {
   search.halvero_adb = "";
   EXPECT_EQ(located(search), "error: HALVERO_ADB does not point to a file: ");
   EXPECT_TRUE(path_lookups.empty());
+
+  // A bare program name, as the desktop app passes when it relies on PATH.
+  search.halvero_adb = "adb";
+  EXPECT_EQ(located(search), "/on/path/adb");
+  search.halvero_adb = "adb-nowhere";
+  EXPECT_EQ(located(search), "error: HALVERO_ADB does not point to a file: adb-nowhere");
+  EXPECT_EQ(path_lookups, (std::vector<std::string>{"adb", "adb-nowhere"}));
 }
 
 TEST(LocateAdb, NotFound) {
@@ -82,6 +89,11 @@ TEST(Discover, ReadsTheEnvironment) {
   auto from_folder = AdbClient::discover();
   ASSERT_FALSE(from_folder.ok());
   EXPECT_EQ(from_folder.error(), "HALVERO_ADB does not point to a file: " + bin.string());
+
+  home.set_env("HALVERO_ADB", "adb");
+  auto bare = AdbClient::discover();
+  ASSERT_TRUE(bare.ok()) << bare.error();
+  EXPECT_EQ(bare->adb(), bin / "adb");
 
   home.set_env("HALVERO_ADB", std::nullopt);
   auto from_path = AdbClient::discover();
