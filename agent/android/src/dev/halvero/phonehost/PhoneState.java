@@ -5,6 +5,7 @@ import java.io.InputStream;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.nio.file.attribute.BasicFileAttributes;
 import java.nio.file.attribute.FileTime;
 import java.util.Properties;
 
@@ -21,11 +22,13 @@ public final class PhoneState {
     private static Properties cached = new Properties();
     private static FileTime cachedTime;
     private static long cachedSize = -1;
+    private static Object cachedKey;
 
     private PhoneState() {}
 
+    /** The phone's folder: ORVANE_PHONE_DIR, or the system property orvane.phone.dir for in-process use. */
     public static Path dir() {
-        String value = System.getenv(DIR_VARIABLE);
+        String value = System.getProperty("orvane.phone.dir", System.getenv(DIR_VARIABLE));
         Path dir = value != null && !value.isEmpty()
                 ? Paths.get(value)
                 : Paths.get(System.getProperty("java.io.tmpdir"), "orvane-phone");
@@ -57,9 +60,11 @@ public final class PhoneState {
         Path file = stateFile();
         synchronized (LOCK) {
             try {
-                FileTime time = Files.getLastModifiedTime(file);
-                long size = Files.size(file);
-                if (!time.equals(cachedTime) || size != cachedSize) {
+                BasicFileAttributes attributes = Files.readAttributes(file, BasicFileAttributes.class);
+                FileTime time = attributes.lastModifiedTime();
+                long size = attributes.size();
+                Object key = java.util.Arrays.asList(file.toString(), attributes.fileKey());
+                if (!time.equals(cachedTime) || size != cachedSize || !java.util.Objects.equals(key, cachedKey)) {
                     Properties fresh = new Properties();
                     try (InputStream in = Files.newInputStream(file)) {
                         fresh.load(in);
@@ -67,11 +72,13 @@ public final class PhoneState {
                     cached = fresh;
                     cachedTime = time;
                     cachedSize = size;
+                    cachedKey = key;
                 }
             } catch (IOException e) {
                 cached = new Properties();
                 cachedTime = null;
                 cachedSize = -1;
+                cachedKey = null;
             }
             return cached;
         }
