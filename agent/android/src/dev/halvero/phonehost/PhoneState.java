@@ -23,21 +23,33 @@ public final class PhoneState {
     private static FileTime cachedTime;
     private static long cachedSize = -1;
     private static Object cachedKey;
+    private static long checkedAt;
+    private static String dirValue;
+    private static Path dirPath;
+    /** The state file is looked at no more often than this; changes show within it. */
+    private static final long RECHECK_NANOS = 20_000_000L;
 
     private PhoneState() {}
 
     /** The phone's folder: ORVANE_PHONE_DIR, or the system property orvane.phone.dir for in-process use. */
     public static Path dir() {
         String value = System.getProperty("orvane.phone.dir", System.getenv(DIR_VARIABLE));
-        Path dir = value != null && !value.isEmpty()
-                ? Paths.get(value)
-                : Paths.get(System.getProperty("java.io.tmpdir"), "orvane-phone");
-        try {
-            Files.createDirectories(dir);
-        } catch (IOException ignored) {
-            // The first write into the folder reports the real problem.
+        synchronized (LOCK) {
+            if (dirPath != null && java.util.Objects.equals(value, dirValue)) {
+                return dirPath;
+            }
+            Path dir = value != null && !value.isEmpty()
+                    ? Paths.get(value)
+                    : Paths.get(System.getProperty("java.io.tmpdir"), "orvane-phone");
+            try {
+                Files.createDirectories(dir);
+            } catch (IOException ignored) {
+                // The first write into the folder reports the real problem.
+            }
+            dirValue = value;
+            dirPath = dir;
+            return dir;
         }
-        return dir;
     }
 
     public static Path socketDir() {
@@ -59,6 +71,12 @@ public final class PhoneState {
     public static Properties snapshot() {
         Path file = stateFile();
         synchronized (LOCK) {
+            long now = System.nanoTime();
+            if (cachedKey != null && now - checkedAt < RECHECK_NANOS
+                    && ((java.util.List<?>) cachedKey).get(0).equals(file.toString())) {
+                return cached;
+            }
+            checkedAt = now;
             try {
                 BasicFileAttributes attributes = Files.readAttributes(file, BasicFileAttributes.class);
                 FileTime time = attributes.lastModifiedTime();
