@@ -1,10 +1,8 @@
 package dev.halvero.agent;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
-import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import java.io.IOException;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
 import org.junit.jupiter.api.Test;
@@ -21,7 +19,7 @@ class AudioStreamTest {
             phone.waitForLog(T + " start mode=loop_back_render sample_rate=48000 keep_playing_on_device=true", 2000);
             phone.waitForLog(T + " listening socket=" + SOCKET, 2000);
             try (PhoneFixture.Connection c = phone.connect(SOCKET)) {
-                assertThrows(IOException.class, () -> phone.connect(SOCKET), "one connection only");
+                phone.assertNeverServed(SOCKET);
                 // Half a second of 48 kHz stereo 16-bit: 96,000 bytes.
                 byte[] pcm = c.read(96000, 3000);
                 ByteBuffer samples = ByteBuffer.wrap(pcm).order(ByteOrder.LITTLE_ENDIAN);

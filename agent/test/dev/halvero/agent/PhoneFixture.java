@@ -103,6 +103,24 @@ final class PhoneFixture implements AutoCloseable {
         return new Connection(channel);
     }
 
+    /**
+     * A further connection is refused, or (when it slipped into the backlog before the
+     * listener closed) dropped without a byte.
+     */
+    void assertNeverServed(String socketName) throws IOException {
+        Connection extra;
+        try {
+            extra = connect(socketName);
+        } catch (IOException refused) {
+            return;
+        }
+        try (Connection c = extra) {
+            if (!c.closedWithin(3000)) {
+                throw new AssertionError("a second connection to " + socketName + " was kept open");
+            }
+        }
+    }
+
     List<String> log() throws IOException {
         return lines(dir.resolve("logcat.txt"));
     }

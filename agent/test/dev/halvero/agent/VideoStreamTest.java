@@ -3,11 +3,9 @@ package dev.halvero.agent;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
-import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.ByteArrayOutputStream;
-import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
@@ -55,7 +53,8 @@ class VideoStreamTest {
             phone.startReady("VideoStreamMain", "1080", "2340", "8000000", T);
             try (PhoneFixture.Connection c = phone.connect(SOCKET)) {
                 assertNotNull(VideoPacket.read(c, 5000));
-                assertThrows(IOException.class, () -> phone.connect(SOCKET));
+                phone.assertNeverServed(SOCKET);
+                assertNotNull(VideoPacket.read(c, 5000), "the first connection goes on");
             }
         }
     }

@@ -36,7 +36,19 @@ public final class ScreenRenderer {
 
     private long eventsOffset;
     private final StringBuilder line = new StringBuilder();
-    private final ArrayDeque<float[]> touches = new ArrayDeque<>();
+    private final ArrayDeque<Touch> touches = new ArrayDeque<>();
+
+    private static final class Touch {
+        final float x;
+        final float y;
+        final long timeMs;
+
+        Touch(float x, float y, long timeMs) {
+            this.x = x;
+            this.y = y;
+            this.timeMs = timeMs;
+        }
+    }
     private final StringBuilder typed = new StringBuilder();
     private int powerMode = 2;
     private boolean touching;
@@ -95,10 +107,10 @@ public final class ScreenRenderer {
 
     private void drawTouches(Graphics2D g, float sx, float sy, int unit) {
         long now = System.currentTimeMillis();
-        Iterator<float[]> it = touches.iterator();
+        Iterator<Touch> it = touches.iterator();
         while (it.hasNext()) {
-            float[] t = it.next();
-            long age = now - (long) t[2];
+            Touch t = it.next();
+            long age = Math.max(0, now - t.timeMs);
             if (age > TOUCH_SHOW_MS && !(touching && t == touches.peekLast())) {
                 it.remove();
                 continue;
@@ -107,7 +119,7 @@ public final class ScreenRenderer {
             int r = Math.max(4, unit / 2);
             g.setColor(new Color(shade, shade, shade));
             g.setStroke(new BasicStroke(Math.max(2, unit / 12f)));
-            g.drawOval((int) (t[0] * sx) - r, (int) (t[1] * sy) - r, 2 * r, 2 * r);
+            g.drawOval((int) (t.x * sx) - r, (int) (t.y * sy) - r, 2 * r, 2 * r);
         }
     }
 
@@ -157,7 +169,7 @@ public final class ScreenRenderer {
                 int count = (int) parseLong(f.get("count"));
                 for (int i = 0; i < count; i++) {
                     if (f.containsKey("x" + i)) {
-                        touches.add(new float[] {Float.parseFloat(f.get("x" + i)), Float.parseFloat(f.get("y" + i)), time});
+                        touches.add(new Touch(Float.parseFloat(f.get("x" + i)), Float.parseFloat(f.get("y" + i)), time));
                     }
                 }
                 touching = action == 0 || action == 2 || action == 5;
