@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "app/qr_pairing/socket_io.h"
+#include "platform/paths.h"
 
 namespace orvane::qr_pairing {
 namespace {
@@ -276,6 +277,8 @@ Result<std::string> read_own_adb_pubkey(const std::optional<std::filesystem::pat
   auto last = std::find_if_not(text.rbegin(), text.rend(), is_space).base();
   return first < last ? std::string(first, last) : std::string();
 }
+
+Result<std::string> read_own_adb_pubkey() { return read_own_adb_pubkey(platform::home_dir()); }
 
 // ---- Packets -------------------------------------------------------------------
 

@@ -49,6 +49,8 @@ Result<std::vector<uint8_t>> build_peer_info(std::string_view public_key);
 
 // The key text of `home`/.android/adbkey.pub, white space trimmed.
 Result<std::string> read_own_adb_pubkey(const std::optional<std::filesystem::path>& home);
+// The same for the user's home folder (USERPROFILE, else HOME).
+Result<std::string> read_own_adb_pubkey();
 
 Status write_packet(SSL* ssl, uint8_t type, std::span<const uint8_t> payload);
 Result<std::vector<uint8_t>> read_packet(SSL* ssl, uint8_t expected_type);

@@ -204,6 +204,10 @@ TEST(OwnPublicKey, ReadsTrimsAndExplainsFailures) {
   auto key = read_own_adb_pubkey(home.home());
   ASSERT_TRUE(key.ok()) << key.error();
   EXPECT_EQ(*key, "QAAAAkey user@host");
+  // Without an argument: the user's home folder (TempHome sets it).
+  auto from_home = read_own_adb_pubkey();
+  ASSERT_TRUE(from_home.ok()) << from_home.error();
+  EXPECT_EQ(*from_home, "QAAAAkey user@host");
 }
 
 }  // namespace

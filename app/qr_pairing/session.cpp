@@ -7,6 +7,8 @@
 #include "app/qr_pairing/pairing_channel.h"
 #include "app/qr_pairing/qr_code.h"
 #include "app/qr_pairing/socket_io.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
 
 namespace orvane::qr_pairing {
 namespace {
@@ -165,11 +167,14 @@ nlohmann::json pairing_status_json(const PairingStatus& status) {
 void log_line(const std::filesystem::path& log_path, const std::string& message) {
   if (log_path.empty()) return;
   static std::mutex mutex;  // whole lines, even from two session threads
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch()).count();
   std::lock_guard<std::mutex> lock(mutex);
   std::ofstream out(log_path, std::ios::app | std::ios::binary);
-  if (out) out << "[" << (seconds < 0 ? 0 : seconds) << "] " << message << "\n";
+  if (out) out << "[" << platform::unix_seconds() << "] " << message << "\n";
+}
+
+std::filesystem::path default_log_path() {
+  auto dir = platform::executable_dir();
+  return dir ? *dir / "qr_pairing.log" : std::filesystem::path();
 }
 
 void set_status(QrPairingState& state, uint64_t generation, PairingStatus status) {

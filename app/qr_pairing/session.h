@@ -112,6 +112,8 @@ void cancel_qr_pairing(QrPairingState& state);
 void set_status(QrPairingState& state, uint64_t generation, PairingStatus status);
 // Appends "[unix seconds] message\n" to the log; failures are ignored.
 void log_line(const std::filesystem::path& log_path, const std::string& message);
+// qr_pairing.log in the folder of the running program (empty when unknown).
+std::filesystem::path default_log_path();
 
 // Waits until no session thread runs; false when `limit` passed first.
 bool wait_for_sessions(QrPairingState& state, std::chrono::milliseconds limit);

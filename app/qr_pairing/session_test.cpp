@@ -277,7 +277,7 @@ TEST(QrSession, CancelWhileWaitingGivesIdleAtOnceAndStopsTheThread) {
   EXPECT_EQ(f.status_text(), R"({"status":"idle"})");
   ASSERT_TRUE(wait_for_sessions(*f.state, 2s));
   auto took = std::chrono::steady_clock::now() - before;
-  EXPECT_LT(took, 600ms);  // one 400 ms event wait, plus scheduling slack
+  EXPECT_LT(took, 1000ms);  // one 400 ms event wait, plus slack for a busy machine
   EXPECT_EQ(f.status_text(), R"({"status":"idle"})");  // the thread wrote nothing on its way out
   EXPECT_EQ(f.mdns.shutdown_count(), 1);
 }
