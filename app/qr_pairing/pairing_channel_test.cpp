@@ -1,10 +1,6 @@
 #include "app/qr_pairing/pairing_channel.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "app/qr_pairing/socket_io.h"
 #include "app/qr_pairing/test_phone.h"
@@ -121,15 +117,8 @@ TEST(PairingChannel, PublicKeyOf8191BytesFitsAnd8192DoesNot) {
 }
 
 TEST(PairingChannel, SilentPeerHitsTheReadTimeout) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  socklen_t len = sizeof(addr);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  auto sock = connect_tcp("127.0.0.1", ntohs(addr.sin_port), std::chrono::seconds(5));
+  testing::SilentListener silent;
+  auto sock = connect_tcp("127.0.0.1", silent.port(), std::chrono::seconds(5));
   ASSERT_TRUE(sock.ok()) << sock.error();
   ASSERT_TRUE(configure_pairing_socket(*sock, std::chrono::milliseconds(300)).ok());
   PairingExchange exchange;
@@ -139,20 +128,10 @@ TEST(PairingChannel, SilentPeerHitsTheReadTimeout) {
   auto status = run_pairing_exchange(exchange);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "TLS handshake failed: read timed out");
-  close(listener);
 }
 
 TEST(PairingChannel, ConnectToAClosedPortFails) {
-  // Bind then close to get a port nobody listens on.
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(probe);
-  auto sock = connect_tcp("127.0.0.1", ntohs(addr.sin_port), std::chrono::seconds(5));
+  auto sock = connect_tcp("127.0.0.1", testing::closed_loopback_port(), std::chrono::seconds(5));
   ASSERT_FALSE(sock.ok());
   EXPECT_EQ(sock.error(), "Connection refused");
 }

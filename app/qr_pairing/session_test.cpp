@@ -1,11 +1,7 @@
 #include "app/qr_pairing/session.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <deque>
 #include <fstream>
@@ -191,18 +187,6 @@ MdnsService pairing_service(const std::string& instance, std::vector<std::string
   return {instance + "." + kPairingServiceType, std::move(ipv4), port};
 }
 
-uint16_t closed_port() {
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(probe);
-  return ntohs(addr.sin_port);
-}
-
 TEST(QrSession, WholeSessionEndsInSuccessWithConnectAddressAndSerial) {
   Fixture f;
   std::string url = f.state ? start_qr_pairing(f.state) : "";
@@ -288,19 +272,12 @@ TEST(QrSession, SecondStartSupersedesTheFirst) {
   QrPairingTimings t = Fixture::fast_timings();
   t.read_timeout = 1500ms;
   Fixture f(t);
-  int silent = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(listen(silent, 1), 0);
-  socklen_t len = sizeof(addr);
-  getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  testing::SilentListener silent;
 
   PairingSecrets first = scan(start_qr_pairing(f.state), f.home.temp());
-  f.mdns.publish(kPairingServiceType, pairing_service(first.instance_name, {"127.0.0.1"}, ntohs(addr.sin_port)));
+  f.mdns.publish(kPairingServiceType, pairing_service(first.instance_name, {"127.0.0.1"}, silent.port()));
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!f.logged("connected to phone at 127.0.0.1:" + std::to_string(ntohs(addr.sin_port))) &&
+  while (!f.logged("connected to phone at 127.0.0.1:" + std::to_string(silent.port())) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
@@ -324,7 +301,6 @@ TEST(QrSession, SecondStartSupersedesTheFirst) {
   f.mdns.publish(kConnectServiceType, {"adb-SER1AL-abcd._adb-tls-connect._tcp.local.", {"127.0.0.1"}, 5555});
   EXPECT_EQ(f.final_status(), R"({"connect":"127.0.0.1:5555","serial":"SER1AL","status":"success"})");
   EXPECT_TRUE(f.logged("start_qr_pairing: browsing for phone (service=" + second.instance_name + ", gen=2)"));
-  close(silent);
 }
 
 TEST(QrSession, SessionFailuresBecomeErrorStatus) {
@@ -338,7 +314,7 @@ TEST(QrSession, SessionFailuresBecomeErrorStatus) {
   {
     Fixture f;
     PairingSecrets secrets = scan(start_qr_pairing(f.state), f.home.temp());
-    uint16_t port = closed_port();
+    uint16_t port = testing::closed_loopback_port();
     f.mdns.publish(kPairingServiceType, pairing_service(secrets.instance_name, {"127.0.0.1"}, port));
     EXPECT_EQ(f.final_status(),
               R"({"message":"Found the phone but couldn't connect to it: Connection refused","status":"error"})");

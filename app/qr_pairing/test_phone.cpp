@@ -1,6 +1,10 @@
 #include "app/qr_pairing/test_phone.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -83,6 +87,38 @@ std::string StandInPhone::finish() {
   pipe_ = nullptr;
   exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return out;
+}
+
+namespace {
+
+// A socket bound to 127.0.0.1 on a port the system picks.
+int bind_loopback(uint16_t& port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    throw std::runtime_error("could not bind a loopback socket");
+  }
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+SilentListener::SilentListener() {
+  fd_ = bind_loopback(port_);
+  if (listen(fd_, 4) != 0) throw std::runtime_error("could not listen on loopback");
+}
+
+SilentListener::~SilentListener() { close(fd_); }
+
+uint16_t closed_loopback_port() {
+  uint16_t port = 0;
+  close(bind_loopback(port));
+  return port;
 }
 
 std::string output_field(const std::string& output, const std::string& name) {

@@ -35,6 +35,24 @@ class StandInPhone {
   int exit_code_ = -1;
 };
 
+// A loopback listener that accepts connections (through the backlog) and never
+// says anything: a peer that goes silent.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A loopback port that nobody listens on (bound, then released).
+uint16_t closed_loopback_port();
+
 // The value of "name=" in the stand-in's output, or "" when absent.
 std::string output_field(const std::string& output, const std::string& name);
 
