@@ -418,6 +418,14 @@ Result<std::string> Daemon::control(const std::vector<std::string>& words) {
     (void)phone_.update([&](PhoneState& s) { s.display_on = arg(1) == "on"; });
     return std::string();
   }
+  if (action == "set") {
+    const std::string key = arg(1);
+    const bool good = !key.empty() && key.size() <= 64 && !key.starts_with("ro.") &&
+                      key.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789._") == std::string::npos;
+    if (!good || argc < 2 || arg(2).size() > 256) return fail("set takes a lower-case KEY (not ro.*) and a VALUE");
+    (void)phone_.update([&](PhoneState& s) { s.knobs[key] = arg(2); });
+    return std::string();
+  }
   if (action == "reboot") {
     std::thread([this] { reboot("ctl"); }).detach();
     return std::string();

@@ -3,7 +3,7 @@
 //   phone-sim start --dir DIR [--port PORT] [--model NAME] [--serial SERIAL]
 //                   [--adb PATH] [--adb-port PORT] [--agent-classpath CP] [--java PATH]
 //   phone-sim ctl --dir DIR ACTION [ARGS...]
-//   phone-sim events --dir DIR [--follow]
+//   phone-sim events --dir DIR [--follow] [--raw]
 //   phone-sim stop --dir DIR
 //   phone-sim daemon ...   (the phone itself in the foreground; `start` runs it)
 #include <fcntl.h>
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tools/phone-sim/daemon.h"
+#include "tools/phone-sim/events.h"
 #include "tools/phone-sim/services.h"
 
 extern char** environ;
@@ -49,8 +50,9 @@ constexpr const char* kUsage =
     "      actions: status, rotate [0|90|180|270|portrait|landscape|left|right],\n"
     "               drop-link, restore-link [PORT|new], plug-cable, unplug-cable,\n"
     "               battery LEVEL, screen WxH [DENSITY], density DPI, model NAME,\n"
-    "               companion installed|missing, power on|off, reboot\n"
-    "  phone-sim events --dir DIR [--follow]\n"
+    "               companion installed|missing, power on|off, reboot,\n"
+    "               set KEY VALUE (a knob of the agent's host layer, e.g. video.fps 30)\n"
+    "  phone-sim events --dir DIR [--follow] [--raw]\n"
     "  phone-sim stop --dir DIR\n";
 
 struct Args {
@@ -71,7 +73,7 @@ std::optional<Args> parse_args(int argc, char** argv) {
       a.rest.push_back(word);
       continue;
     }
-    if (word == "--follow") {
+    if (word == "--follow" || word == "--raw") {
       a.options[word] = "1";
       continue;
     }
@@ -314,6 +316,7 @@ int run_events(const Args& a, const fs::path& dir) {
   const fs::path file = ps::PhoneFolder{dir}.events();
   std::ifstream in(file, std::ios::binary);
   const bool follow = a.options.count("--follow") > 0;
+  const bool raw = a.options.count("--raw") > 0;
   std::string line;
   while (true) {
     while (std::getline(in, line)) {
@@ -323,7 +326,11 @@ int run_events(const Args& a, const fs::path& dir) {
         in.seekg(-static_cast<std::streamoff>(line.size()), std::ios::cur);
         break;
       }
-      std::cout << line << "\n";
+      if (raw) {
+        std::cout << line << "\n";
+      } else if (const auto text = ps::describe_event(line)) {
+        std::cout << *text << "\n";
+      }
     }
     std::cout << std::flush;
     if (!follow) return 0;

@@ -119,10 +119,11 @@ std::pair<int, int> logical_size(const PhoneState& state) {
 }
 
 std::string properties_text(const PhoneState& state) {
-  std::map<std::string, std::string> all = state.props;
-  const auto [w, h] = logical_size(state);
-  all["display.width"] = std::to_string(w);
-  all["display.height"] = std::to_string(h);
+  std::map<std::string, std::string> all = state.knobs;
+  for (const auto& [k, v] : state.props) all[k] = v;
+  all["display.width"] = std::to_string(state.override_width > 0 ? state.override_width : state.physical_width);
+  all["display.height"] = std::to_string(state.override_height > 0 ? state.override_height : state.physical_height);
+  all["sdk"] = state.props.count("ro.build.version.sdk") ? state.props.at("ro.build.version.sdk") : "34";
   all["display.density"] = std::to_string(state.override_density > 0 ? state.override_density : state.physical_density);
   all["display.rotation"] = std::to_string(state.rotation);
   all["display.state"] = state.display_on ? "2" : "1";
@@ -208,9 +209,11 @@ Result<fs::path> Phone::host_path(std::string_view phone_path) const {
   return host;
 }
 
-void Phone::add_event(std::string_view line) {
+void Phone::add_event(std::string_view event) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch()).count();
   std::lock_guard lock(file_mutex_);
-  append_line(folder_.events(), line);
+  append_line(folder_.events(), std::to_string(ms) + " " + std::string(event));
 }
 
 void Phone::log(char priority, std::string_view tag, std::string_view message) {

@@ -36,12 +36,14 @@ struct PhoneState {
   uint64_t storage_free_kb = 90781072;
   std::string wifi_ip = "192.168.1.20";
   bool wifi_up = true;
+  std::map<std::string, std::string> knobs;  // further keys for the host layer
 };
 
 inline constexpr const char* kCompanionPackage = "com.vobra.app";
 
 PhoneState default_state(const std::string& model, const std::string& serial);
 // Width and height as apps see them now: override applied, then rotation.
+// (phone.properties holds them before the rotation.)
 std::pair<int, int> logical_size(const PhoneState& state);
 // The phone.properties text (java.util.Properties syntax, keys sorted).
 std::string properties_text(const PhoneState& state);
@@ -86,7 +88,8 @@ class Phone {
   // leaves the phone's root; a path reaching outside through a link is refused.
   Result<std::filesystem::path> host_path(std::string_view phone_path) const;
 
-  void add_event(std::string_view line);
+  // Appends "MILLIS EVENT" to the events file.
+  void add_event(std::string_view event);
   // Appends one entry to the phone's log (pid/tid are the daemon's).
   void log(char priority, std::string_view tag, std::string_view message);
 
@@ -94,7 +97,7 @@ class Phone {
   void reset_boot_clock();
 
   // Starts a program as a phone process, in its own process group, with
-  // PHONE_SIM_DIR set and DIR/fs as its folder; stdout and stderr are pipes.
+  // ORVANE_PHONE_DIR set and DIR/fs as its folder; stdout and stderr are pipes.
   Result<StartedProcess> start_process(const std::vector<std::string>& argv, const std::string& cmdline);
   // Waits until the process has ended (reaped by the phone); its exit code
   // (128 + signal after a signal), or nothing when `limit` passes first.

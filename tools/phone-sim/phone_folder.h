@@ -4,33 +4,37 @@
 //   DIR/phone.properties  the phone's state as java.util.Properties text, rewritten
 //                         whole (temporary file + rename) on every change. Keys:
 //                           ro.*                   system properties (getprop)
-//                           display.width/height   logical size in pixels as the
-//                                                  apps see it now (rotation and
-//                                                  `wm size` override applied)
+//                           display.width/height   the panel's natural (portrait)
+//                                                  size with any `wm size` override;
+//                                                  readers swap them for odd rotations
 //                           display.density        dpi in use
 //                           display.rotation       0, 1, 2, 3 (quarter turns)
 //                           display.state          2 on, 1 off (power button)
 //                           battery.level          0..100
 //                           companion.installed    true / false
+//                           sdk                    the SDK level (as ro.build.version.sdk)
+//                           other keys             knobs set with `phone-sim ctl set`
+//                                                  (video.encoder, video.fps, ...)
 //   DIR/sockets/NAME      the socket file standing for abstract socket NAME;
 //                         the host layer binds it, `localabstract:NAME` connects
-//   DIR/logcat            the phone's log, one line per entry, already in the
+//   DIR/logcat.txt        the phone's log, one line per entry, already in the
 //                         `logcat -v epoch` form:
 //                           "SECONDS.MILLIS PID TID P TAG: MESSAGE"
+//                         (the fields may be padded with spaces)
 //                         appended by whoever logs (host layer, daemon)
-//   DIR/events            input the phone received, one event per line, appended
-//                         by the host layer (injected events) and by the daemon
-//                         (`input` commands), printed by `phone-sim events`:
-//                           touch down|move|up|cancel X Y     (pixels)
-//                           key down|up CODE [meta=M]
+//   DIR/events.txt        what the phone received, one event per line, each
+//                         "MILLIS EVENT", appended by the host layer (injected
+//                         events, panel power) and by the daemon (`input`):
+//                           motion action=A source=S count=N id0=.. tool0=.. x0=X y0=Y ...
+//                           key action=A code=C meta=M ...
+//                           power mode=M
 //                           text UTF8TEXT
-//                           scroll X Y AMOUNT
-//                           panel off|on
+//                         `phone-sim events` prints them in short form
 //   DIR/fs/...            the phone's file system: /data/local/tmp/x.jar is
 //                         DIR/fs/data/local/tmp/x.jar
 //   DIR/ctl.sock, DIR/daemon.pid, DIR/daemon.log   the daemon's own files
 //
-// Agent processes started by `app_process` get PHONE_SIM_DIR=DIR in their
+// Agent processes started by `app_process` get ORVANE_PHONE_DIR=DIR in their
 // environment (and the current directory DIR/fs).
 #pragma once
 
@@ -39,15 +43,15 @@
 
 namespace orvane::phone_sim {
 
-inline constexpr const char* kPhoneDirEnv = "PHONE_SIM_DIR";
+inline constexpr const char* kPhoneDirEnv = "ORVANE_PHONE_DIR";
 
 struct PhoneFolder {
   std::filesystem::path root;
 
   std::filesystem::path properties() const { return root / "phone.properties"; }
   std::filesystem::path sockets() const { return root / "sockets"; }
-  std::filesystem::path logcat() const { return root / "logcat"; }
-  std::filesystem::path events() const { return root / "events"; }
+  std::filesystem::path logcat() const { return root / "logcat.txt"; }
+  std::filesystem::path events() const { return root / "events.txt"; }
   std::filesystem::path fs() const { return root / "fs"; }
   std::filesystem::path control_socket() const { return root / "ctl.sock"; }
   std::filesystem::path pid_file() const { return root / "daemon.pid"; }

@@ -211,9 +211,10 @@ int cmd_wm(Invocation& inv) {
   return inv.error("Error: unknown command '" + what + "'", 255);
 }
 
+// The same lines the agent's injected events leave.
 void press_key(Phone& phone, int code) {
-  phone.add_event("key down " + std::to_string(code));
-  phone.add_event("key up " + std::to_string(code));
+  phone.add_event("key action=0 code=" + std::to_string(code) + " meta=0 flags=0 source=257 repeat=0");
+  phone.add_event("key action=1 code=" + std::to_string(code) + " meta=0 flags=0 source=257 repeat=0");
   // The power keys switch the panel as on a phone.
   if (code == 26 || code == 223 || code == 224) {
     (void)phone.update([code](PhoneState& s) { s.display_on = code == 224 ? true : code == 223 ? false : !s.display_on; });
@@ -245,21 +246,24 @@ int cmd_input(Invocation& inv) {
     if (end == a[k].c_str() || *end != '\0' || !std::isfinite(v) || v < 0 || v > 100000) return std::nullopt;
     return std::llround(v);
   };
+  auto touch = [&](int action, long long x, long long y) {
+    inv.phone().add_event("motion action=" + std::to_string(action) + " source=4098 count=1 id0=0 tool0=1 x0=" +
+                          std::to_string(x) + ".0 y0=" + std::to_string(y) + ".0 pressure0=" + (action == 1 ? "0.0" : "1.0"));
+  };
   if (verb == "tap") {
     const auto x = coord(1);
     const auto y = coord(2);
     if (!x || !y) return inv.error("Error: input tap needs X Y", 1);
-    const std::string at = std::to_string(*x) + " " + std::to_string(*y);
-    inv.phone().add_event("touch down " + at);
-    inv.phone().add_event("touch up " + at);
+    touch(0, *x, *y);
+    touch(1, *x, *y);
     return 0;
   }
   if (verb == "swipe") {
     const auto x1 = coord(1), y1 = coord(2), x2 = coord(3), y2 = coord(4);
     if (!x1 || !y1 || !x2 || !y2) return inv.error("Error: input swipe needs X1 Y1 X2 Y2", 1);
-    inv.phone().add_event("touch down " + std::to_string(*x1) + " " + std::to_string(*y1));
-    inv.phone().add_event("touch move " + std::to_string(*x2) + " " + std::to_string(*y2));
-    inv.phone().add_event("touch up " + std::to_string(*x2) + " " + std::to_string(*y2));
+    touch(0, *x1, *y1);
+    touch(2, *x2, *y2);
+    touch(1, *x2, *y2);
     return 0;
   }
   if (verb == "text") {
