@@ -989,6 +989,27 @@ int cmd_app_process(Invocation& inv) {
   return 0;
 }
 
+// log [-p PRIORITY] [-t TAG] MESSAGE...
+int cmd_log(Invocation& inv) {
+  char priority = 'I';
+  std::string tag = "log";
+  std::size_t i = 1;
+  for (; i + 1 < inv.args.size(); i += 2) {
+    if (inv.args[i] == "-p" && inv.args[i + 1].size() == 1 && std::string("vdiwefVDIWEF").find(inv.args[i + 1][0]) != std::string::npos) {
+      priority = static_cast<char>(std::toupper(static_cast<unsigned char>(inv.args[i + 1][0])));
+    } else if (inv.args[i] == "-t" && !inv.args[i + 1].empty() && inv.args[i + 1].size() <= 64) {
+      tag = inv.args[i + 1];
+    } else {
+      break;
+    }
+  }
+  std::string message;
+  for (std::size_t k = i; k < inv.args.size(); ++k) message += (k == i ? "" : " ") + inv.args[k];
+  if (message.empty()) return inv.error("log: no message", 1);
+  inv.phone().log(priority, tag, message);
+  return 0;
+}
+
 int cmd_reboot(Invocation& inv) {
   if (inv.phone().on_reboot) inv.phone().on_reboot(inv.args.size() > 1 ? inv.args[1] : "shell");
   return 0;
@@ -1006,7 +1027,7 @@ const std::map<std::string, Builtin, std::less<>>& builtins() {
       {"app_process", cmd_app_process}, {"bugreportz", cmd_bugreportz}, {"cat", cmd_cat},
       {"chmod", [](Invocation&) { return 0; }}, {"date", cmd_date}, {"df", cmd_df}, {"dumpsys", cmd_dumpsys},
       {"echo", cmd_echo}, {"false", [](Invocation&) { return 1; }}, {"getprop", cmd_getprop}, {"grep", cmd_grep},
-      {"id", cmd_id}, {"input", cmd_input}, {"ip", cmd_ip}, {"kill", cmd_kill}, {"logcat", cmd_logcat},
+      {"id", cmd_id}, {"input", cmd_input}, {"ip", cmd_ip}, {"kill", cmd_kill}, {"log", cmd_log}, {"logcat", cmd_logcat},
       {"ls", cmd_ls}, {"mkdir", cmd_mkdir}, {"pkill", cmd_pkill}, {"pm", cmd_pm}, {"ps", cmd_ps},
       {"reboot", cmd_reboot}, {"rm", cmd_rm}, {"sleep", cmd_sleep}, {"touch", cmd_touch},
       {"true", [](Invocation&) { return 0; }},
