@@ -84,6 +84,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
   }
   const std::string name = message["cmd"].get<std::string>();
+  if (g_getenv("ORVANE_TRACE_BRIDGE") != nullptr) {
+    // Timing aid for start-up measurements: one line per command as it arrives.
+    std::fprintf(stderr, "bridge: %s\n", name.c_str());
+    std::fflush(stderr);
+  }
   nlohmann::json args = message.contains("args") && !message["args"].is_null() ? message["args"] : nlohmann::json::object();
   if (!args.is_object()) {
     finish_call(call, {false, "the arguments of " + name + " must be an object"});
