@@ -39,6 +39,12 @@ test("status labels come from real adb devices -l texts", async (t) => {
   assert.equal(await row(page, "Pixel 7").locator(".device-action").textContent(), "Mirror");
   assert.equal(await row(page, "Old tablet").locator(".device-action").textContent(), "Connect");
   assert.equal(await row(page, "Cable phone").locator(".device-action").count(), 0);
+  // A click on the unplugged USB-only phone explains instead of trying.
+  await row(page, "Cable phone").locator(".device-main").click();
+  assert.equal(await page.locator("#confirmTitle").textContent(), "Cable not connected");
+  assert.equal(await page.locator("#confirmBody").textContent(),
+    "\"Cable phone\" was added over USB and Orvane cannot see it right now. Plug the cable back in, then try again.");
+  await page.click("#confirmOk");
 
   // The Wi-Fi phone drops: within the grace time it reads "Reconnecting..." with only the inner arc lit.
   app.adb.setDevices(LIST + "adb-R58M123-AbCdEf (2)._adb-tls-connect._tcp device product:dm1q model:SM_S911B transport_id:4\n");

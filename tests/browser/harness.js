@@ -108,7 +108,8 @@ function makeAppFolder() {
 // Starts `orvane --serve-ui` and resolves with its page address.
 function startServer(folder) {
   return new Promise((resolve, reject) => {
-    const child = spawn(folder.program, ["--serve-ui"], { env: folder.env, stdio: ["ignore", "pipe", "pipe"] });
+    // The server runs until its standard input closes: keep a pipe open.
+    const child = spawn(folder.program, ["--serve-ui"], { env: folder.env, stdio: ["pipe", "pipe", "pipe"] });
     let out = "";
     let err = "";
     const timer = setTimeout(() => { child.kill("SIGKILL"); reject(new Error("no address from --serve-ui: " + out + err)); }, 15000);
