@@ -8,7 +8,9 @@
 #include "app/windows_setup/scripts.h"
 #include "app/windows_setup/setup.h"
 #include "app/windows_setup/watcher.h"
+#include "app/process/process.h"
 #include "tests/support/temp_home.h"
+#include "tools/adb-standin/standin.h"
 
 namespace orvane::windows_setup {
 namespace {
@@ -166,8 +168,6 @@ TEST_F(StandinPowerShell, DeclinedPromptIsSkippedAndLeavesNoFiles) {
   EXPECT_EQ(windows_form::firewall_fix(ps, place),
             "Skipped. Administrator permission was denied, so nothing was changed.");
   EXPECT_TRUE(temp_is_empty());
-  auto launchers = recorded("vobra_elev_run_" ) ;
-  (void)launchers;
   auto wrapped = recorded("-wrapped.ps1");
   ASSERT_EQ(wrapped.size(), 1u);
   EXPECT_NE(read_file(wrapped[0]).find("Firewall rules rebuilt."), std::string::npos);
@@ -379,6 +379,33 @@ TEST_F(UserUnitTest, UninstallFirewallAndRepairAnswers) {
   SystemHealth h = linux_form::system_health(units, place);
   EXPECT_EQ(h.firewall, "ok");
   EXPECT_FALSE(h.needs_firewall_fix);
+}
+
+// ---- The watcher script ----
+
+TEST(WatcherScript, ReconnectsSavedPhonesAndFindsMovedOnes) {
+  TempHome home;
+  fs::path app = home.root() / "app";
+  fs::create_directories(app);
+  fs::copy_file(fs::path(ORVANE_SOURCE_DIR) / "app/windows_setup/watcher.sh", app / "watcher.sh");
+  orvane::testing::StandinAdb adb(app / "platform-tools");
+  write_file(home.data() / "com.vobra.assistant/devices.json",
+             "[\n  {\n    \"id\": 1,\n    \"alias\": \"Listed\",\n    \"host_port\": \"10.0.0.5:5555\",\n"
+             "    \"serial\": null\n  },\n  {\n    \"id\": 2,\n    \"alias\": \"Moved \\\"host_port\\\": x\",\n"
+             "    \"host_port\": \"10.0.0.7:40001\",\n    \"serial\": \"R5CT\"\n  },\n  {\n    \"id\": 3,\n"
+             "    \"alias\": \"Cable only\",\n    \"host_port\": \"\",\n    \"serial\": \"ZX1\"\n  }\n]");
+  adb.on({"devices"}, {.out = "List of devices attached\n10.0.0.5:5555\tdevice\n"});
+  adb.on({"connect", "10.0.0.7:40001"}, {.out = "failed to connect to '10.0.0.7:40001': Connection refused\n"});
+  adb.on({"mdns", "services"},
+         {.out = "List of discovered mdns services\nadb-OTHER-aa\t_adb-tls-connect._tcp.\t10.0.0.9:41000\n"
+                 "adb-R5CT-x1y2\t_adb-tls-connect._tcp.\t10.0.0.7:42123\n"});
+  adb.on({"connect", "10.0.0.7:42123"}, {.out = "connected to 10.0.0.7:42123\n"});
+  home.set_env("ORVANE_WATCHER_ONCE", "1");
+  app::run_process_timeout("/bin/sh", {(app / "watcher.sh").string()}, std::chrono::seconds(30));
+  EXPECT_EQ(adb.call_lines(), (std::vector<std::string>{"devices", "connect 10.0.0.7:40001", "mdns services",
+                                                        "connect 10.0.0.7:42123"}));
+  std::string log = read_file(home.data() / "com.vobra.assistant/watcher.log");
+  EXPECT_NE(log.find("reconnected R5CT at its new address 10.0.0.7:42123"), std::string::npos) << log;
 }
 
 }  // namespace
