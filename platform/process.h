@@ -93,4 +93,7 @@ void kill(Child& child);
 // The environment variable, or nullopt when absent.
 std::optional<std::string> get_env(const std::string& name);
 
+// This process's id.
+int current_process_id();
+
 }  // namespace orvane::platform

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "app/process/process.h"
-#include "app/process/text.h"
+#include "core/base/utf8.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
 
@@ -63,11 +63,14 @@ void log_activity(const std::string& message) {
 
 std::string sanitize_for_filename(std::string_view text) {
   std::string name;
-  for_each_char(text, [&](char32_t c) {
+  for (std::size_t i = 0; i < text.size() && name.size() < kMaxNameChars;) {
+    const auto d = utf8::decode_at(text, i);
+    char32_t c = d.code_point;
     bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
                 c == '.';
-    if (name.size() < kMaxNameChars) name += keep ? static_cast<char>(c) : '_';
-  });
+    name += keep ? static_cast<char>(c) : '_';
+    i += d.length;
+  }
   if (name.empty()) return "desconocido";
   // A name of dots only ("." or "..") would point at the Orvane folder itself
   // or above it.
@@ -135,7 +138,7 @@ std::string get_third_party_licenses() {
   std::string text;
   std::string error;
   if (!read_whole_file(*folder / name, text, error)) return "Error reading " + name + ": " + error;
-  if (!is_valid_utf8(text)) return "Error reading " + name + ": stream did not contain valid UTF-8";
+  if (!utf8::is_valid(text)) return "Error reading " + name + ": stream did not contain valid UTF-8";
   return text;
 }
 

@@ -1,10 +1,11 @@
 #include "app/process/process.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
 #include "app/mirrors/registry.h"
-#include "app/process/text.h"
+#include "core/base/utf8.h"
 #include "platform/clock.h"
 
 namespace orvane::app {
@@ -14,14 +15,25 @@ namespace {
 // After the limit, readers get this much longer to collect what is left. It
 // only matters when something the program started keeps its output open.
 constexpr std::chrono::seconds kReaderGrace{2};
-// Output beyond this is read and dropped, so a chatty program cannot eat the
-// app's memory.
+// Output beyond this is read and dropped (at a character boundary), so a
+// chatty program cannot eat the app's memory.
 constexpr std::size_t kMaxStreamBytes = 64u << 20;
 
 struct StreamText {
   std::string bytes;
   bool failed = false;
+  bool full = false;  // reached the cap: the rest is drained, not kept
 };
+
+// Removes a character that the size cap cut in two.
+void drop_cut_character(std::string& bytes) {
+  std::size_t lead = bytes.size();
+  auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80; };
+  while (lead > 0 && bytes.size() - lead < 3 && continuation(lead - 1)) --lead;
+  if (lead == 0) return;
+  --lead;  // the byte that starts the last character
+  if (!utf8::decode_at(bytes, lead).valid) bytes.resize(lead);
+}
 
 // Reads a pipe to its end, or until `until` passes (keeping what came).
 void read_stream(platform::PipeEnd& pipe, std::chrono::steady_clock::time_point until, StreamText& into) {
@@ -35,13 +47,18 @@ void read_stream(platform::PipeEnd& pipe, std::chrono::steady_clock::time_point 
       return;
     }
     if (*n == 0) return;
-    if (into.bytes.size() < kMaxStreamBytes) into.bytes.append(buffer, *n);
+    if (into.full) continue;
+    into.bytes.append(buffer, std::min(*n, kMaxStreamBytes - into.bytes.size()));
+    if (into.bytes.size() == kMaxStreamBytes) {
+      into.full = true;
+      drop_cut_character(into.bytes);
+    }
   }
 }
 
 // A stream that failed, or is not valid UTF-8, counts as empty.
 std::string decoded(const StreamText& stream) {
-  if (stream.failed || !is_valid_utf8(stream.bytes)) return {};
+  if (stream.failed || !utf8::is_valid(stream.bytes)) return {};
   return stream.bytes;
 }
 
@@ -104,7 +121,7 @@ std::string run_process_timeout(const std::string& program, const std::vector<st
   out_reader.join();
   err_reader.join();
 
-  std::string output = trim_whitespace(decoded(out) + decoded(err));
+  std::string output(utf8::trim(decoded(out) + decoded(err)));
   return timed_out ? timed_out_text(program, args, limit, output) : output;
 }
 

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "app/mirrors/registry.h"
-#include "app/process/text.h"
 
 using namespace orvane::app;
 using namespace std::chrono_literals;
@@ -60,6 +59,15 @@ TEST(RunProcess, AFullPipeDoesNotBlockTheOtherOrTheProgram) {
   ASSERT_EQ(output.size(), 2097152u + 4u);
   EXPECT_EQ(output.substr(0, 4), "done");
   EXPECT_EQ(output.find_first_not_of('x', 4), std::string::npos);
+}
+
+TEST(RunProcess, OutputPastTheCapIsDrainedAndCutAtACharacter) {
+  const std::size_t cap = 64u << 20;
+  // "ñ" straddles the cap: the half that fits is dropped, the text stays valid.
+  auto output = run({"fill-out", std::to_string(cap - 1), "outhex", "c3b1", "fill-out", "1000", "err", "E"}, 60s);
+  ASSERT_EQ(output.size(), cap);
+  EXPECT_EQ(output.find_first_not_of('x'), cap - 1);
+  EXPECT_EQ(output.back(), 'E');
 }
 
 TEST(RunProcess, MissingProgramGivesTheStartError) {
@@ -135,16 +143,6 @@ TEST(SpawnDetached, WaiterRemovesOnlyItsOwnEntry) {
   platform::kill(second_handle);
   wait_until_gone("12", second_pid);
   EXPECT_EQ(open_mirror_pid("12"), std::nullopt);
-}
-
-TEST(Text, TrimAndUtf8) {
-  EXPECT_EQ(trim_whitespace(""), "");
-  EXPECT_EQ(trim_whitespace(" \t\n"), "");
-  EXPECT_EQ(trim_whitespace("\xe2\x80\x83" "a b\xc2\x85"), "a b");
-  EXPECT_TRUE(is_valid_utf8("\xf0\x9f\x98\x80 \xc3\xb1"));
-  EXPECT_FALSE(is_valid_utf8("\xe2\x82"));      // cut short
-  EXPECT_FALSE(is_valid_utf8("\xe0\x80\xaf"));  // overlong
-  EXPECT_FALSE(is_valid_utf8("\x80"));
 }
 
 TEST(Clock, NowSecsIsUnixTime) {

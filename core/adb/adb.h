@@ -62,8 +62,8 @@ struct AdbSearch {
   std::function<std::optional<std::filesystem::path>(const std::string&)> find_on_path;
 };
 
-// HALVERO_ADB (which must name a file), then beside the executable, then its
-// platform-tools folder, then PATH.
+// HALVERO_ADB (which must name a file, or be a bare program name found on
+// PATH), then beside the executable, then its platform-tools folder, then PATH.
 Result<std::filesystem::path> locate_adb(const AdbSearch& search);
 
 class AdbClient {

@@ -28,7 +28,12 @@ std::string failed_to_run(const std::string& why) { return "failed to run ADB: "
 
 Result<fs::path> locate_adb(const AdbSearch& search) {
   if (search.halvero_adb) {
-    if (is_file(*search.halvero_adb)) return fs::path(*search.halvero_adb);
+    const fs::path given = *search.halvero_adb;
+    if (is_file(given)) return given;
+    // The desktop app hands over the bare name "adb" when it relies on PATH.
+    if (!given.empty() && !given.has_parent_path() && search.find_on_path) {
+      if (auto found = search.find_on_path(given.string())) return *found;
+    }
     return fail("HALVERO_ADB does not point to a file: " + *search.halvero_adb);
   }
   if (search.executable_dir) {

@@ -49,6 +49,16 @@ inline Decoded decode_at(std::string_view text, std::size_t i) {
   return {cp, need + 1, true};
 }
 
+// True when the bytes are valid UTF-8 throughout.
+inline bool is_valid(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Decoded d = decode_at(bytes, i);
+    if (!d.valid) return false;
+    i += d.length;
+  }
+  return true;
+}
+
 // The bytes as valid UTF-8, every broken sequence replaced by U+FFFD.
 inline std::string lossy(std::string_view bytes) {
   std::string out;

@@ -27,7 +27,10 @@ TEST(Utf8Lossy, ReplacesEachBrokenSequenceOnce) {
       {"\xF4\x90\x80\x80", R + R + R + R},           // above U+10FFFF
       {"\xE0\x9F\x80", R + R + R},                   // overlong three-byte form
   };
-  for (const auto& c : cases) EXPECT_EQ(utf8::lossy(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::lossy(c.in), c.out) << c.in;
+    EXPECT_EQ(utf8::is_valid(c.in), c.in == c.out) << c.in;
+  }
 }
 
 TEST(Utf8, TrimAndSpaces) {

@@ -35,6 +35,24 @@ std::string error_of(const Result<T>& r) {
   return r.ok() ? std::string("<ok>") : r.error();
 }
 
+struct Case {
+  const char* name;
+  std::vector<uint8_t> bytes;
+  std::string error;  // empty: accepted
+};
+
+template <typename Decode>
+void check_cases(const std::vector<Case>& cases, Decode decode) {
+  for (const auto& c : cases) {
+    auto r = decode(c.bytes);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << c.name << ": " << error_of(r);
+    } else {
+      EXPECT_EQ(error_of(r), c.error) << c.name;
+    }
+  }
+}
+
 TEST(SocketNames, PrefixThenToken) {
   const std::string token(40, 'a');
   EXPECT_EQ(video_socket_name(token), "orvane_video_" + token);
@@ -69,11 +87,6 @@ TEST(SessionFrame, EncoderChecks) {
 }
 
 TEST(SessionFrame, DecoderChecksInOrder) {
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> bytes;
-    std::string error;  // empty: accepted
-  };
   auto good = frame("HLVR", 1, 1, 1, 0, 0);
   std::vector<uint8_t> longer = good;
   longer.push_back(0);
@@ -98,14 +111,7 @@ TEST(SessionFrame, DecoderChecksInOrder) {
       {"length over limit", frame("HLVR", 1, 1, 1, 0, 16777217), "payload length 16777217 exceeds limit"},
       {"largest length", frame("HLVR", 1, 2, 7, 0xFFFFFFFF, 0xFFFFFFFF), "payload length 4294967295 exceeds limit"},
   };
-  for (const auto& c : cases) {
-    auto r = decode_header(c.bytes);
-    if (c.error.empty()) {
-      EXPECT_TRUE(r.ok()) << c.name << ": " << error_of(r);
-    } else {
-      EXPECT_EQ(error_of(r), c.error) << c.name;
-    }
-  }
+  check_cases(cases, decode_header);
 }
 
 TEST(VideoPacket, EncodesEveryField) {
@@ -133,11 +139,6 @@ TEST(VideoPacket, EncoderLimit) {
 }
 
 TEST(VideoPacket, DecoderChecksInOrder) {
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> bytes;
-    std::string error;
-  };
   auto good = video("ORV1", 1, 2, 24, 100, 5, 1000);
   const std::vector<Case> cases = {
       {"short", std::vector<uint8_t>(good.begin(), good.begin() + 16), "header must be 24 bytes, got 16"},
@@ -153,14 +154,7 @@ TEST(VideoPacket, DecoderChecksInOrder) {
       {"empty payload", video("ORV1", 1, 0, 24, 0, 0, 0), ""},
       {"unknown flag bits pass", video("ORV1", 1, 0xFC, 24, 1, 0, 0), ""},
   };
-  for (const auto& c : cases) {
-    auto r = decode_video_packet_header(c.bytes);
-    if (c.error.empty()) {
-      EXPECT_TRUE(r.ok()) << c.name << ": " << error_of(r);
-    } else {
-      EXPECT_EQ(error_of(r), c.error) << c.name;
-    }
-  }
+  check_cases(cases, decode_video_packet_header);
 }
 
 TEST(ControlRecord, PointerRecordLayout) {
@@ -197,11 +191,6 @@ TEST(ControlRecord, DecoderRefusals) {
   };
   auto bad_magic = make(1, KIND_PING, 0);
   bad_magic[3] = '2';
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> bytes;
-    std::string error;
-  };
   const std::vector<Case> cases = {
       {"short", std::vector<uint8_t>(23, 0), "header must be 24 bytes, got 23"},
       {"magic", bad_magic, "invalid Halvero frame magic"},
@@ -214,14 +203,7 @@ TEST(ControlRecord, DecoderRefusals) {
       {"one text byte", make(1, KIND_TEXT, 1), ""},
       {"scroll", make(1, KIND_SCROLL, 0), ""},
   };
-  for (const auto& c : cases) {
-    auto r = decode_control_header(c.bytes);
-    if (c.error.empty()) {
-      EXPECT_TRUE(r.ok()) << c.name << ": " << error_of(r);
-    } else {
-      EXPECT_EQ(error_of(r), c.error) << c.name;
-    }
-  }
+  check_cases(cases, decode_control_header);
 }
 
 TEST(ControlRecord, PinchSecondFingerPacking) {

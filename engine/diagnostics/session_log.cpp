@@ -1,7 +1,5 @@
 #include "engine/diagnostics/session_log.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <fstream>
 #include <system_error>
@@ -9,6 +7,7 @@
 #include "core/base/utf8.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 
 namespace orvane::diagnostics {
 
@@ -52,7 +51,18 @@ void write_pointer_file(const fs::path& folder, const fs::path& log_path, int pi
   if (ec) fs::remove(temp_path, ec);
 }
 
-int process_id() { return static_cast<int>(::getpid()); }
+// Writes all bytes; an interrupted write goes on, any other failure ends it quietly.
+void write_all(std::FILE* file, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    errno = 0;
+    done += std::fwrite(bytes.data() + done, 1, bytes.size() - done, file);
+    if (done < bytes.size()) {
+      if (errno != EINTR) return;
+      std::clearerr(file);
+    }
+  }
+}
 
 }  // namespace
 
@@ -102,6 +112,7 @@ SessionLog::SessionLog(fs::path path, std::string serial, File file)
     : path_(std::move(path)),
       serial_(std::move(serial)),
       serial_escaped_(json_escape(serial_)),
+      pid_text_(std::to_string(platform::current_process_id())),
       started_(platform::monotonic_millis()),
       file_(std::move(file)) {}
 
@@ -126,7 +137,7 @@ Result<std::shared_ptr<SessionLog>> SessionLog::create_in(const std::string& ser
   const fs::path absolute = fs::absolute(chosen, ec);
   if (!ec) chosen = absolute;
 
-  const int pid = process_id();
+  const int pid = platform::current_process_id();
   const fs::path path = chosen / ("orvane-" + std::to_string(platform::unix_millis()) + "-" +
                                   std::to_string(pid) + "-" + sanitize_serial(serial) + ".jsonl");
   // "x": a new file only; an existing one is never appended to.
@@ -152,7 +163,7 @@ void SessionLog::event(std::string_view component, std::string_view event,
   line += ",\"elapsed_ms\":";
   line += std::to_string(now >= started_ ? now - started_ : 0);
   line += ",\"pid\":";
-  line += std::to_string(process_id());
+  line += pid_text_;
   line += ",\"serial\":\"";
   line += serial_escaped_;
   line += "\",\"component\":\"";
@@ -166,19 +177,28 @@ void SessionLog::event(std::string_view component, std::string_view event,
   }
   line += "}\n";
 
-  // A poisoned lock drops the line; an interrupted write goes on, any other
-  // failure ends it quietly.
-  file_.with([&](File& file) {
-    std::size_t done = 0;
-    while (file && done < line.size()) {
-      errno = 0;
-      done += std::fwrite(line.data() + done, 1, line.size() - done, file.get());
-      if (done < line.size()) {
-        if (errno != EINTR) break;
-        std::clearerr(file.get());
-      }
-    }
+  // Lines queue under the one lock; whoever finds nobody writing becomes the
+  // writer and writes whatever is queued, in queue order, outside the lock.
+  // Under contention many lines go out in one write; alone, a line is written
+  // before event() returns. A poisoned lock drops the line.
+  bool writer = false;
+  sink_.with([&](Sink& sink) {
+    sink.pending += line;
+    if (!sink.writing) sink.writing = writer = true;
   });
+  if (!writer) return;
+  std::string batch = std::move(line);
+  for (;;) {
+    batch.clear();
+    bool more = false;
+    sink_.with([&](Sink& sink) {
+      batch.swap(sink.pending);
+      more = !batch.empty();
+      if (!more) sink.writing = false;
+    });
+    if (!more) return;
+    write_all(file_.get(), batch);
+  }
 }
 
 void SessionLog::message(std::string_view component, std::string_view event,

@@ -58,8 +58,14 @@ class SessionLog {
   std::filesystem::path path_;
   std::string serial_;
   std::string serial_escaped_;
+  std::string pid_text_;
   uint64_t started_;
-  mutable Guarded<File> file_;
+  File file_;  // written only by the one writer of the moment (see event())
+  struct Sink {
+    std::string pending;  // lines waiting for the writer, in order
+    bool writing = false;
+  };
+  mutable Guarded<Sink> sink_;
 };
 
 }  // namespace orvane::diagnostics

@@ -1,7 +1,6 @@
 #include "engine/diagnostics/session_log.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -11,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "tests/support/temp_home.h"
 
 namespace orvane::diagnostics {
@@ -85,7 +85,7 @@ TEST(SessionLogCreate, NamesTheFileAndPointsToIt) {
   const fs::path path = (*log)->path();
   EXPECT_EQ(path.parent_path(), folder);
   EXPECT_TRUE(fs::is_regular_file(path));
-  const std::regex name("orvane-[0-9]{13}-" + std::to_string(getpid()) + "-192\\.168\\.1\\.20_5555\\.jsonl");
+  const std::regex name("orvane-[0-9]{13}-" + std::to_string(platform::current_process_id()) + "-192\\.168\\.1\\.20_5555\\.jsonl");
   EXPECT_TRUE(std::regex_match(path.filename().string(), name)) << path;
   EXPECT_EQ(read_file(folder / "ULTIMO_LOG.txt"), path.string());
   EXPECT_EQ((*log)->serial(), "192.168.1.20:5555");
@@ -117,14 +117,29 @@ TEST(SessionLogCreate, NeverReusesAnExistingFile) {
   // Occupy every name the next second could produce.
   const uint64_t now = platform::unix_millis();
   for (uint64_t ms = now; ms < now + 1000; ++ms) {
-    fs::create_directories(folder / ("orvane-" + std::to_string(ms) + "-" + std::to_string(getpid()) + "-S1.jsonl"));
+    fs::create_directories(folder / ("orvane-" + std::to_string(ms) + "-" + std::to_string(platform::current_process_id()) + "-S1.jsonl"));
   }
+  if (platform::unix_millis() >= now + 1000) GTEST_SKIP() << "the machine was too slow to occupy the names in time";
   auto log = SessionLog::create_in("S1", folder, home.root() / "fallback");
   ASSERT_FALSE(log.ok());
   const std::regex text("no se pudo crear el registro de diagnostico " + folder.string() +
                         "/orvane-[0-9]+-[0-9]+-S1\\.jsonl: File exists");
   EXPECT_TRUE(std::regex_match(log.error(), text)) << log.error();
   EXPECT_FALSE(fs::exists(home.root() / "fallback"));
+}
+
+TEST(SessionLogCreate, FileThatCannotBeCreated) {
+  TempHome home;
+  // A folder that exists but leaves no room for the file name within the
+  // system's path limit.
+  fs::path folder = home.root();
+  while (folder.string().size() < 4090) folder /= std::string(std::min<std::size_t>(200, 4090 - folder.string().size()), 'd');
+  fs::create_directories(folder);
+  auto log = SessionLog::create_in("S1", folder, home.root() / "fallback");
+  ASSERT_FALSE(log.ok());
+  EXPECT_TRUE(log.error().starts_with("no se pudo crear el registro de diagnostico " + folder.string() + "/orvane-"))
+      << log.error();
+  EXPECT_TRUE(log.error().ends_with("-S1.jsonl: File name too long")) << log.error();
 }
 
 TEST(SessionLogCreate, DefaultFolderIsBesideTheExecutable) {
@@ -146,7 +161,7 @@ TEST(SessionLogLines, ExactFormat) {
 
   const auto lines = lines_of(log.path());
   ASSERT_EQ(lines.size(), 3u);
-  const std::string head = "\\{\"unix_ms\":[0-9]+,\"elapsed_ms\":[0-9]+,\"pid\":" + std::to_string(getpid()) +
+  const std::string head = "\\{\"unix_ms\":[0-9]+,\"elapsed_ms\":[0-9]+,\"pid\":" + std::to_string(platform::current_process_id()) +
                            ",\"serial\":\"192\\.168\\.1\\.20:5555\",";
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(head + "\"component\":\"session\",\"event\":\"starting\"\\}")))
       << lines[0];

@@ -22,13 +22,13 @@
 namespace orvane::testing {
 
 struct StandinReply {
-  std::string out;           // written to standard output
-  std::string err;           // written to standard error
+  std::string out = "";      // written to standard output
+  std::string err = "";      // written to standard error
   int exit_code = 0;
   int delay_ms = 0;          // before anything is written
   bool hang = false;         // after writing, sleep until killed
   int times = 0;             // use this rule at most this often (0: always)
-  std::string out_file;      // bytes of this file, written after `out`
+  std::string out_file = ""; // bytes of this file, written after `out`
 };
 
 class StandinAdb {
