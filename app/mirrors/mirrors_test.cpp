@@ -19,8 +19,7 @@
 #include "app/mirrors/window_focus.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "tests/support/temp_home.h"
-#include "tools/adb-standin/standin.h"
+#include "app/adb/adb_test_env.h"
 
 extern char** environ;
 
@@ -30,7 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::read_file;
-using testing::StandinAdb;
 using testing::TempHome;
 using testing::write_file;
 
@@ -78,13 +76,9 @@ void install_engine() {
   write_file(kEngineDir / "mode", "exit");
 }
 
-struct Env {
-  TempHome home;
-  StandinAdb adb;
+struct Env : testing::AdbTestEnv {
   std::vector<uint32_t> started;  // engines to end when the test is over
   Env() {
-    const char* path = std::getenv("PATH");
-    home.set_env("PATH", adb.path().parent_path().string() + ":" + (path ? path : "/usr/bin:/bin"));
     home.set_env("DISPLAY", std::nullopt);
     install_engine();
   }

@@ -8,8 +8,7 @@
 
 #include "app/adb/adb.h"
 #include "tests/mdns/mdns_namespace.h"
-#include "tests/support/temp_home.h"
-#include "tools/adb-standin/standin.h"
+#include "app/adb/adb_test_env.h"
 
 namespace orvane::adb {
 namespace {
@@ -62,14 +61,8 @@ TEST_F(Discover, GivesNothingAtTheDeadline) {
   EXPECT_LT(took, 5s);
 }
 
-struct AdbEnv {
-  testing::TempHome home;
-  testing::StandinAdb adb;
-  AdbEnv() {
-    const char* path = std::getenv("PATH");
-    home.set_env("PATH", adb.path().parent_path().string() + ":" + (path ? path : "/usr/bin:/bin"));
-    adb.on_glob("-s * shell *", {.out = ""});
-  }
+struct AdbEnv : testing::AdbTestEnv {
+  AdbEnv() { adb.on_glob("-s * shell *", {.out = ""}); }
 };
 
 TEST_F(Discover, AStalePortIsReplacedByTheDiscoveredOne) {
