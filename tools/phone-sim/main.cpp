@@ -236,7 +236,9 @@ int run_start(const Args& a, const fs::path& dir) {
     std::cerr << "phone-sim: a virtual phone already runs in " << dir << "\n";
     return 1;
   }
-  std::vector<std::string> argv = {"/proc/self/exe", "daemon"};
+  std::error_code self_ec;
+  const std::string self = fs::read_symlink("/proc/self/exe", self_ec).string();
+  std::vector<std::string> argv = {self_ec ? std::string("/proc/self/exe") : self, "daemon"};
   for (const auto& [k, v] : a.options) {
     argv.push_back(k);
     argv.push_back(k == "--dir" ? dir.string() : v);

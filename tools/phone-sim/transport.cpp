@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <vector>
 
@@ -238,6 +239,7 @@ void Transport::handle_open(uint32_t remote_id, std::string service) {
     streams_[local] = stream;
   }
   auto job = starter_(stream);
+  std::fprintf(stderr, "%s: open %s%s\n", name_.c_str(), stream->service().substr(0, 200).c_str(), job ? "" : " (refused)");
   if (!job) {
     forget(stream->local_id());
     stream->on_remote_close();
