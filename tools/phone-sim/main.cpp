@@ -46,6 +46,7 @@ constexpr const char* kUsage =
     "usage:\n"
     "  phone-sim start --dir DIR [--port PORT] [--model NAME] [--serial SERIAL]\n"
     "                  [--adb PATH] [--adb-port PORT] [--agent-classpath CP] [--java PATH]\n"
+    "                  [--reboot-seconds N]\n"
     "  phone-sim ctl --dir DIR ACTION [ARGS...]\n"
     "      actions: status, rotate [0|90|180|270|portrait|landscape|left|right],\n"
     "               drop-link, restore-link [PORT|new], plug-cable, unplug-cable,\n"

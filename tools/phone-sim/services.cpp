@@ -289,7 +289,8 @@ bool sync_send(Phone& phone, Stream& stream, SyncReader& in, const std::string& 
       if (!error.empty()) {
         std::error_code ec;
         fs::remove(temp, ec);
-        return stream.send(sync_fail(error)) && false;
+        stream.send(sync_fail(error));
+        return false;
       }
       std::string ok = "OKAY";
       put32(ok, 0);
@@ -311,7 +312,8 @@ bool sync_recv(Phone& phone, Stream& stream, const std::string& path) {
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) ::close(fd);
-    return stream.send(sync_fail(std::string(std::strerror(fd < 0 ? ENOENT : EISDIR)))) && false;
+    stream.send(sync_fail(std::strerror(fd < 0 ? ENOENT : EISDIR)));
+    return false;
   }
   std::string block;
   char buf[kSyncDataMax];
@@ -319,7 +321,8 @@ bool sync_recv(Phone& phone, Stream& stream, const std::string& path) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       ::close(fd);
-      return stream.send(sync_fail("read failed")) && false;
+      stream.send(sync_fail("read failed"));
+      return false;
     }
     if (n == 0) break;
     block += "DATA";
@@ -356,7 +359,7 @@ void run_sync_service(Phone& phone, Stream& stream) {
     else if (id == "LIST") go_on = stream.send(sync_list(phone, path));
     else if (id == "SEND") go_on = sync_send(phone, stream, in, path);
     else if (id == "RECV") go_on = sync_recv(phone, stream, path);
-    else go_on = stream.send(sync_fail("unknown sync command")) && false;
+    else go_on = (stream.send(sync_fail("unknown sync command")), false);
     if (!go_on) break;
   }
   stream.close();

@@ -84,6 +84,15 @@ class AgentOnPhoneTest : public ::testing::Test {
     return std::atoi(r.out.c_str());
   }
 
+  // The video agent's socket through a forward; the first packet can take a
+  // few seconds (the encoder starts when the connection arrives).
+  int connect_video() {
+    const int fd = connect_local(forward("orvane_video_" + kToken));
+    timeval limit{30, 0};
+    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+  }
+
   // Reads whole video packets from the socket until `enough` says so.
   std::vector<VideoPacket> read_packets(int fd, const std::function<bool(const std::vector<VideoPacket>&)>& enough,
                                         std::chrono::seconds limit) {
@@ -112,10 +121,8 @@ class AgentOnPhoneTest : public ::testing::Test {
 
 TEST_F(AgentOnPhoneTest, VideoAgentStreamsDecodableH264) {
   auto agent = start("VideoStreamMain", "1080 2340 8000000 " + kToken);
-  const int fd = connect_local(forward("orvane_video_" + kToken));
+  const int fd = connect_video();
   ASSERT_GE(fd, 0);
-  timeval limit{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   const auto packets = read_packets(fd, [](const auto& p) { return p.size() >= 20; }, 60s);
   ::close(fd);
   ASSERT_GE(packets.size(), 20u);
@@ -136,10 +143,8 @@ TEST_F(AgentOnPhoneTest, VideoAgentStreamsDecodableH264) {
 
 TEST_F(AgentOnPhoneTest, RotationRestartsTheSequence) {
   auto agent = start("VideoStreamMain", "1080 2340 8000000 " + kToken);
-  const int fd = connect_local(forward("orvane_video_" + kToken));
+  const int fd = connect_video();
   ASSERT_GE(fd, 0);
-  timeval limit{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   auto before = read_packets(fd, [](const auto& p) { return p.size() >= 5; }, 60s);
   ASSERT_GE(before.size(), 5u);
   ASSERT_EQ(phone.ctl({"rotate", "90"}).code, 0);
