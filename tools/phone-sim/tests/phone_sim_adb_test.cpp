@@ -186,6 +186,29 @@ TEST_F(AdbPhoneTest, BugreportArrivesAsAZip) {
   EXPECT_EQ(zip.substr(0, 4), std::string("PK\x03\x04", 4));
 }
 
+TEST_F(AdbPhoneTest, BrokenPeersAreDroppedAndThePhoneStaysUp) {
+  const int port = std::atoi(phone.serial.substr(phone.serial.find(':') + 1).c_str());
+  // A header whose magic does not match, and one that announces 64 MiB.
+  std::string bad_magic(24, '\x01');
+  std::string huge = "CNXN";
+  huge += std::string("\x01\x00\x00\x01\x00\x00\x10\x00\x00\x00\x00\x04\x00\x00\x00\x00", 16);
+  huge += std::string("\xbc\xb1\xa7\xb1", 4);
+  for (const std::string& junk : {bad_magic, huge}) {
+    const int fd = connect_local(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, junk.data(), junk.size(), 0), static_cast<ssize_t>(junk.size()));
+    EXPECT_TRUE(socket_ends(fd, 5s));
+    ::close(fd);
+  }
+  // A socket name that would leave the sockets folder is refused: the
+  // forwarded connection ends at once.
+  const int fd = connect_local(forward("../ctl.sock"));
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(socket_ends(fd, 5s));
+  ::close(fd);
+  EXPECT_EQ(phone.adb({"-s", phone.serial, "shell", "echo", "alive"}).out, "alive\n");
+}
+
 TEST_F(AdbPhoneTest, StateChangesShowInTheShell) {
   ASSERT_EQ(phone.ctl({"battery", "42"}).code, 0);
   EXPECT_NE(phone.adb({"-s", phone.serial, "shell", "dumpsys", "battery"}).out.find("  level: 42\n"), std::string::npos);
