@@ -14,6 +14,8 @@ namespace orvane::phone_sim {
 
 namespace {
 
+constexpr std::size_t kMaxUnacknowledged = 8;
+
 bool read_exact(int fd, char* buf, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
@@ -98,10 +100,18 @@ void Stream::on_okay() {
 }
 
 void Stream::on_write(std::string data) {
+  bool overrun = false;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
-    inbox_.push_back(std::move(data));
+    // A host waits for OKAY before writing again; one that does not is cut off
+    // rather than buffered without end.
+    overrun = inbox_.size() >= kMaxUnacknowledged;
+    if (!overrun) inbox_.push_back(std::move(data));
+  }
+  if (overrun) {
+    close();
+    return;
   }
   cv_.notify_all();
 }
