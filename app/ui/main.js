@@ -1,0 +1,1498 @@
+// Orvane desktop page: every view of the app, driven by the native commands.
+// The page keeps no durable state; everything lasting lives behind the commands.
+if (!window.__VOBRA_MAIN_LOADED__) {
+window.__VOBRA_MAIN_LOADED__ = true;
+(function () {
+  "use strict";
+
+  // ---------------------------------------------------------------------------
+  // Command bridge
+  // ---------------------------------------------------------------------------
+
+  const BRIDGE_NAME = "orvane";
+  const NO_BRIDGE_TEXT = "Error: this page only works inside the Orvane app. Open Orvane to manage your devices.";
+
+  function bridgeHandler() {
+    const handlers = window.webkit && window.webkit.messageHandlers;
+    return handlers && handlers[BRIDGE_NAME] ? handlers[BRIDGE_NAME] : null;
+  }
+
+  // The headless command server serves this page under /TOKEN/ and answers
+  // POST /TOKEN/cmd/NAME next to it.
+  function commandEndpoint(name) {
+    if (location.protocol !== "http:" && location.protocol !== "https:") return null;
+    return new URL("cmd/" + encodeURIComponent(name), location.href).href;
+  }
+
+  async function postCommand(url, args) {
+    const res = await fetch(url, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(args),
+      cache: "no-store",
+    });
+    const text = await res.text();
+    if (!res.ok) throw new Error(text || res.status + " " + res.statusText);
+    return text === "" ? null : JSON.parse(text);
+  }
+
+  function errorText(err) {
+    if (err && typeof err === "object" && "message" in err) return String(err.message);
+    return String(err);
+  }
+
+  // Never throws: a failure comes back as "Error: " + its text.
+  async function callBackend(name, args) {
+    const payload = args || {};
+    try {
+      const handler = bridgeHandler();
+      if (handler) return await handler.postMessage({ cmd: name, args: payload });
+      const url = commandEndpoint(name);
+      if (url) return await postCommand(url, payload);
+      return NO_BRIDGE_TEXT;
+    } catch (err) {
+      return "Error: " + errorText(err);
+    }
+  }
+
+  const isText = (v) => typeof v === "string";
+  const isErrorText = (v) => isText(v) && v.startsWith("Error:");
+  const isObject = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
+
+  // ---------------------------------------------------------------------------
+  // Small helpers
+  // ---------------------------------------------------------------------------
+
+  const $ = (id) => document.getElementById(id);
+  const now = () => Date.now();
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+  function escapeHtml(s) {
+    return String(s == null ? "" : s)
+      .replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;")
+      .replace(/"/g, "&quot;").replace(/'/g, "&#39;");
+  }
+
+  function hostOf(hostPort) {
+    const s = hostPort || "";
+    const i = s.indexOf(":");
+    return i < 0 ? s : s.slice(0, i);
+  }
+
+  function showOutput(el, text) {
+    el.textContent = text;
+    el.hidden = text === "";
+  }
+
+  function setButtonBusy(btn, busyLabel) {
+    const label = btn.textContent;
+    btn.disabled = true;
+    btn.textContent = busyLabel;
+    return () => { btn.disabled = false; btn.textContent = label; };
+  }
+
+  // ---------------------------------------------------------------------------
+  // Views and dialogs
+  // ---------------------------------------------------------------------------
+
+  function showView(id) {
+    for (const v of document.querySelectorAll(".view")) v.classList.toggle("active", v.id === id);
+    window.scrollTo(0, 0);
+  }
+
+  const isActive = (id) => { const v = $(id); return !!v && v.classList.contains("active"); };
+
+  let confirmResolve = null;
+
+  function closeConfirm(result) {
+    const resolve = confirmResolve;
+    confirmResolve = null;
+    $("confirmOverlay").hidden = true;
+    $("confirmCancel").hidden = false;
+    if (resolve) resolve(result);
+  }
+
+  function showConfirm(title, body, okLabel, checkboxLabel) {
+    if (confirmResolve) closeConfirm(false);
+    $("confirmTitle").textContent = title;
+    $("confirmBody").textContent = body;
+    $("confirmOk").textContent = okLabel || "OK";
+    $("confirmCheck").checked = false;
+    $("confirmCheckRow").hidden = !checkboxLabel;
+    $("confirmCheckLabel").textContent = checkboxLabel || "";
+    $("confirmOverlay").hidden = false;
+    $("confirmOk").focus();
+    return new Promise((resolve) => { confirmResolve = resolve; });
+  }
+
+  function showNotice(title, body) {
+    const p = showConfirm(title, body, "OK");
+    $("confirmCancel").hidden = true;
+    return p;
+  }
+
+  // ---------------------------------------------------------------------------
+  // Theme and shortcuts (preferences)
+  // ---------------------------------------------------------------------------
+
+  const SHORTCUT_ACTIONS = [
+    { id: "panel_power", name: "Turn the phone screen off", description: "Blanks the phone while the mirror keeps running. Press it again to bring the screen back.", default: "Ctrl+S" },
+    { id: "home", name: "Go to home screen", description: "Same as pressing the circle/home button on Android. Middle-click in the mirror window does this too.", default: "F1" },
+    { id: "recent_apps", name: "Recent apps", description: "Same as pressing the square/overview button on Android - shows apps running in the background.", default: "F2" },
+    { id: "rotate_view", name: "Rotate the mirror view", description: "Puts the window back to the shape of the picture it is showing. Only needed by hand when the phone changed shape without the window following on its own.", default: "Ctrl+R" },
+    { id: "game_mode", name: "Game mode", description: "While it is on, single keys act as shortcuts instead of being typed into the phone. This is what makes W A S D usable.", default: "F12" },
+    { id: "swipe_up", name: "Swipe up", description: "Scrolls up, the way the Up arrow or a scroll wheel would - so you see what is above.", default: "W" },
+    { id: "swipe_down", name: "Swipe down", description: "Scrolls down - so you see what is below.", default: "S" },
+    { id: "swipe_left", name: "Swipe left", description: "Moves left, the way the Left arrow would.", default: "A" },
+    { id: "swipe_right", name: "Swipe right", description: "Moves right, the way the Right arrow would.", default: "D" },
+    { id: "drag_up", name: "Drag up (hold)", description: "While held, drags up continuously - like holding the left mouse button and moving, not a quick flick. Needs a different key than Swipe up.", default: "" },
+    { id: "drag_down", name: "Drag down (hold)", description: "While held, drags down continuously. Needs a different key than Swipe down.", default: "" },
+    { id: "drag_left", name: "Drag left (hold)", description: "While held, drags left continuously. Needs a different key than Swipe left.", default: "" },
+    { id: "drag_right", name: "Drag right (hold)", description: "While held, drags right continuously. Needs a different key than Swipe right.", default: "" },
+  ];
+  const GAME_MODE_ACTION_IDS = new Set(["game_mode", "swipe_up", "swipe_down", "swipe_left", "swipe_right",
+    "drag_up", "drag_down", "drag_left", "drag_right"]);
+  const MODIFIER_KEYS = new Set(["Control", "Alt", "Shift", "Meta"]);
+
+  let shortcutOverrides = {};
+  let listeningActionId = null;
+
+  function applyTheme(theme) {
+    const value = theme === "dark" ? "dark" : "light";
+    document.documentElement.setAttribute("data-theme", value);
+    for (const b of document.querySelectorAll(".seg-btn")) {
+      const on = b.dataset.themeValue === value;
+      b.classList.toggle("active", on);
+      b.setAttribute("aria-pressed", on ? "true" : "false");
+    }
+  }
+
+  async function loadTheme() {
+    applyTheme(await callBackend("get_theme"));
+  }
+
+  async function chooseTheme(value) {
+    applyTheme(value);
+    await callBackend("set_theme", { theme: value });
+  }
+
+  // Modifiers always in the order Ctrl, Alt, Shift, then the key; the mirror
+  // window builds the same text from its own key events.
+  function describeKey(e) {
+    if (MODIFIER_KEYS.has(e.key)) return "";
+    const parts = [];
+    if (e.ctrlKey) parts.push("Ctrl");
+    if (e.altKey) parts.push("Alt");
+    if (e.shiftKey) parts.push("Shift");
+    parts.push(e.key.length === 1 ? e.key.toUpperCase() : e.key);
+    return parts.join("+");
+  }
+
+  function bindingNeedsGameMode(shortcut) {
+    if (!shortcut) return false;
+    const parts = shortcut.split("+");
+    if (parts.includes("Ctrl") || parts.includes("Alt")) return false;
+    return parts[parts.length - 1].length === 1;
+  }
+
+  function currentShortcut(action) {
+    return Object.prototype.hasOwnProperty.call(shortcutOverrides, action.id)
+      ? shortcutOverrides[action.id] : action.default;
+  }
+
+  async function loadShortcuts() {
+    const answer = await callBackend("get_keybindings");
+    shortcutOverrides = {};
+    if (!isText(answer)) return;
+    try {
+      const parsed = JSON.parse(answer);
+      if (isObject(parsed)) {
+        for (const [k, v] of Object.entries(parsed)) if (isText(v)) shortcutOverrides[k] = v;
+      }
+    } catch (_) { /* unreadable: no overrides */ }
+  }
+
+  // Writes all 13 actions so the file alone says what every action is bound to.
+  async function saveShortcuts() {
+    const map = {};
+    for (const a of SHORTCUT_ACTIONS) map[a.id] = currentShortcut(a);
+    const answer = await callBackend("set_keybindings", { bindings: JSON.stringify(map) });
+    if (isText(answer) && answer !== "") {
+      setShortcutMessage("Could not save the shortcut. " + answer);
+      return false;
+    }
+    return true;
+  }
+
+  function setShortcutMessage(text) {
+    const el = $("shortcutMessage");
+    el.textContent = text;
+    el.hidden = text === "";
+  }
+
+  function renderShortcuts() {
+    const rows = [];
+    for (const a of SHORTCUT_ACTIONS) {
+      if (GAME_MODE_ACTION_IDS.has(a.id)) continue;
+      const sc = currentShortcut(a);
+      const listening = listeningActionId === a.id;
+      const box = listening ? "Press a key…" : (sc || "Not set");
+      const desc = a.description + (bindingNeedsGameMode(sc) ? " Works while game mode is on." : "");
+      rows.push(
+        `<div class="shortcut-row" data-action="${a.id}">` +
+          `<div class="shortcut-text"><div class="setting-name">${escapeHtml(a.name)}</div>` +
+          `<div class="setting-desc">${escapeHtml(desc)}</div></div>` +
+          `<div class="shortcut-controls">` +
+          `<button type="button" class="shortcut-box${listening ? " listening" : ""}" data-shortcut-box="${a.id}">${escapeHtml(box)}</button>` +
+          (sc !== a.default ? `<button type="button" class="btn btn-small btn-ghost" data-shortcut-reset="${a.id}">Reset</button>` : "") +
+          `</div></div>`);
+    }
+    $("shortcutList").innerHTML = rows.join("");
+  }
+
+  function toggleListening(actionId) {
+    if (listeningActionId === actionId) {
+      listeningActionId = null;
+      setShortcutMessage("");
+    } else {
+      listeningActionId = actionId;
+      setShortcutMessage("Press the combination you want. Escape cancels.");
+    }
+    renderShortcuts();
+  }
+
+  async function onShortcutKey(e) {
+    if (!listeningActionId) return;
+    e.preventDefault();
+    e.stopPropagation();
+    if (e.key === "Escape") {
+      listeningActionId = null;
+      setShortcutMessage("");
+      renderShortcuts();
+      return;
+    }
+    const sc = describeKey(e);
+    if (!sc) return;
+    const action = SHORTCUT_ACTIONS.find((a) => a.id === listeningActionId);
+    const other = SHORTCUT_ACTIONS.find((a) => a.id !== action.id && currentShortcut(a) === sc);
+    if (other) {
+      setShortcutMessage(sc + " is already used by \"" + other.name + "\".");
+      return;
+    }
+    shortcutOverrides[action.id] = sc;
+    listeningActionId = null;
+    renderShortcuts();
+    if (await saveShortcuts()) {
+      setShortcutMessage(bindingNeedsGameMode(sc)
+        ? "Saved as " + sc + ". A single key only acts while game mode is on " +
+          "- with it off, that key is typed into the phone as usual. " +
+          "Mirror windows you open from now on will use it."
+        : "Saved as " + sc + ". Mirror windows you open from now on will use it.");
+    }
+    renderShortcuts();
+  }
+
+  async function resetShortcut(actionId) {
+    const action = SHORTCUT_ACTIONS.find((a) => a.id === actionId);
+    if (!action) return;
+    delete shortcutOverrides[actionId];
+    if (listeningActionId === actionId) listeningActionId = null;
+    renderShortcuts();
+    if (await saveShortcuts()) setShortcutMessage("Back to " + action.default + ".");
+    renderShortcuts();
+  }
+
+  // ---------------------------------------------------------------------------
+  // adb device listing
+  // ---------------------------------------------------------------------------
+
+  const ADB_LINE = /^(.*?)\s+(device|offline|unauthorized|authorizing|connecting|bootloader|recovery|sideload|host|no permissions)(?:\s|$)/;
+  const DOTTED_ADDRESS = /^\d[\d.]*:\d+$/;
+  const CONNECT_TIMEOUT_MS = 30000;
+  const RECONNECT_GRACE_MS = 120000;
+  const MIRROR_FAILED_MS = 5000;
+  const STATUS_POLL_MS = 3000;
+  const QR_POLL_MS = 1500;
+
+  function parseAdbLine(line) {
+    const m = ADB_LINE.exec(line.trim());
+    if (!m) return null;
+    const address = m[1].trim();
+    return address ? { address, state: m[2], line: line.trim() } : null;
+  }
+
+  // Parsed once per distinct status text: a render asks for it once per row.
+  let parsedFor = null;
+  let parsedLines = [];
+  function statusLines() {
+    if (parsedFor !== lastStatusText) {
+      parsedFor = lastStatusText;
+      parsedLines = [];
+      for (const raw of lastStatusText.split("\n")) {
+        const p = parseAdbLine(raw);
+        if (p) parsedLines.push(p);
+      }
+    }
+    return parsedLines;
+  }
+
+  function connectedAddresses() {
+    return statusLines().filter((l) => l.state === "device").map((l) => l.address);
+  }
+
+  function isUsbAddress(address) {
+    return !address.includes(":") && !address.includes("._tcp") && !address.includes(" ") && !address.startsWith("adb-");
+  }
+
+  // The transport adb has for a saved device right now; USB wins when both are up.
+  function liveTransport(d) {
+    const connected = connectedAddresses();
+    const serial = d.serial || "";
+    const saved = d.host_port || "";
+    const ip = hostOf(saved);
+    let hit;
+    if (serial && (hit = connected.find((a) => isUsbAddress(a) && a.includes(serial)))) return { address: hit, kind: "usb" };
+    if (saved && connected.includes(saved)) return { address: saved, kind: "wifi" };
+    if (ip && (hit = connected.find((a) => a.startsWith(ip + ":")))) return { address: hit, kind: "wifi" };
+    if (serial && (hit = connected.find((a) => a.includes(serial)))) return { address: hit, kind: "wifi" };
+    if (ip && mdnsMap.size > 0 && (hit = connected.find((a) => mdnsMap.has(a) && hostOf(mdnsMap.get(a)) === ip))) {
+      return { address: hit, kind: "wifi" };
+    }
+    return { address: null, kind: null };
+  }
+
+  const findLiveAddress = (d) => liveTransport(d).address;
+
+  // ---------------------------------------------------------------------------
+  // Device Manager state
+  // ---------------------------------------------------------------------------
+
+  let devices = [];
+  let lastStatusText = "";
+  let dmSearchQuery = "";
+  let dmStatusFilter = "all";
+  let dmSortMode = "name-asc";
+  let dmSelectionMode = false;
+  let dmSelectedIds = new Set();
+  let openMenuDeviceId = null;
+  const connectingUntil = new Map();
+  // Devices whose start_mirror has not answered yet. A connected row drops its
+  // connecting state on the next redraw, so this is what stops a second click
+  // from launching a second engine meanwhile.
+  const mirrorLaunching = new Set();
+  const failedUntil = new Map();
+  const lastSeenConnected = new Map();
+  const lastTransportKind = new Map();
+  let openMirrors = new Set();
+  const mirrorKind = new Map();
+  let mdnsMap = new Map();
+  let systemHealth = null;
+  let systemNoticeDismissed = false;
+  let systemNoticeMessage = "";
+  let systemNoticeDone = "";
+  // Transient labels of a row menu's "Send file" entry, kept across rebuilds.
+  const sendFileLabel = new Map();
+  let statusTimer = null;
+
+  const keyOf = (d) => String(d.id);
+  const deviceById = (id) => devices.find((d) => String(d.id) === String(id));
+  const aliasEditing = () => !!document.querySelector(".device-alias-input");
+
+  function connectingInFlight(id) {
+    const until = connectingUntil.get(id);
+    if (until === undefined) return false;
+    if (until > now()) return true;
+    connectingUntil.delete(id);
+    return false;
+  }
+
+  function deviceStatus(d) {
+    const markSeen = () => { lastSeenConnected.set(d.id, now()); connectingUntil.delete(d.id); return "connected"; };
+    if (openMirrors.has(keyOf(d))) return markSeen();
+    if (findLiveAddress(d)) return markSeen();
+    if (connectingInFlight(d.id)) return "connecting";
+    if (!d.host_port) return "disconnected";
+    const seen = lastSeenConnected.get(d.id);
+    if (seen !== undefined && now() - seen < RECONNECT_GRACE_MS) return "reconnecting";
+    return "disconnected";
+  }
+
+  const STATUS_LABELS = { connected: "Connected", connecting: "Connecting...", reconnecting: "Reconnecting...", disconnected: "Disconnected" };
+
+  function mirrorFailure(id) {
+    const f = failedUntil.get(id);
+    if (!f) return null;
+    if (f.until > now()) return f;
+    failedUntil.delete(id);
+    return null;
+  }
+
+  const nameCollator = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
+
+  function visibleDevices() {
+    const q = dmSearchQuery.trim().toLowerCase();
+    let list = devices.slice();
+    if (q) list = list.filter((d) => (d.alias || "").toLowerCase().includes(q) || (d.host_port || "").toLowerCase().includes(q));
+    if (dmStatusFilter !== "all") {
+      list = list.filter((d) => (deviceStatus(d) === "connected") === (dmStatusFilter === "connected"));
+    }
+    const byName = (a, b) => nameCollator.compare(a.alias || "", b.alias || "");
+    const sorts = {
+      "name-asc": byName,
+      "name-desc": (a, b) => byName(b, a),
+      "added-desc": (a, b) => b.id - a.id,
+      "added-asc": (a, b) => a.id - b.id,
+    };
+    return list.sort(sorts[dmSortMode] || byName);
+  }
+
+  function usbCandidates() {
+    const savedSerials = new Set(devices.map((d) => d.serial).filter(Boolean));
+    const liveAddresses = new Set(devices.map(findLiveAddress).filter(Boolean));
+    const out = [];
+    for (const l of statusLines()) {
+      if (l.state !== "device" || !isUsbAddress(l.address)) continue;
+      if (savedSerials.has(l.address) || liveAddresses.has(l.address)) continue;
+      const m = /(?:^|\s)model:(\S+)/.exec(l.line);
+      out.push({ serial: l.address, model: m ? m[1].replace(/_/g, " ") : null });
+    }
+    return out;
+  }
+
+  // ---------------------------------------------------------------------------
+  // Row rendering
+  // ---------------------------------------------------------------------------
+
+  const ARC_PATHS = [
+    "M9.2 15.2a4 4 0 0 1 5.6 0",     // inner
+    "M6.4 12.4a8 8 0 0 1 11.2 0",    // middle
+    "M3.5 9.5a12 12 0 0 1 17 0",     // outer
+  ];
+
+  function linkIcon(kind, status) {
+    const on = status === "connected" ? "all" : (status === "disconnected" ? "none" : "inner");
+    const slash = status === "disconnected" ? `<path class="icon-slash" d="M4 4l16 16"/>` : "";
+    if (kind === "usb") {
+      const cls = on === "none" ? "icon-dim" : "icon-on";
+      return `<span class="link-icon link-usb state-${status}" title="Connected by USB">` +
+        `<svg viewBox="0 0 24 24" aria-label="USB"><g class="${cls}">` +
+        `<path d="M12 3v15"/><path d="M9.5 5.5 12 3l2.5 2.5"/><path d="M12 13l-4.5-2.5V8"/><path d="M12 15.5l4.5-2.5V10.5"/>` +
+        `<rect x="6" y="6.5" width="3" height="2.5" rx=".4"/><circle cx="16.5" cy="9.5" r="1.4"/><circle cx="12" cy="19.5" r="2"/>` +
+        `</g>${slash}</svg></span>`;
+    }
+    const arcs = ARC_PATHS.map((p, i) => {
+      const lit = on === "all" || (on === "inner" && i === 0);
+      return `<path class="${lit ? "icon-on" : "icon-dim"}" d="${p}"/>`;
+    }).join("");
+    const dot = `<circle class="${on === "none" ? "icon-dim" : "icon-on"} icon-fill" cx="12" cy="18.6" r="1.3"/>`;
+    return `<span class="link-icon link-wifi state-${status}" title="Wi-Fi">` +
+      `<svg viewBox="0 0 24 24" aria-label="Wi-Fi">${arcs}${dot}${slash}</svg></span>`;
+  }
+
+  function rowMenu(d, upward) {
+    const send = sendFileLabel.get(d.id);
+    const entries = [
+      ["tools", "Device tools…"],
+      ["send", send ? send.label : "Send file", send && send.busy],
+      ["restart", "Restart device"],
+      ["rename", "Edit alias"],
+      ["repair", "Re-pair this device"],
+      ["remove", "Remove device", false, "menu-item-danger"],
+    ];
+    return `<div class="menu row-menu${upward ? " menu-up" : ""}" role="menu">` +
+      entries.map(([act, label, disabled, cls]) =>
+        `<button type="button" class="menu-item${cls ? " " + cls : ""}" data-menu-action="${act}"${disabled ? " disabled" : ""}>${escapeHtml(label)}</button>`).join("") +
+      `</div>`;
+  }
+
+  function deviceRow(d, index, count) {
+    const key = keyOf(d);
+    const status = deviceStatus(d);
+    const live = liveTransport(d);
+    if (live.kind) lastTransportKind.set(d.id, live.kind);
+    const mirroring = openMirrors.has(key);
+    // A phone saved without a Wi-Fi address can only ever be on the cable.
+    const kind = (mirroring && mirrorKind.get(key)) || live.kind || lastTransportKind.get(d.id) || (d.host_port ? "wifi" : "usb");
+    const failure = mirrorFailure(d.id);
+    let label = STATUS_LABELS[status];
+    let labelClass = "status-" + status;
+    let labelTitle = "";
+    if (failure) { label = "Mirror failed"; labelClass = "status-failed"; labelTitle = failure.reason; }
+    else if (mirroring) label = "Mirroring";
+
+    const second = d.host_port ? escapeHtml(d.host_port) : (d.serial ? "USB · " + escapeHtml(d.serial) : "USB");
+    const selected = dmSelectedIds.has(d.id);
+    const regionTitle = dmSelectionMode ? "Click to select"
+      : mirroring ? "Already mirroring - click to bring its window to the front" : "Click to mirror this device";
+
+    let action = "";
+    if (!dmSelectionMode) {
+      if (status === "connecting") action = `<button type="button" class="btn btn-small btn-secondary device-action" disabled>Connecting...</button>`;
+      else if (status === "connected") action = `<button type="button" class="btn btn-small btn-primary device-action" data-row-action="mirror">${mirroring ? "Show" : "Mirror"}</button>`;
+      else if (d.host_port) action = `<button type="button" class="btn btn-small btn-secondary device-action" data-row-action="mirror">Connect</button>`;
+    }
+    const menuOpen = !dmSelectionMode && openMenuDeviceId === d.id;
+    const menuBtn = dmSelectionMode ? "" :
+      `<div class="menu-anchor"><button type="button" class="btn btn-icon menu-btn device-menu-btn" data-row-action="menu" title="More actions" aria-label="More actions">⋮</button>` +
+      (menuOpen ? rowMenu(d, count >= 3 && index >= count - 2) : "") + `</div>`;
+
+    return `<div class="device-row${selected ? " selected" : ""}${dmSelectionMode ? " selecting" : ""}${menuOpen ? " menu-open" : ""}" data-id="${d.id}">` +
+      `<div class="device-main${status === "connecting" && !dmSelectionMode ? " busy" : ""}" title="${escapeHtml(regionTitle)}">` +
+      (dmSelectionMode ? `<input type="checkbox" class="device-check" tabindex="-1"${selected ? " checked" : ""}>` : "") +
+      linkIcon(kind, status) +
+      `<div class="device-text">` +
+      `<div class="device-alias">${escapeHtml(d.alias)}</div>` +
+      `<div class="device-status ${labelClass}"${labelTitle ? ` title="${escapeHtml(labelTitle)}"` : ""}><span class="status-dot"></span><span class="status-label">${escapeHtml(label)}</span></div>` +
+      `<div class="device-address">${second}</div>` +
+      `</div></div>` +
+      `<div class="device-side">${action}${menuBtn}</div></div>`;
+  }
+
+  function offerRow(c) {
+    return `<div class="device-row offer-row">` +
+      `<div class="device-main offer-main">${linkIcon("usb", "connected")}<div class="device-text">` +
+      `<div class="device-alias">${escapeHtml(c.model || c.serial)}</div>` +
+      `<div class="device-address">Connected by cable — not added yet</div></div></div>` +
+      `<div class="device-side"><button type="button" class="btn btn-small btn-primary" data-usb-add="${escapeHtml(c.serial)}">Add device</button></div></div>`;
+  }
+
+  function renderDeviceList() {
+    const list = $("deviceList");
+    if (devices.length === 0) {
+      list.hidden = true;
+      $("dmNoMatch").hidden = true;
+      renderEmptyState();
+      return;
+    }
+    $("dmEmpty").hidden = true;
+    list.hidden = false;
+    const visible = visibleDevices();
+    const parts = visible.map((d, i) => deviceRow(d, i, visible.length));
+    if (!dmSelectionMode) {
+      const c = usbCandidates()[0];
+      if (c) parts.push(offerRow(c));
+    }
+    list.innerHTML = parts.join("");
+    $("dmNoMatch").hidden = visible.length > 0;
+    renderToolbar();
+  }
+
+  function renderEmptyState() {
+    const c = usbCandidates()[0];
+    $("dmEmpty").hidden = false;
+    $("deviceList").hidden = true;
+    $("dmToolbar").hidden = true;
+    $("dmSelectionBar").hidden = true;
+    const btn = $("dmEmptyBtn");
+    if (c) {
+      $("dmEmptyTitle").textContent = (c.model || c.serial) + " is connected by cable";
+      $("dmEmptyBody").textContent = "Add it and you can mirror it right away — over USB there is nothing to pair.";
+      if (!btn.disabled) btn.textContent = "Add device";
+      btn.dataset.usbAdd = c.serial;
+    } else {
+      $("dmEmptyTitle").textContent = "No devices yet";
+      $("dmEmptyBody").textContent = "Add your first Android device to connect and control it over your local network.";
+      btn.textContent = "+ Add device";
+      btn.disabled = false;
+      delete btn.dataset.usbAdd;
+    }
+  }
+
+  function renderToolbar() {
+    $("dmToolbar").hidden = devices.length < 2;
+    const bar = $("dmSelectionBar");
+    bar.hidden = !dmSelectionMode;
+    $("dmSelectionCount").textContent = dmSelectedIds.size + " selected";
+    $("dmSelectionRemove").disabled = dmSelectedIds.size === 0;
+  }
+
+  // ---------------------------------------------------------------------------
+  // Loading, polling and keeping the saved list current
+  // ---------------------------------------------------------------------------
+
+  async function loadDevices(reconcile) {
+    if (reconcile) await callBackend("reconcile_devices");
+    const answer = await callBackend("list_devices");
+    devices = Array.isArray(answer) ? answer : [];
+    if (devices.length < 2 && dmSelectionMode) { dmSelectionMode = false; dmSelectedIds = new Set(); }
+    if (openMenuDeviceId !== null && !deviceById(openMenuDeviceId)) openMenuDeviceId = null;
+    renderDeviceList();
+  }
+
+  async function refreshOpenMirrors() {
+    const answer = await callBackend("list_open_mirrors");
+    if (!Array.isArray(answer)) return;
+    const keys = new Set();
+    for (const entry of answer) {
+      const key = isObject(entry) && "key" in entry ? String(entry.key) : String(entry);
+      keys.add(key);
+      if (isObject(entry) && entry.kind) mirrorKind.set(key, entry.kind);
+    }
+    for (const k of [...mirrorKind.keys()]) if (!keys.has(k)) mirrorKind.delete(k);
+    openMirrors = keys;
+  }
+
+  async function refreshMdnsIfNeeded() {
+    mdnsMap = new Map();
+    const needed = devices.some((d) => d.host_port && !findLiveAddress(d));
+    if (!needed) return;
+    const answer = await callBackend("mdns_transports");
+    if (!Array.isArray(answer)) return;
+    const map = new Map();
+    for (const pair of answer) if (Array.isArray(pair) && pair.length >= 2) map.set(String(pair[0]), String(pair[1]));
+    mdnsMap = map;
+  }
+
+  async function learnMissingSerials() {
+    for (const d of devices.slice()) {
+      if (d.serial) continue;
+      const live = findLiveAddress(d);
+      const m = live && /^adb-([A-Za-z0-9]+)-/.exec(live);
+      if (!m) continue;
+      const answer = await callBackend("update_device", { id: d.id, alias: null, hostPort: null, serial: m[1] });
+      if (Array.isArray(answer)) devices = answer;
+      else d.serial = m[1];
+    }
+  }
+
+  async function syncDeviceAddresses() {
+    for (const d of devices.slice()) {
+      const live = findLiveAddress(d);
+      if (!live) continue;
+      const address = DOTTED_ADDRESS.test(live) ? live : mdnsMap.get(live);
+      if (!address || !DOTTED_ADDRESS.test(address) || address === d.host_port) continue;
+      const answer = await callBackend("update_device", { id: d.id, alias: null, hostPort: address, serial: null });
+      if (Array.isArray(answer)) devices = answer;
+      else d.host_port = address;
+    }
+  }
+
+  async function refreshStatus() {
+    statusTimer = null;
+    try {
+      const answer = await callBackend("get_status");
+      lastStatusText = isText(answer) ? answer : "";
+      renderLiveStatus();
+      if (isActive("view-device-manager")) {
+        if (devices.length === 0) renderEmptyState();
+        else if (!aliasEditing()) {
+          await refreshOpenMirrors();
+          await refreshMdnsIfNeeded();
+          await learnMissingSerials();
+          await syncDeviceAddresses();
+          if (!aliasEditing()) renderDeviceList();
+        }
+      }
+    } catch (err) {
+      console.error("status poll", err);
+    } finally {
+      statusTimer = setTimeout(refreshStatus, STATUS_POLL_MS);
+    }
+  }
+
+  function startStatusPoll() {
+    if (statusTimer === null) refreshStatus();
+  }
+
+  // ---------------------------------------------------------------------------
+  // Mirror, menu actions, USB offer
+  // ---------------------------------------------------------------------------
+
+  async function connectAndMirror(id) {
+    let d = deviceById(id);
+    if (!d || mirrorLaunching.has(d.id) || connectingInFlight(d.id)) return;
+    const key = keyOf(d);
+    if (openMirrors.has(key)) {
+      const answer = await callBackend("focus_mirror", { key });
+      if (answer === "focused") return;
+      if (answer === "not-found") {
+        await showNotice("Already open", "\"" + d.alias + "\" is already being mirrored. Its window could not be brought to the front - look for \"Orvane Connect\" on the taskbar.");
+        return;
+      }
+      openMirrors.delete(key);
+      mirrorKind.delete(key);
+      if (mirrorLaunching.has(d.id) || connectingInFlight(d.id)) return;
+    }
+    if (!d.host_port && !findLiveAddress(d)) {
+      await showNotice("Cable not connected", "\"" + d.alias + "\" was added over USB and Orvane cannot see it right now. Plug the cable back in, then try again.");
+      return;
+    }
+    connectingUntil.set(d.id, now() + CONNECT_TIMEOUT_MS);
+    mirrorLaunching.add(d.id);
+    try {
+      await launchMirror(d, key);
+    } finally {
+      mirrorLaunching.delete(d.id);
+    }
+  }
+
+  async function launchMirror(d, key) {
+    const id = d.id;
+    renderDeviceList();
+    let saved = d.host_port || "";
+    if (saved && !findLiveAddress(d)) {
+      const res = await callBackend("connect_and_grant", { hostPort: saved, serial: d.serial || null });
+      if (isObject(res) && isText(res.host_port) && res.host_port && res.host_port !== saved) {
+        const answer = await callBackend("update_device", { id: d.id, alias: null, hostPort: res.host_port, serial: null });
+        if (Array.isArray(answer)) devices = answer;
+        saved = res.host_port;
+        d = deviceById(id) || d;
+        d.host_port = saved;
+      }
+    }
+    const live = liveTransport(d);
+    const target = live.address || saved;
+    const answer = await callBackend("start_mirror", {
+      hostPort: target, deviceKey: key, wifiAddress: saved || null, alias: d.alias || null,
+    });
+    if (isText(answer) && answer.startsWith("Already open")) {
+      openMirrors.add(key);
+      connectingUntil.delete(d.id);
+      renderDeviceList();
+      return;
+    }
+    if (isText(answer) && answer.startsWith("Opening")) {
+      openMirrors.add(key);
+      if (live.kind) mirrorKind.set(key, live.kind);
+      renderDeviceList();
+      return;
+    }
+    connectingUntil.delete(d.id);
+    const reason = isText(answer) && answer ? answer : "Unknown error.";
+    failedUntil.set(d.id, { until: now() + MIRROR_FAILED_MS, reason });
+    setTimeout(() => { mirrorFailure(d.id); renderDeviceList(); }, MIRROR_FAILED_MS + 10);
+    renderDeviceList();
+    await showNotice("Couldn't open the mirror", reason);
+  }
+
+  function closeMenus() {
+    let changed = false;
+    if (openMenuDeviceId !== null) { openMenuDeviceId = null; changed = true; }
+    $("dmBulkMenu").hidden = true;
+    if (changed && !aliasEditing()) renderDeviceList();
+  }
+
+  function toggleRowMenu(id) {
+    const open = openMenuDeviceId === id ? null : id;
+    $("dmBulkMenu").hidden = true;
+    openMenuDeviceId = open;
+    renderDeviceList();
+  }
+
+  function usablePath(answer) {
+    return isText(answer) && answer.trim() !== "" && !answer.startsWith("Error:") && !/^Timed out/.test(answer) ? answer.trim() : null;
+  }
+
+  async function sendFile(d) {
+    const picked = await callBackend("pick_file");
+    if (isText(picked) && /isn't implemented/i.test(picked)) {
+      sendFileLabel.set(d.id, { label: "Not supported", busy: false });
+      renderDeviceList();
+      await sleep(2000);
+    } else {
+      const path = usablePath(picked);
+      if (!path) { closeMenus(); return; }
+      sendFileLabel.set(d.id, { label: "Sending...", busy: true });
+      renderDeviceList();
+      const target = findLiveAddress(d) || d.host_port;
+      const answer = await callBackend("push_file", { hostPort: target, localPath: path });
+      sendFileLabel.set(d.id, { label: isErrorText(answer) ? "Failed" : "Sent!", busy: true });
+      renderDeviceList();
+      await sleep(2000);
+    }
+    sendFileLabel.delete(d.id);
+    if (openMenuDeviceId === d.id) openMenuDeviceId = null;
+    if (!aliasEditing()) renderDeviceList();
+  }
+
+  async function restartDevice(d) {
+    closeMenus();
+    const ok = await showConfirm("Restart this device?",
+      "\"" + d.alias + "\" will restart. Anything unsaved on the phone is lost, and it drops off for about half a minute.", "Restart");
+    if (!ok) return;
+    const answer = await callBackend("device_reboot", { target: findLiveAddress(d) || d.host_port, alias: d.alias });
+    if (isErrorText(answer)) await showNotice("Couldn't restart the device", answer);
+  }
+
+  function startRename(d) {
+    openMenuDeviceId = null;
+    renderDeviceList();
+    const row = document.querySelector(`.device-row[data-id="${d.id}"]`);
+    const aliasEl = row && row.querySelector(".device-alias");
+    if (!aliasEl) return;
+    const input = document.createElement("input");
+    input.type = "text";
+    input.className = "input device-alias-input";
+    input.value = d.alias;
+    input.spellcheck = false;
+    aliasEl.replaceChildren(input);
+    input.focus();
+    input.select();
+    let done = false;
+    const finish = async (save) => {
+      if (done) return;
+      done = true;
+      const text = input.value.trim();
+      input.remove();
+      if (save && text && text !== d.alias) {
+        const answer = await callBackend("update_device", { id: d.id, alias: text, hostPort: null, serial: null });
+        if (isErrorText(answer)) await showNotice("Couldn't rename the device", answer);
+        await loadDevices(false);
+      } else {
+        renderDeviceList();
+      }
+    };
+    input.addEventListener("keydown", (e) => {
+      if (e.key === "Enter") { e.preventDefault(); finish(true); }
+      else if (e.key === "Escape") { e.preventDefault(); finish(false); }
+    });
+    input.addEventListener("blur", () => finish(true));
+    for (const type of ["click", "mousedown", "dblclick"]) input.addEventListener(type, (e) => e.stopPropagation());
+  }
+
+  async function removeDevice(d) {
+    closeMenus();
+    const ok = await showConfirm("Remove this device?",
+      "\"" + d.alias + "\" will be removed from Orvane. You can add it again later by pairing it once more.",
+      "Remove", "Also delete its saved bug reports");
+    if (!ok) return;
+    if ($("confirmCheck").checked) await callBackend("delete_tools_folder", { alias: d.alias });
+    const answer = await callBackend("remove_device", { id: d.id });
+    if (isErrorText(answer)) await showNotice("Couldn't remove the device", answer);
+    await loadDevices(false);
+  }
+
+  async function onRowMenuAction(d, action) {
+    switch (action) {
+      case "tools": closeMenus(); openDeviceTools(d); break;
+      case "send": await sendFile(d); break;
+      case "restart": await restartDevice(d); break;
+      case "rename": startRename(d); break;
+      case "repair": closeMenus(); openWizard(); rePairingDeviceId = d.id; $("pairAddress").value = d.host_port || ""; break;
+      case "remove": await removeDevice(d); break;
+    }
+  }
+
+  async function addUsbDevice(btn, serial) {
+    const c = usbCandidates().find((x) => x.serial === serial) || { serial, model: null };
+    const restore = setButtonBusy(btn, "Adding...");
+    const answer = await callBackend("add_device", { alias: c.model || "Device (USB)", hostPort: "", serial: c.serial });
+    restore();
+    if (Array.isArray(answer)) await loadDevices(false);
+    else await showNotice("Couldn't add the device", isText(answer) ? answer : "Unknown error.");
+  }
+
+  // Bulk actions over every saved device.
+  async function bulkSendFile() {
+    const path = usablePath(await callBackend("pick_file"));
+    if (!path || /isn't implemented/i.test(path)) return;
+    for (const d of devices.slice()) {
+      const target = findLiveAddress(d) || d.host_port;
+      if (target) await callBackend("push_file", { hostPort: target, localPath: path });
+    }
+  }
+
+  async function bulkRestart() {
+    const n = devices.length;
+    const ok = await showConfirm("Restart all " + n + " devices?",
+      "Anything unsaved on each phone is lost, and each one drops off for about half a minute.", "Restart all");
+    if (!ok) return;
+    for (const d of devices.slice()) {
+      const target = findLiveAddress(d) || d.host_port;
+      if (target) await callBackend("device_reboot", { target, alias: d.alias });
+    }
+  }
+
+  function setSelectionMode(on) {
+    dmSelectionMode = on;
+    dmSelectedIds = new Set();
+    openMenuDeviceId = null;
+    renderDeviceList();
+  }
+
+  async function removeSelected() {
+    const ids = [...dmSelectedIds].filter((id) => deviceById(id));
+    if (ids.length === 0) return;
+    const aliases = ids.map((id) => deviceById(id).alias);
+    const title = "Remove " + ids.length + (ids.length === 1 ? " device" : " devices") + "?";
+    const ok = await showConfirm(title,
+      aliases.join(", ") + " will be removed from Orvane. You can add them again later by pairing each once more.",
+      "Remove", "Also delete their saved bug reports");
+    if (!ok) return;
+    const deleteReports = $("confirmCheck").checked;
+    for (const id of ids) {
+      const d = deviceById(id);
+      if (deleteReports) await callBackend("delete_tools_folder", { alias: d.alias });
+      await callBackend("remove_device", { id });
+    }
+    dmSelectionMode = false;
+    dmSelectedIds = new Set();
+    await loadDevices(false);
+  }
+
+  // ---------------------------------------------------------------------------
+  // Windows setup notice
+  // ---------------------------------------------------------------------------
+
+  async function refreshSystemHealth() {
+    const answer = await callBackend("system_health");
+    if (isObject(answer)) systemHealth = answer;
+    renderSystemNotice();
+  }
+
+  function systemProblems(h) {
+    const problems = [];
+    if (h.firewall === "blocked") problems.push("a firewall rule is blocking Orvane");
+    else if (h.needs_firewall_fix) problems.push("this version's firewall rules are missing");
+    if (h.needs_watcher_fix) {
+      problems.push(h.watcher === "stale" ? "the auto-reconnect watcher points at a deleted folder"
+        : h.watcher === "disabled" ? "the auto-reconnect watcher is disabled" : "the auto-reconnect watcher is gone");
+    }
+    return problems;
+  }
+
+  function renderSystemNotice() {
+    const box = $("systemNotice");
+    const text = $("systemNoticeText");
+    const repair = $("systemNoticeRepair");
+    const dismiss = $("systemNoticeDismiss");
+    const h = systemHealth;
+    const needsFix = !!h && (h.needs_firewall_fix || h.needs_watcher_fix || h.firewall === "blocked");
+    box.classList.remove("notice-info");
+    repair.hidden = false;
+    dismiss.textContent = "Not now";
+    if (systemNoticeDone) {
+      box.hidden = false;
+      box.classList.add("notice-info");
+      repair.hidden = true;
+      dismiss.textContent = "Got it";
+      text.innerHTML = "<b>Windows setup repaired.</b> " + escapeHtml(systemNoticeDone);
+      return;
+    }
+    if (systemNoticeDismissed || !needsFix) { box.hidden = true; return; }
+    box.hidden = false;
+    if (systemNoticeMessage) { text.textContent = systemNoticeMessage; return; }
+    const problems = systemProblems(h);
+    const joined = problems.length === 2 ? problems[0] + ", and " + problems[1] : problems.join("");
+    text.innerHTML = "<b>Windows setup needs a repair.</b> " +
+      escapeHtml("Right now " + joined + ". Repair asks for administrator once.");
+  }
+
+  async function repairSystem() {
+    const h = systemHealth || {};
+    const restore = setButtonBusy($("systemNoticeRepair"), "Repairing...");
+    const answer = await callBackend("repair_system", { watcher: !!h.needs_watcher_fix, firewall: !!h.needs_firewall_fix });
+    restore();
+    const text = isText(answer) ? answer : "";
+    if (/^done\./i.test(text)) {
+      systemNoticeMessage = "";
+      systemNoticeDone = text.slice(5).trim() || "Everything is in order again.";
+      renderSystemNotice();
+      await refreshSystemHealth();
+    } else {
+      systemNoticeMessage = text.replace(/^skipped\.\s*/i, "") || "Unknown error.";
+      renderSystemNotice();
+    }
+  }
+
+  function dismissSystemNotice() {
+    if (systemNoticeDone) systemNoticeDone = "";
+    else systemNoticeDismissed = true;
+    renderSystemNotice();
+  }
+
+  // ---------------------------------------------------------------------------
+  // Setup assistant
+  // ---------------------------------------------------------------------------
+
+  const TOTAL_STEPS = 2;
+  const STEP_TITLES = {
+    1: ["Pair with the phone", "Whichever is faster for you - both work the same."],
+    2: ["Connect & grant permission", "Orvane will try to find and connect to the phone automatically. Finishing also sets up auto-reconnect after every reboot."],
+  };
+  const FIREWALL_HINT = "Orvane's Windows Firewall rules are missing or blocked, which can cause exactly this. " +
+    "Press \"Fix connection issues\" below to rebuild them (asks for administrator once).";
+  const RETRY_NOTE = "Connection issue detected - restarting ADB and retrying...";
+
+  let currentStep = 1;
+  let rePairingDeviceId = null;
+  let lastPairedSerial = null;
+  let qrPollTimer = null;
+  // Bumped whenever a QR flow starts or stops, so late answers of an old flow are dropped.
+  let qrFlowGeneration = 0;
+
+  function openWizard() {
+    rePairingDeviceId = null;
+    lastPairedSerial = null;
+    for (const id of ["connectAddress", "pairAddress", "pairCode"]) $(id).value = "";
+    for (const id of ["pairOutput", "connectOutput"]) showOutput($(id), "");
+    for (const id of ["troubleStep1", "troubleStep2"]) $(id).hidden = true;
+    showView("view-wizard");
+    $("liveStatus").textContent = "Checking...";
+    goToStep(1);
+  }
+
+  function stopQrPoll() {
+    qrFlowGeneration++;
+    if (qrPollTimer !== null) { clearTimeout(qrPollTimer); qrPollTimer = null; }
+  }
+
+  function goToStep(n) {
+    currentStep = n;
+    $("wizStep1").hidden = n !== 1;
+    $("wizStep2").hidden = n !== 2;
+    $("wizTitle").textContent = STEP_TITLES[n][0];
+    $("wizSubtitle").textContent = STEP_TITLES[n][1];
+    $("wizCounter").textContent = "Step " + n + " of " + TOTAL_STEPS;
+    for (const t of document.querySelectorAll(".wiz-tab")) t.classList.toggle("active", Number(t.dataset.step) === n);
+    for (const s of document.querySelectorAll(".wiz-seg")) s.classList.toggle("filled", Number(s.dataset.seg) <= n);
+    $("wizBack").disabled = n === 1;
+    $("wizNext").textContent = n === TOTAL_STEPS ? "Finish" : "Next";
+    if (n === 1 && isActive("view-wizard")) {
+      startQrPairingFlow();
+    } else {
+      stopQrPoll();
+      callBackend("cancel_qr_pairing");
+    }
+  }
+
+  async function startQrPairingFlow() {
+    stopQrPoll();
+    const gen = qrFlowGeneration;
+    lastPairedSerial = null;
+    const img = $("qrImage");
+    img.hidden = true;
+    img.removeAttribute("src");
+    $("qrPlaceholder").hidden = false;
+    $("qrPlaceholder").textContent = "Generating...";
+    $("qrStatus").textContent = "";
+    const answer = await callBackend("start_qr_pairing");
+    if (gen !== qrFlowGeneration) return;
+    if (!isText(answer) || !answer.startsWith("data:image")) {
+      $("qrPlaceholder").textContent = "Couldn't generate the QR code.";
+      $("qrStatus").textContent = isText(answer) ? answer : "";
+      return;
+    }
+    img.src = answer;
+    img.hidden = false;
+    $("qrPlaceholder").hidden = true;
+    $("qrStatus").textContent = "Waiting for the phone to scan...";
+    scheduleQrPoll(gen);
+  }
+
+  function scheduleQrPoll(gen) {
+    qrPollTimer = setTimeout(() => { qrPollTimer = null; pollQrPairingStatus(gen); }, QR_POLL_MS);
+  }
+
+  async function pollQrPairingStatus(gen) {
+    const st = await callBackend("get_qr_pairing_status");
+    if (gen !== qrFlowGeneration) return;
+    if (!isObject(st)) { scheduleQrPoll(gen); return; }
+    if (st.status === "success") {
+      $("qrStatus").textContent = "Paired successfully!";
+      const address = isText(st.connect) ? st.connect : null;
+      lastPairedSerial = isText(st.serial) ? st.serial : null;
+      goToStep(2);
+      const out = $("connectOutput");
+      if (address) {
+        $("connectAddress").value = address;
+        renderLiveStatus();
+        showOutput(out, "Paired! Connecting automatically to " + address + "...");
+        if (await runConnectFlow()) {
+          showOutput(out, out.textContent + "\n\nFinishing setup automatically...");
+          await finishSetup();
+        }
+      } else {
+        showOutput(out, "Paired! Couldn't auto-detect the connect address - enter the IP:Port from the phone's Wireless debugging screen, then click Connect.");
+      }
+      return;
+    }
+    if (st.status === "error") {
+      $("qrStatus").textContent = "Error: " + (st.message || "");
+      return;
+    }
+    $("qrStatus").textContent = "Waiting for the phone to scan...";
+    scheduleQrPoll(gen);
+  }
+
+  // ADB restart plus a read-only health check; true when the firewall is suspect.
+  async function retryFixups() {
+    await callBackend("restart_adb");
+    const health = await callBackend("system_health");
+    return isObject(health) && health.needs_firewall_fix === true;
+  }
+
+  async function pairByCode() {
+    const out = $("pairOutput");
+    const hostPort = $("pairAddress").value.trim();
+    const code = $("pairCode").value.trim();
+    if (!hostPort || !code) { showOutput(out, "Enter both the pairing IP:Port and the 6-digit code."); return; }
+    const restore = setButtonBusy($("pairBtn"), "Pairing...");
+    try {
+      $("troubleStep1").hidden = true;
+      showOutput(out, "Pairing...");
+      const paired = (a) => isText(a) && a.toLowerCase().includes("successfully paired");
+      let answer = await callBackend("pair", { hostPort, code });
+      if (!paired(answer)) {
+        let text = String(answer) + "\n\n" + RETRY_NOTE;
+        showOutput(out, text);
+        if (await retryFixups()) text += "\n" + FIREWALL_HINT;
+        text += "\nRetrying pairing...";
+        showOutput(out, text);
+        answer = await callBackend("pair", { hostPort, code });
+        if (!paired(answer)) {
+          showOutput(out, String(answer) + "\n\nAutomatic fixes didn't resolve it. Make sure the phone is awake, on the same Wi-Fi network, and that the IP:Port/code are current (they change every time you reopen Wireless debugging pairing on the phone).");
+          $("troubleStep1").hidden = false;
+          return;
+        }
+      }
+      showOutput(out, answer);
+    } finally {
+      restore();
+    }
+  }
+
+  function connectSucceeded(text) {
+    const t = String(text || "").toLowerCase();
+    return t.includes("connected to") && !t.includes("failed") && !t.includes("cannot") && !t.includes("unable");
+  }
+
+  function describeConnect(res) {
+    return isObject(res) ? "Connect: " + res.connect + "\nGrant permission: " + res.grant : String(res);
+  }
+
+  async function runConnectFlow() {
+    const out = $("connectOutput");
+    const field = $("connectAddress");
+    const hostPort = field.value.trim();
+    if (!hostPort) { showOutput(out, "Enter the IP:Port shown on the phone's Wireless debugging screen."); return false; }
+    const btn = $("connectBtn");
+    btn.disabled = true;
+    try {
+      $("troubleStep2").hidden = true;
+      showOutput(out, "Working...");
+      let res = await callBackend("connect_and_grant", { hostPort, serial: lastPairedSerial });
+      if (isObject(res) && !connectSucceeded(res.connect)) {
+        let text = describeConnect(res) + "\n\n" + RETRY_NOTE;
+        showOutput(out, text);
+        if (await retryFixups()) text += "\n" + FIREWALL_HINT;
+        text += "\nRetrying connection...";
+        showOutput(out, text);
+        res = await callBackend("connect_and_grant", { hostPort, serial: lastPairedSerial });
+        if (isObject(res) && !connectSucceeded(res.connect)) {
+          showOutput(out, describeConnect(res) + "\n\nAutomatic fixes didn't resolve it. Make sure the phone is awake, on the same Wi-Fi network, and that the IP:Port is current.");
+          $("troubleStep2").hidden = false;
+          return false;
+        }
+      }
+      if (isObject(res) && isText(res.host_port) && res.host_port && res.host_port !== field.value.trim()) {
+        field.value = res.host_port;
+        renderLiveStatus();
+      }
+      showOutput(out, describeConnect(res));
+      return isObject(res) && connectSucceeded(res.connect);
+    } finally {
+      btn.disabled = false;
+    }
+  }
+
+  async function autoDiscover() {
+    const out = $("connectOutput");
+    const restore = setButtonBusy($("discoverBtn"), "Searching...");
+    showOutput(out, "Searching for the phone via mDNS...");
+    const answer = await callBackend("discover_port");
+    restore();
+    const text = isText(answer) ? answer : String(answer);
+    showOutput(out, text);
+    const m = /\d{1,3}(?:\.\d{1,3}){3}:\d+/.exec(text);
+    if (m) { $("connectAddress").value = m[0]; renderLiveStatus(); }
+  }
+
+  async function troubleAction(card, which, btn) {
+    const out = card.querySelector(".trouble-output");
+    if (which === "fix") {
+      const restore = setButtonBusy(btn, "Working...");
+      showOutput(out, "Working...");
+      const answer = await callBackend("firewall_fix");
+      restore();
+      showOutput(out, isText(answer) ? answer : String(answer));
+    } else {
+      const restore = setButtonBusy(btn, "Restarting...");
+      await callBackend("restart_adb");
+      restore();
+    }
+  }
+
+  async function finishSetup() {
+    const btn = $("wizNext");
+    const out = $("connectOutput");
+    btn.disabled = true;
+    btn.textContent = "Finishing setup...";
+    let answer;
+    try {
+      answer = await callBackend("install_watcher");
+    } finally {
+      btn.disabled = false;
+      btn.textContent = currentStep === TOTAL_STEPS ? "Finish" : "Next";
+    }
+    const text = isText(answer) ? answer : String(answer);
+    if (!/^(done\.|skipped\.)/i.test(text)) {
+      showOutput(out, "Could not finish setup: " + text);
+      return false;
+    }
+    const address = $("connectAddress").value.trim();
+    if (address) {
+      let serial = lastPairedSerial;
+      if (!serial) {
+        const s = await callBackend("device_serial", { hostPort: address });
+        serial = isText(s) && s && !s.startsWith("Error:") ? s : null;
+      }
+      if (rePairingDeviceId !== null) {
+        await callBackend("update_device", { id: rePairingDeviceId, alias: null, hostPort: address, serial });
+      } else {
+        await callBackend("add_device", { alias: "Device (" + hostOf(address) + ")", hostPort: address, serial });
+      }
+    }
+    rePairingDeviceId = null;
+    await loadDevices(false);
+    refreshSystemHealth();
+    showView("view-device-manager");
+    renderDeviceList();
+    return true;
+  }
+
+  async function wizardHome() {
+    const ok = await showConfirm("Leave setup?", "Your progress will be lost and you'll need to start pairing over from Step 1.", "Leave");
+    if (!ok) return;
+    rePairingDeviceId = null;
+    showView("view-device-manager");
+    goToStep(1);
+    await loadDevices(true);
+  }
+
+  function renderLiveStatus() {
+    const el = $("liveStatus");
+    if (!el || !isActive("view-wizard")) return;
+    const m = /^(\d{1,3}(?:\.\d{1,3}){3})/.exec($("connectAddress").value.trim());
+    const lines = m ? lastStatusText.split("\n").map((l) => l.replace(/\r$/, "")).filter((l) => l.startsWith(m[1] + ":")) : [];
+    el.textContent = lines.length ? "List of devices attached\n" + lines.join("\n") : "Waiting for the device to connect...";
+  }
+
+  // ---------------------------------------------------------------------------
+  // Device tools
+  // ---------------------------------------------------------------------------
+
+  let toolsDevice = null;
+
+  function toolsTarget() {
+    if (!toolsDevice) return "";
+    const fresh = deviceById(toolsDevice.id) || toolsDevice;
+    return findLiveAddress(fresh) || fresh.host_port || "";
+  }
+
+  function openDeviceTools(d) {
+    toolsDevice = d;
+    $("toolsTitle").textContent = d.alias;
+    showOutput($("toolsOutput"), "");
+    showView("view-device-tools");
+    refreshDeviceInfo();
+  }
+
+  async function refreshDeviceInfo() {
+    if (!toolsDevice) return;
+    const grid = $("toolsGrid");
+    const cells = grid.querySelectorAll("dd[data-field]");
+    for (const c of cells) c.textContent = "…";
+    const restore = setButtonBusy($("toolsRefresh"), "Refresh");
+    const info = await callBackend("device_info", { target: toolsTarget() });
+    restore();
+    const ok = isObject(info);
+    grid.classList.toggle("unreachable", !ok || info.reachable === false);
+    for (const c of cells) {
+      const v = ok ? info[c.dataset.field] : "";
+      c.textContent = isText(v) && v !== "" ? v : "—";
+    }
+  }
+
+  async function runCapture() {
+    if (!toolsDevice) return;
+    const ok = await showConfirm("Generate bug report?",
+      "This creates Android's standard bug report for this device. It can include the device's serial number, installed apps, system logs and other diagnostic details. " +
+      "It's saved only on this PC — Orvane does not upload it anywhere. Review it before sharing it with anyone.",
+      "Generate bug report");
+    if (!ok) return;
+    const out = $("toolsOutput");
+    const restore = setButtonBusy($("toolsBugreport"), "Up to 7 minutes...");
+    showOutput(out, "Working...");
+    const answer = await callBackend("capture_bugreport", { target: toolsTarget(), alias: toolsDevice.alias });
+    restore();
+    showOutput(out, isText(answer) ? answer : String(answer));
+  }
+
+  // ---------------------------------------------------------------------------
+  // About views
+  // ---------------------------------------------------------------------------
+
+  let licenseLoaded = false;
+
+  async function openLicenseFull() {
+    showView("view-license-full");
+    if (licenseLoaded) return;
+    const text = await callBackend("get_third_party_licenses");
+    $("licenseText").textContent = isText(text) ? text : String(text);
+    licenseLoaded = true;
+  }
+
+  async function revealDocument(command) {
+    const answer = await callBackend(command);
+    if (isErrorText(answer)) await showNotice("Couldn't show the file", answer);
+  }
+
+  // ---------------------------------------------------------------------------
+  // Wiring
+  // ---------------------------------------------------------------------------
+
+  function goTo(id) {
+    if (id === "view-license-full") { openLicenseFull(); return; }
+    if (id === "view-device-manager") { showView(id); loadDevices(true); return; }
+    if (id === "view-settings") { listeningActionId = null; setShortcutMessage(""); renderShortcuts(); }
+    showView(id);
+  }
+
+  function onDeviceListClick(e) {
+    const usbBtn = e.target.closest("[data-usb-add]");
+    if (usbBtn) { addUsbDevice(usbBtn, usbBtn.dataset.usbAdd); return; }
+    const row = e.target.closest(".device-row[data-id]");
+    if (!row) return;
+    const d = deviceById(row.dataset.id);
+    if (!d) return;
+    if (dmSelectionMode) {
+      if (dmSelectedIds.has(d.id)) dmSelectedIds.delete(d.id); else dmSelectedIds.add(d.id);
+      renderDeviceList();
+      return;
+    }
+    const item = e.target.closest("[data-menu-action]");
+    if (item) { if (!item.disabled) onRowMenuAction(d, item.dataset.menuAction); return; }
+    if (e.target.closest(".device-alias-input")) return;
+    const act = e.target.closest("[data-row-action]");
+    if (act && act.dataset.rowAction === "menu") { toggleRowMenu(d.id); return; }
+    if (act && act.dataset.rowAction === "mirror") { closeMenus(); connectAndMirror(d.id); return; }
+    if (e.target.closest(".device-main")) { closeMenus(); connectAndMirror(d.id); }
+  }
+
+  function onDeviceListContextMenu(e) {
+    const row = e.target.closest(".device-row[data-id]");
+    if (!row || dmSelectionMode || e.target.closest(".device-alias-input")) return;
+    const d = deviceById(row.dataset.id);
+    if (d && openMenuDeviceId !== d.id) toggleRowMenu(d.id);
+  }
+
+  function wire() {
+    document.addEventListener("contextmenu", (e) => e.preventDefault());
+    document.addEventListener("click", (e) => {
+      if (e.target.closest(".menu") || e.target.closest(".menu-btn")) return;
+      if (openMenuDeviceId !== null || !$("dmBulkMenu").hidden) closeMenus();
+    }, true);
+    window.addEventListener("keydown", onShortcutKey, true);
+    document.addEventListener("keydown", (e) => {
+      if ($("confirmOverlay").hidden) {
+        if (e.key === "Escape" && (openMenuDeviceId !== null || !$("dmBulkMenu").hidden)) closeMenus();
+        return;
+      }
+      if (e.key === "Escape") { e.preventDefault(); closeConfirm(false); }
+    });
+
+    $("confirmOk").addEventListener("click", () => closeConfirm(true));
+    $("confirmCancel").addEventListener("click", () => closeConfirm(false));
+    $("confirmOverlay").addEventListener("click", (e) => { if (e.target === $("confirmOverlay") && !$("confirmCancel").hidden) closeConfirm(false); });
+
+    for (const el of document.querySelectorAll("[data-goto]")) el.addEventListener("click", () => goTo(el.dataset.goto));
+    for (const el of document.querySelectorAll("[data-reveal]")) el.addEventListener("click", () => revealDocument(el.dataset.reveal));
+
+    // Device Manager
+    $("dmAddBtn").addEventListener("click", openWizard);
+    $("dmSettingsBtn").addEventListener("click", () => goTo("view-settings"));
+    $("dmEmptyBtn").addEventListener("click", () => {
+      const btn = $("dmEmptyBtn");
+      if (btn.dataset.usbAdd) addUsbDevice(btn, btn.dataset.usbAdd); else openWizard();
+    });
+    $("deviceList").addEventListener("click", onDeviceListClick);
+    $("deviceList").addEventListener("contextmenu", onDeviceListContextMenu);
+    $("dmSearch").addEventListener("input", (e) => { dmSearchQuery = e.target.value; renderDeviceList(); });
+    $("dmFilter").addEventListener("change", (e) => { dmStatusFilter = e.target.value; renderDeviceList(); });
+    $("dmSort").addEventListener("change", (e) => { dmSortMode = e.target.value; renderDeviceList(); });
+    $("dmBulkBtn").addEventListener("click", () => {
+      const menu = $("dmBulkMenu");
+      const open = menu.hidden;
+      if (openMenuDeviceId !== null) { openMenuDeviceId = null; renderDeviceList(); }
+      menu.hidden = !open;
+    });
+    $("dmBulkMenu").addEventListener("click", (e) => {
+      const item = e.target.closest("[data-bulk]");
+      if (!item) return;
+      $("dmBulkMenu").hidden = true;
+      if (item.dataset.bulk === "send") bulkSendFile();
+      else if (item.dataset.bulk === "restart") bulkRestart();
+      else setSelectionMode(true);
+    });
+    $("dmSelectionCancel").addEventListener("click", () => setSelectionMode(false));
+    $("dmSelectionRemove").addEventListener("click", removeSelected);
+    $("systemNoticeRepair").addEventListener("click", repairSystem);
+    $("systemNoticeDismiss").addEventListener("click", dismissSystemNotice);
+
+    // Setup assistant
+    for (const t of document.querySelectorAll(".wiz-tab")) t.addEventListener("click", () => goToStep(Number(t.dataset.step)));
+    $("wizBack").addEventListener("click", () => { if (currentStep > 1) goToStep(currentStep - 1); });
+    $("wizNext").addEventListener("click", () => { if (currentStep < TOTAL_STEPS) goToStep(currentStep + 1); else finishSetup(); });
+    $("wizHome").addEventListener("click", wizardHome);
+    $("pairBtn").addEventListener("click", pairByCode);
+    $("connectBtn").addEventListener("click", runConnectFlow);
+    $("discoverBtn").addEventListener("click", autoDiscover);
+    $("connectAddress").addEventListener("input", renderLiveStatus);
+    for (const card of [$("troubleStep1"), $("troubleStep2")]) {
+      card.addEventListener("click", (e) => {
+        const b = e.target.closest("[data-trouble]");
+        if (b) troubleAction(card, b.dataset.trouble, b);
+      });
+    }
+
+    // Device tools
+    $("toolsRefresh").addEventListener("click", refreshDeviceInfo);
+    $("toolsBugreport").addEventListener("click", runCapture);
+    $("toolsOpenFolder").addEventListener("click", () => { if (toolsDevice) callBackend("open_tools_folder", { alias: toolsDevice.alias }); });
+
+    // Settings
+    for (const b of document.querySelectorAll(".seg-btn")) b.addEventListener("click", () => chooseTheme(b.dataset.themeValue));
+    $("shortcutList").addEventListener("click", (e) => {
+      const box = e.target.closest("[data-shortcut-box]");
+      if (box) { toggleListening(box.dataset.shortcutBox); return; }
+      const reset = e.target.closest("[data-shortcut-reset]");
+      if (reset) resetShortcut(reset.dataset.shortcutReset);
+    });
+  }
+
+  async function start() {
+    wire();
+    await loadTheme();
+    await loadShortcuts();
+    renderShortcuts();
+    startStatusPoll();
+    showView("view-device-manager");
+    goToStep(1);
+    callBackend("app_version").then((v) => { $("aboutVersion").textContent = "Version " + (isText(v) ? v : ""); });
+    await loadDevices(true);
+    await refreshSystemHealth();
+  }
+
+  // Hooks for tests and benchmarks; the page itself never reads them.
+  window.orvanePage = {
+    callBackend, parseAdbLine, isUsbAddress, liveTransport, describeKey, bindingNeedsGameMode, visibleDevices,
+    renderDeviceList,
+    setStatusText(text) { lastStatusText = text; },
+    setDevices(list) { devices = list; },
+  };
+
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
+  else start();
+})();
+}

@@ -1,0 +1,88 @@
+// Benchmarks of the desktop page (built and run by hand, never by the tests):
+//   node bench.js
+// 1. From process start to the page's first list_devices call, in the real
+//    window on a private virtual display (goal: under 1.5 s).
+// 2. One status poll's re-render of the Device Manager with 50 saved devices,
+//    layout included, in headless Chromium (goal: under 16 ms).
+"use strict";
+
+const { spawn } = require("node:child_process");
+const fs = require("node:fs");
+const { openApp, makeAppFolder } = require("./harness");
+const { startXvfb } = require("./xvfb");
+
+const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
+const pct = (xs, p) => { const s = [...xs].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(s.length * p))]; };
+
+async function startToFirstList(runs) {
+  const x = await startXvfb();
+  const times = [];
+  try {
+    for (let i = 0; i < runs; i++) {
+      const folder = makeAppFolder();
+      const t0 = process.hrtime.bigint();
+      const child = spawn(folder.program, [], {
+        env: { ...folder.env, DISPLAY: x.display, ORVANE_TRACE_BRIDGE: "1", GDK_BACKEND: "x11", NO_AT_BRIDGE: "1" },
+        stdio: ["ignore", "ignore", "pipe"],
+      });
+      const ms = await new Promise((resolve, reject) => {
+        let err = "";
+        const timer = setTimeout(() => reject(new Error("no list_devices: " + err)), 30000);
+        child.stderr.on("data", (d) => {
+          err += d;
+          if (err.includes("bridge: list_devices")) {
+            clearTimeout(timer);
+            resolve(Number(process.hrtime.bigint() - t0) / 1e6);
+          }
+        });
+      });
+      child.kill("SIGKILL");
+      await new Promise((r) => child.once("exit", r));
+      fs.rmSync(folder.base, { recursive: true, force: true });
+      times.push(ms);
+    }
+  } finally {
+    x.stop();
+  }
+  return times;
+}
+
+async function pollRender(iterations) {
+  const devices = [];
+  let status = "List of devices attached\n";
+  for (let i = 1; i <= 50; i++) {
+    const ip = `10.1.${Math.floor(i / 200)}.${i % 200 + 1}`;
+    devices.push({ alias: `Phone ${i}`, hostPort: `${ip}:5555`, serial: i % 5 === 0 ? `SER${i}` : null });
+    if (i % 2 === 0) status += `${ip}:5555 device product:p model:Model_${i} device:d transport_id:${i}\n`;
+  }
+  const app = await openApp({ devices, devicesText: status });
+  try {
+    await app.page.waitForFunction(() => document.querySelectorAll(".device-row[data-id]").length === 50);
+    return await app.page.evaluate(async ({ n, text }) => {
+      const p = window.orvanePage;
+      const out = [];
+      for (let i = 0; i < n; i++) {
+        // Every poll brings a new text, so parsing is part of each run.
+        p.setStatusText(text + "\n" + i);
+        const t0 = performance.now();
+        p.renderDeviceList();
+        void document.body.offsetHeight; // style and layout of the new rows
+        out.push(performance.now() - t0);
+        await new Promise((r) => setTimeout(r, 0));
+      }
+      return out;
+    }, { n: iterations, text: status });
+  } finally {
+    await app.close();
+  }
+}
+
+(async () => {
+  const starts = await startToFirstList(5);
+  console.log(`start to first list_devices (window, 5 runs): median ${median(starts).toFixed(0)} ms, ` +
+    `max ${Math.max(...starts).toFixed(0)} ms [goal < 1500 ms]`);
+  const renders = await pollRender(200);
+  console.log(`status poll re-render, 50 devices (200 runs): median ${median(renders).toFixed(2)} ms, ` +
+    `p95 ${pct(renders, 0.95).toFixed(2)} ms, max ${Math.max(...renders).toFixed(2)} ms [goal < 16 ms]`);
+})().catch((e) => { console.error(e); process.exit(1); });
+

@@ -1,0 +1,255 @@
+// Device Manager against the real command server and the scripted stand-in adb.
+"use strict";
+
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const { openApp, until, row } = require("./harness");
+
+const LIST = "List of devices attached\n";
+
+test("status labels come from real adb devices -l texts", async (t) => {
+  const app = await openApp({
+    devices: [
+      { alias: "Pixel 7", hostPort: "192.168.1.20:41235", serial: null },
+      { alias: "Galaxy", hostPort: "192.168.1.31:5555", serial: "R58M123" },
+      { alias: "Old tablet", hostPort: "192.168.1.40:40111", serial: null },
+      { alias: "Cable phone", hostPort: "", serial: "HT7A1B" },
+    ],
+    devicesText: LIST +
+      "192.168.1.20:41235     device product:panther model:Pixel_7 device:panther transport_id:3\n" +
+      "adb-R58M123-AbCdEf (2)._adb-tls-connect._tcp device product:dm1q model:SM_S911B device:dm1q transport_id:4\n" +
+      "192.168.1.40:40111     offline transport_id:5\n",
+  });
+  t.after(() => app.close());
+  const { page } = app;
+
+  const label = (alias) => row(page, alias).locator(".status-label");
+  await until(async () => (await label("Galaxy").textContent()) === "Connected", "mDNS row connected");
+  assert.equal(await label("Pixel 7").textContent(), "Connected");
+  assert.equal(await label("Old tablet").textContent(), "Disconnected", "offline is not connected");
+  assert.equal(await label("Cable phone").textContent(), "Disconnected");
+  // The mDNS name with a space is one wireless address: no USB offer for it.
+  assert.equal(await page.locator(".offer-row").count(), 0);
+  // Link icons differ by shape: a slash only on disconnected rows, USB drawing for the cable phone.
+  assert.equal(await row(page, "Pixel 7").locator(".icon-slash").count(), 0);
+  assert.equal(await row(page, "Old tablet").locator(".icon-slash").count(), 1);
+  assert.equal(await row(page, "Cable phone").locator(".link-usb").count(), 1);
+  // Action buttons: Mirror when connected, Connect with an address, none for a USB-only phone.
+  assert.equal(await row(page, "Pixel 7").locator(".device-action").textContent(), "Mirror");
+  assert.equal(await row(page, "Old tablet").locator(".device-action").textContent(), "Connect");
+  assert.equal(await row(page, "Cable phone").locator(".device-action").count(), 0);
+  // A click on the unplugged USB-only phone explains instead of trying.
+  await row(page, "Cable phone").locator(".device-main").click();
+  assert.equal(await page.locator("#confirmTitle").textContent(), "Cable not connected");
+  assert.equal(await page.locator("#confirmBody").textContent(),
+    "\"Cable phone\" was added over USB and Orvane cannot see it right now. Plug the cable back in, then try again.");
+  await page.click("#confirmOk");
+
+  // The Wi-Fi phone drops: within the grace time it reads "Reconnecting..." with only the inner arc lit.
+  app.adb.setDevices(LIST + "adb-R58M123-AbCdEf (2)._adb-tls-connect._tcp device product:dm1q model:SM_S911B transport_id:4\n");
+  await until(async () => (await label("Pixel 7").textContent()) === "Reconnecting...", "reconnecting label");
+  assert.equal(await row(page, "Pixel 7").locator("path.icon-on").count(), 1);
+  assert.deepEqual(app.errors, []);
+});
+
+test("a saved device's new port is learned and saved on one poll; a serial is learned from the mDNS name", async (t) => {
+  const app = await openApp({
+    devices: [
+      { alias: "Pixel 7", hostPort: "192.168.1.20:41235", serial: null },
+      { alias: "Note", hostPort: "192.168.1.77:5555", serial: null },
+    ],
+    devicesText: LIST + "192.168.1.20:37999 device product:panther model:Pixel_7 transport_id:7\n",
+  });
+  t.after(() => app.close());
+  const { page } = app;
+  await until(async () => (await row(page, "Pixel 7").locator(".status-label").textContent()) === "Connected", "connected by IP");
+  const saved = await until(async () => {
+    const list = await app.command("list_devices");
+    const d = list.find((x) => x.alias === "Pixel 7");
+    return d.host_port === "192.168.1.20:37999" ? list : null;
+  }, "new port saved");
+  assert.equal(saved.find((x) => x.alias === "Note").host_port, "192.168.1.77:5555");
+  await until(async () => (await row(page, "Pixel 7").locator(".device-address").textContent()) === "192.168.1.20:37999", "row shows new port");
+
+  // "Note" shows up only under its mDNS name; mdns_transports resolves it to its IP,
+  // so it is matched, its serial saved and its port synced.
+  app.adb.setRules([{ args: ["mdns", "services"], out: "List of discovered mdns services\nadb-NOTE42-x1y2z3\t_adb-tls-connect._tcp\t192.168.1.77:41001\n" }]);
+  app.adb.setDevices(LIST + "adb-NOTE42-x1y2z3._adb-tls-connect._tcp device product:n model:Note transport_id:9\n");
+  const note = await until(async () => {
+    const d = (await app.command("list_devices")).find((x) => x.alias === "Note");
+    return d.serial === "NOTE42" && d.host_port === "192.168.1.77:41001" ? d : null;
+  }, "serial and port learned");
+  assert.equal(note.serial, "NOTE42");
+});
+
+test("the USB offer adds a phone found on the cable", async (t) => {
+  const app = await openApp({
+    devicesText: LIST + "R3CT70ABCD             device usb:1-1 product:husky model:Pixel_8_Pro device:husky transport_id:2\n",
+  });
+  t.after(() => app.close());
+  const { page } = app;
+  await until(async () => (await page.locator("#dmEmptyTitle").textContent()) === "Pixel 8 Pro is connected by cable", "offer in empty state");
+  assert.equal(await page.locator("#dmEmptyBody").textContent(), "Add it and you can mirror it right away — over USB there is nothing to pair.");
+  await page.click("#dmEmptyBtn");
+  await until(async () => (await app.command("list_devices")).length === 1, "device added");
+  const [d] = await app.command("list_devices");
+  assert.deepEqual({ alias: d.alias, host_port: d.host_port, serial: d.serial }, { alias: "Pixel 8 Pro", host_port: "", serial: "R3CT70ABCD" });
+  await until(async () => (await row(page, "Pixel 8 Pro").locator(".status-label").textContent()) === "Connected", "cable phone connected");
+  assert.equal(await page.locator(".offer-row").count(), 0, "a saved phone is not offered again");
+});
+
+test("two quick clicks start one engine; Show brings the open mirror forward", async (t) => {
+  const app = await openApp({
+    devices: [{ alias: "Pixel 7", hostPort: "192.168.1.20:41235", serial: null }],
+    devicesText: LIST + "192.168.1.20:41235 device product:panther model:Pixel_7 transport_id:3\n",
+  });
+  t.after(() => app.close());
+  const { page } = app;
+  const r = row(page, "Pixel 7");
+  await until(async () => (await r.locator(".device-action").textContent()) === "Mirror", "Mirror button");
+  await r.locator(".device-main").dblclick();
+  await until(async () => (await r.locator(".status-label").textContent()) === "Mirroring", "mirroring label");
+  await page.waitForTimeout(1000);
+  assert.equal(app.engineStarts().length, 1);
+  assert.equal(app.engineStarts()[0], "mirror 192.168.1.20:41235");
+  assert.equal(await r.locator(".device-action").textContent(), "Show");
+  assert.equal(await r.locator(".device-main").getAttribute("title"), "Already mirroring - click to bring its window to the front");
+
+  // The engine here has no window: focus_mirror answers "not-found" and the page explains.
+  await r.locator(".device-action").click();
+  await page.waitForSelector("#confirmOverlay:not([hidden])");
+  assert.equal(await page.locator("#confirmTitle").textContent(), "Already open");
+  assert.equal(await page.locator("#confirmBody").textContent(),
+    "\"Pixel 7\" is already being mirrored. Its window could not be brought to the front - look for \"Orvane Connect\" on the taskbar.");
+  assert.equal(await page.locator("#confirmCancel").isHidden(), true);
+  await page.click("#confirmOk");
+  assert.equal(app.engineStarts().length, 1, "Show never starts a second engine");
+});
+
+test("a failed launch shows Mirror failed on the row and a notice", async (t) => {
+  const app = await openApp({
+    devices: [{ alias: "Pixel 7", hostPort: "192.168.1.20:41235", serial: null }],
+    // Listed by -l (the page sees it connected) but adb devices says offline: not ready.
+    devicesText: LIST + "192.168.1.20:41235 device product:panther transport_id:3\n",
+    rules: [{ args: ["devices"], out: LIST + "192.168.1.20:41235\toffline\n" }],
+  });
+  t.after(() => app.close());
+  const { page } = app;
+  const r = row(page, "Pixel 7");
+  await until(async () => (await r.locator(".device-action").textContent()) === "Mirror", "Mirror button");
+  await r.locator(".device-action").click();
+  await page.waitForSelector("#confirmOverlay:not([hidden])");
+  assert.equal(await page.locator("#confirmTitle").textContent(), "Couldn't open the mirror");
+  assert.match(await page.locator("#confirmBody").textContent(), /^192\.168\.1\.20:41235 is not connected right now\./);
+  assert.equal(await r.locator(".status-label").textContent(), "Mirror failed");
+  await page.click("#confirmOk");
+  assert.equal(app.engineStarts().length, 0);
+});
+
+test("rename in place, and remove with the bug-report checkbox", async (t) => {
+  const app = await openApp({
+    devices: [
+      { alias: "Pixel 7", hostPort: "192.168.1.20:41235", serial: null },
+      { alias: "Work phone", hostPort: "192.168.1.31:5555", serial: null },
+    ],
+  });
+  t.after(() => app.close());
+  const { page } = app;
+  const openMenu = async (alias) => { await row(page, alias).locator(".device-menu-btn").click(); };
+
+  await openMenu("Pixel 7");
+  await page.click('[data-menu-action="rename"]');
+  const input = page.locator(".device-alias-input");
+  assert.equal(await input.inputValue(), "Pixel 7");
+  await page.waitForTimeout(3500); // a status poll passes without rebuilding the list
+  assert.equal(await input.count(), 1);
+  await input.fill("  Living room  ");
+  await input.press("Enter");
+  await until(async () => (await app.command("list_devices")).some((d) => d.alias === "Living room"), "renamed");
+  await row(page, "Living room").waitFor();
+  assert.equal(app.engineStarts().length, 0, "editing never starts a mirror");
+
+  // Escape cancels.
+  await openMenu("Work phone");
+  await page.click('[data-menu-action="rename"]');
+  await page.locator(".device-alias-input").fill("Nope");
+  await page.locator(".device-alias-input").press("Escape");
+  assert.equal(await row(page, "Work phone").count(), 1);
+
+  fs.mkdirSync(app.documents("Work_phone"), { recursive: true });
+  fs.writeFileSync(app.documents("Work_phone", "bugreport-1.zip"), "x");
+  await openMenu("Work phone");
+  await page.click('[data-menu-action="remove"]');
+  assert.equal(await page.locator("#confirmTitle").textContent(), "Remove this device?");
+  assert.equal(await page.locator("#confirmBody").textContent(),
+    "\"Work phone\" will be removed from Orvane. You can add it again later by pairing it once more.");
+  assert.equal(await page.locator("#confirmCheckLabel").textContent(), "Also delete its saved bug reports");
+  assert.equal(await page.locator("#confirmCheck").isChecked(), false);
+  await page.check("#confirmCheck");
+  await page.click("#confirmOk");
+  await until(async () => (await app.command("list_devices")).length === 1, "removed");
+  assert.equal(fs.existsSync(app.documents("Work_phone")), false, "bug reports deleted");
+  assert.ok(app.adb.calls().includes("disconnect 192.168.1.31:5555"));
+  await until(async () => (await page.locator(".device-row[data-id]").count()) === 1, "row gone");
+});
+
+test("bulk remove deletes reports and records in selection order", async (t) => {
+  const aliases = ["Alpha", "Bravo", "Charlie", "Delta"];
+  const app = await openApp({
+    devices: aliases.map((a, i) => ({ alias: a, hostPort: `10.0.0.${i + 1}:5555`, serial: null })),
+  });
+  t.after(() => app.close());
+  const { page } = app;
+  for (const a of aliases) fs.mkdirSync(app.documents(a), { recursive: true });
+  await page.waitForSelector("#dmToolbar:not([hidden])");
+  await page.click("#dmBulkBtn");
+  await page.click('[data-bulk="select"]');
+  assert.equal(await page.locator("#dmSelectionCount").textContent(), "0 selected");
+  assert.equal(await page.locator("#dmSelectionRemove").isDisabled(), true);
+  assert.equal(await page.locator(".device-menu-btn").count(), 0, "no menus while selecting");
+  for (const a of ["Charlie", "Alpha", "Delta"]) await row(page, a).click();
+  assert.equal(await page.locator("#dmSelectionCount").textContent(), "3 selected");
+  await page.click("#dmSelectionRemove");
+  assert.equal(await page.locator("#confirmTitle").textContent(), "Remove 3 devices?");
+  assert.equal(await page.locator("#confirmBody").textContent(),
+    "Charlie, Alpha, Delta will be removed from Orvane. You can add them again later by pairing each once more.");
+  assert.equal(await page.locator("#confirmCheckLabel").textContent(), "Also delete their saved bug reports");
+  await page.check("#confirmCheck");
+  await page.click("#confirmOk");
+  await until(async () => (await app.command("list_devices")).length === 1, "three removed");
+  assert.deepEqual(app.adb.calls().filter((c) => c.startsWith("disconnect ")),
+    ["disconnect 10.0.0.3:5555", "disconnect 10.0.0.1:5555", "disconnect 10.0.0.4:5555"]);
+  const log = fs.readFileSync(app.documents("activity.log"), "utf8").split("\n").filter(Boolean)
+    .map((l) => l.replace(/^\[\d+\] /, ""));
+  assert.deepEqual(log, ["deleted diagnostics folder for Charlie", "deleted diagnostics folder for Alpha", "deleted diagnostics folder for Delta"]);
+  assert.equal(fs.existsSync(app.documents("Bravo")), true);
+  // One device left: selection mode ended and the toolbar is gone.
+  await page.waitForSelector("#dmSelectionBar", { state: "hidden" });
+  await page.waitForSelector("#dmToolbar", { state: "hidden" });
+});
+
+test("toolbar search, filter and natural sort", async (t) => {
+  const app = await openApp({
+    devices: ["Device 10", "Device 2", "Élan", "alpha"].map((a, i) => ({ alias: a, hostPort: `10.0.1.${i + 1}:5555`, serial: null })),
+    devicesText: LIST + "10.0.1.2:5555 device transport_id:1\n",
+  });
+  t.after(() => app.close());
+  const { page } = app;
+  const names = () => page.locator(".device-row[data-id] .device-alias").allTextContents();
+  await page.waitForSelector("#dmToolbar:not([hidden])");
+  assert.deepEqual(await names(), ["alpha", "Device 2", "Device 10", "Élan"]);
+  await page.selectOption("#dmSort", "name-desc");
+  assert.deepEqual(await names(), ["Élan", "Device 10", "Device 2", "alpha"]);
+  await page.selectOption("#dmSort", "added-desc");
+  assert.deepEqual(await names(), ["alpha", "Élan", "Device 2", "Device 10"]);
+  await page.fill("#dmSearch", "10.0.1.3");
+  assert.deepEqual(await names(), ["Élan"]);
+  await page.fill("#dmSearch", "DEVICE");
+  assert.deepEqual(await names(), ["Device 2", "Device 10"]);
+  await until(async () => (await row(page, "Device 2").locator(".status-label").textContent()) === "Connected", "connected");
+  await page.selectOption("#dmFilter", "connected");
+  assert.deepEqual(await names(), ["Device 2"]);
+  await page.selectOption("#dmFilter", "disconnected");
+  assert.deepEqual(await names(), ["Device 10"]);
+});

@@ -1,0 +1,123 @@
+// Settings (theme, shortcut capture) and the Device tools view.
+"use strict";
+
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const { openApp, until, row } = require("./harness");
+
+const shortcutRow = (page, name) => page.locator(".shortcut-row").filter({ has: page.locator(".setting-name", { hasText: name }) });
+
+test("shortcut capture: clash, modifier alone, single key, escape and reset", async (t) => {
+  const app = await openApp();
+  t.after(() => app.close());
+  const { page } = app;
+  await page.click("#dmSettingsBtn");
+  await page.waitForSelector("#view-settings.active");
+  const names = await page.locator(".shortcut-row .setting-name").allTextContents();
+  assert.deepEqual(names, ["Turn the phone screen off", "Go to home screen", "Recent apps", "Rotate the mirror view"], "game-mode rows hidden");
+  const message = page.locator("#shortcutMessage");
+  assert.equal(await message.isHidden(), true);
+
+  const recent = shortcutRow(page, "Recent apps");
+  await recent.locator(".shortcut-box").click();
+  assert.equal(await recent.locator(".shortcut-box").textContent(), "Press a key…");
+  assert.equal(await message.textContent(), "Press the combination you want. Escape cancels.");
+  await page.keyboard.press("Control");
+  assert.equal(await recent.locator(".shortcut-box").textContent(), "Press a key…", "a modifier alone is ignored");
+  await page.keyboard.press("F1");
+  assert.equal(await message.textContent(), "F1 is already used by \"Go to home screen\".");
+  assert.equal(fs.existsSync(app.dataFile("keybindings.json")), false, "nothing saved on a clash");
+  await page.keyboard.press("Escape");
+  assert.equal(await message.isHidden(), true);
+  assert.equal(await recent.locator(".shortcut-box").textContent(), "F2");
+
+  const power = shortcutRow(page, "Turn the phone screen off");
+  await power.locator(".shortcut-box").click();
+  await page.keyboard.press("w");
+  await until(async () => fs.existsSync(app.dataFile("keybindings.json")), "saved");
+  assert.equal(await message.textContent(),
+    "Saved as W. A single key only acts while game mode is on - with it off, that key is typed into the phone as usual. Mirror windows you open from now on will use it.");
+  assert.match(await power.locator(".setting-desc").textContent(), / Works while game mode is on\.$/);
+  // Every action is written, in registry order, the others at their defaults.
+  assert.equal(fs.readFileSync(app.dataFile("keybindings.json"), "utf8"),
+    '{"panel_power":"W","home":"F1","recent_apps":"F2","rotate_view":"Ctrl+R","game_mode":"F12","swipe_up":"W","swipe_down":"S","swipe_left":"A","swipe_right":"D","drag_up":"","drag_down":"","drag_left":"","drag_right":""}');
+
+  await recent.locator(".shortcut-box").click();
+  await page.keyboard.press("Control+Shift+KeyO");
+  assert.equal(await message.textContent(), "Saved as Ctrl+Shift+O. Mirror windows you open from now on will use it.");
+  assert.equal(await recent.locator(".shortcut-box").textContent(), "Ctrl+Shift+O");
+  assert.equal(await shortcutRow(page, "Go to home screen").locator("[data-shortcut-reset]").count(), 0, "no Reset at the default");
+
+  await power.locator("[data-shortcut-reset]").click();
+  await until(async () => (await message.textContent()) === "Back to Ctrl+S.", "reset message");
+  assert.equal(await power.locator(".shortcut-box").textContent(), "Ctrl+S");
+  assert.equal(await power.locator("[data-shortcut-reset]").count(), 0);
+  assert.equal(JSON.parse(fs.readFileSync(app.dataFile("keybindings.json"), "utf8")).panel_power, "Ctrl+S");
+
+  // A new page load reads the saved map back.
+  await page.reload();
+  await page.click("#dmSettingsBtn");
+  assert.equal(await shortcutRow(page, "Recent apps").locator(".shortcut-box").textContent(), "Ctrl+Shift+O");
+});
+
+test("theme switch applies at once, is saved and comes back on the next start", async (t) => {
+  const app = await openApp();
+  t.after(() => app.close());
+  const { page } = app;
+  assert.equal(await page.getAttribute("html", "data-theme"), "light");
+  await page.click("#dmSettingsBtn");
+  await page.click(".seg-btn[data-theme-value='dark']");
+  assert.equal(await page.getAttribute("html", "data-theme"), "dark");
+  assert.equal(await page.locator(".seg-btn[data-theme-value='dark']").getAttribute("aria-pressed"), "true");
+  await until(async () => fs.existsSync(app.dataFile("theme.json")), "theme saved");
+  assert.deepEqual(JSON.parse(fs.readFileSync(app.dataFile("theme.json"), "utf8")), { theme: "dark" });
+  const bg = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--bg").trim());
+  assert.equal(bg, "#070914");
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") === "dark");
+});
+
+test("device tools with an unreachable phone, then a reachable one", async (t) => {
+  const app = await openApp({
+    devices: [{ alias: "Pixel 7", hostPort: "192.168.1.20:41235", serial: null }],
+    rules: [{ glob: "-s 192.168.1.20:41235 shell getprop ro.product.model", err: "error: device '192.168.1.20:41235' not found\n", exit_code: 1 }],
+  });
+  t.after(() => app.close());
+  const { page } = app;
+  await row(page, "Pixel 7").locator(".device-menu-btn").click();
+  await page.click('[data-menu-action="tools"]');
+  await page.waitForSelector("#view-device-tools.active");
+  assert.equal(await page.locator("#toolsTitle").textContent(), "Pixel 7");
+  await page.waitForSelector("#toolsGrid.unreachable");
+  await until(async () => (await page.locator("#toolsGrid dd").allTextContents()).every((v) => v === "—"), "dashes");
+
+  // Cancelling the bug report confirmation changes nothing.
+  await page.click("#toolsBugreport");
+  assert.equal(await page.locator("#confirmTitle").textContent(), "Generate bug report?");
+  assert.equal(await page.locator("#confirmOk").textContent(), "Generate bug report");
+  await page.click("#confirmCancel");
+  assert.equal(await page.locator("#toolsBugreport").isEnabled(), true);
+  assert.equal(await page.locator("#toolsOutput").isHidden(), true);
+
+  // Generating it for an unreachable phone answers the command's own text.
+  await page.click("#toolsBugreport");
+  await page.click("#confirmOk");
+  await until(async () => (await page.locator("#toolsOutput").textContent()).startsWith("Error: Pixel 7 isn't connected right now."), "bug report refused", 20000);
+  assert.equal(await page.locator("#toolsBugreport").textContent(), "Bug report");
+
+  // The phone comes up over Wi-Fi under a new port: the live transport is used.
+  app.adb.setRules([
+    { args: ["-s", "192.168.1.20:40000", "shell", "getprop", "ro.product.model"], out: "Pixel 7\n" },
+    { args: ["-s", "192.168.1.20:40000", "shell", "dumpsys", "battery"], out: "Current Battery Service state:\n  level: 87\n" },
+    { args: ["-s", "192.168.1.20:40000", "shell", "getprop", "ro.build.version.release"], out: "14\n" },
+    { args: ["-s", "192.168.1.20:40000", "shell", "getprop", "ro.serialno"], out: "SER7\n" },
+    { args: ["-s", "192.168.1.20:40000", "shell", "cat", "/proc/uptime"], out: "90061.2 1\n" },
+  ]);
+  app.adb.setDevices("List of devices attached\n192.168.1.20:40000 device product:panther model:Pixel_7 transport_id:3\n");
+  await page.waitForTimeout(3500); // one status poll
+  await page.click("#toolsRefresh");
+  await until(async () => !(await page.locator("#toolsGrid").getAttribute("class")).includes("unreachable"), "reachable");
+  const values = Object.fromEntries(await page.locator("#toolsGrid dd").evaluateAll((els) => els.map((e) => [e.dataset.field, e.textContent])));
+  assert.deepEqual(values, { battery: "87%", storage: "—", android: "Android 14", model: "Pixel 7", serial: "SER7", uptime: "1d 1h", ip: "—" });
+});
