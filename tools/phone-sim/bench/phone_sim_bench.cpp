@@ -87,7 +87,12 @@ int main(int argc, char** argv) {
   const auto jar = phone.home.temp() / "agent.jar";
   std::ofstream(jar) << "PK\x03\x04";
   phone.adb({"-s", phone.serial, "push", jar.string(), archive});
-  for (const char* fps : {"30", "60"}) {
+  // Real H.264 through ffmpeg at 30 and 60 frames a second, then the host
+  // layer's synthetic encoder (no picture work), which shows what the phone's
+  // transport itself carries.
+  const std::pair<const char*, const char*> runs[] = {{"ffmpeg", "30"}, {"ffmpeg", "60"}, {"synthetic", "60"}};
+  for (const auto& [encoder, fps] : runs) {
+    phone.ctl({"set", "video.encoder", encoder});
     phone.ctl({"set", "video.fps", fps});
     Follower agent(phone.adb_argv({"-s", phone.serial, "exec-out", "sh", "-c",
                                    "CLASSPATH=" + archive + " app_process / dev.halvero.agent.VideoStreamMain 1080 2340 8000000 " +
@@ -115,7 +120,7 @@ int main(int argc, char** argv) {
     }
     const double span = ms_since(first) / 1000.0;
     ::close(fd);
-    std::printf("video 1080x2340 (agent video.fps=%s): %.1f packets/s over %.1f s, %.2f Mbit/s\n", fps,
+    std::printf("video 1080x2340 (%s, video.fps=%s): %.1f packets/s over %.1f s, %.2f Mbit/s\n", encoder, fps,
                 static_cast<double>(packets) / span, span, static_cast<double>(bytes) * 8 / span / 1e6);
     phone.adb({"-s", phone.serial, "shell", "pkill", "-f", "VideoStreamMain.*" + token});
     phone.adb({"-s", phone.serial, "forward", "--remove-all"});
