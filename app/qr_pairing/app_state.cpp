@@ -55,13 +55,13 @@ MdnsStarter system_mdns_starter() {
   };
 }
 
-std::shared_ptr<QrPairingState> make_qr_pairing_state(QrPairingTimings timings) {
+std::shared_ptr<QrPairingState> make_qr_pairing_state(QrPairingTimings timings, std::filesystem::path log_path) {
   QrPairingDeps deps;
   deps.ensure_adb_key = [] { return adb::ensure_adb_key(); };
   deps.read_public_key = [] { return read_own_adb_pubkey(); };
   deps.parse_adb_serial = [](const std::string& name) { return adb::parse_adb_serial(name); };
   deps.start_mdns = system_mdns_starter();
-  deps.log_path = default_log_path();
+  deps.log_path = std::move(log_path);
   deps.timings = timings;
   return std::make_shared<QrPairingState>(std::move(deps));
 }

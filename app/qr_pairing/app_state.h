@@ -12,6 +12,7 @@ namespace orvane::qr_pairing {
 // browser of its own, all shut down together.
 MdnsStarter system_mdns_starter();
 
-std::shared_ptr<QrPairingState> make_qr_pairing_state(QrPairingTimings timings = {});
+std::shared_ptr<QrPairingState> make_qr_pairing_state(QrPairingTimings timings = {},
+                                                      std::filesystem::path log_path = default_log_path());
 
 }  // namespace orvane::qr_pairing

@@ -152,9 +152,10 @@ void run_pairing_session(Session s) {
 
 }  // namespace
 
-nlohmann::json pairing_status_json(const PairingStatus& status) {
+nlohmann::ordered_json pairing_status_json(const PairingStatus& status) {
   using State = PairingStatus::State;
-  auto text_or_null = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
+  using Json = nlohmann::ordered_json;
+  auto text_or_null = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(); };
   switch (status.state) {
     case State::Idle:
       return {{"status", "idle"}};
