@@ -66,7 +66,7 @@ MdnsStarter instant_mdns() {
       }};
     };
     instance.shutdown = [] {};
-    return orvane::Result<MdnsInstance>(instance);
+    return orvane::Result<MdnsInstance>(std::move(instance));
   };
 }
 
