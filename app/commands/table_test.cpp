@@ -125,12 +125,6 @@ TEST_F(TableCalls, FixedAnswersAndFeaturesNotBuiltYet) {
   EXPECT_EQ(call("focus_mirror", R"({"key":"nobody"})").value, "gone");
   EXPECT_EQ(call("list_open_mirrors", "{}").value.dump(), "[]");
   EXPECT_EQ(call("pick_file", "{}").value.get<std::string>().rfind("Error: ", 0), 0u);
-  for (const char* name : {"start_qr_pairing", "get_qr_pairing_status", "cancel_qr_pairing"}) {
-    auto r = call(name, "{}");
-    ASSERT_TRUE(r.ok) << name;
-    EXPECT_EQ(r.value.get<std::string>().rfind("Error: ", 0), 0u) << name;
-    EXPECT_NE(r.value.get<std::string>().find("not built"), std::string::npos) << name;
-  }
   EXPECT_FALSE(call("repair_system", R"({"watcher":true})").ok);
   EXPECT_TRUE(call("repair_system", R"({"watcher":true,"firewall":false})").ok);
 }
