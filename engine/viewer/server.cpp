@@ -240,6 +240,10 @@ Status serve(const ContextPtr& ctx, platform::Socket listener) {
       active->fetch_sub(1);
     }).detach();
   }
+  // The session has stopped its agents, so relays end promptly; a connection
+  // stuck writing to a page that stopped reading is left behind after the bound.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(CONNECTION_DRAIN_MS);
+  while (active->load() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   return {};
 }
 

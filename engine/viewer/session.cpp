@@ -178,9 +178,15 @@ Status run_session(const adb::AdbClient& adb, const std::string& serial, const W
   ctx->serial.with([&](std::string& s) { s = serial; });
   ctx->started = Clock::now();
 
+  // Once agents may run, ending the session on the phone also ends them.
+  auto end_on_phone = [&] {
+    std::string now = ctx->current_serial();
+    kill_session_agents(adb, now, ctx->token);
+    cleanup_stream_agent(adb, now, remote);
+  };
   auto abandon = [&](Status error) {
     stop_session(*ctx);
-    cleanup_stream_agent(adb, serial, remote);
+    end_on_phone();
     return error;
   };
   // 12. Control channel.
@@ -234,7 +240,7 @@ Status run_session(const adb::AdbClient& adb, const std::string& serial, const W
       stop_session(*ctx);
       server.join();
       join_heartbeat();
-      cleanup_stream_agent(adb, serial, remote);
+      end_on_phone();
       return shown;
     }
   }
@@ -247,7 +253,7 @@ Status run_session(const adb::AdbClient& adb, const std::string& serial, const W
   uint64_t after_server = ms_between(t0, Clock::now());
   join_heartbeat();
   uint64_t after_diagnostics = ms_between(t0, Clock::now());
-  cleanup_stream_agent(adb, ctx->current_serial(), remote);
+  end_on_phone();
   uint64_t total = ms_between(t0, Clock::now());
   ctx->event("session", "stopped",
              "\"stop_session_ms\":" + std::to_string(stop_ms) +
