@@ -1,5 +1,6 @@
 #include "engine/viewer/session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -74,8 +75,9 @@ std::string device_name(const adb::AdbClient& adb, const std::string& serial) {
 // The headless wait: the auto-stop, or one line (or the end) on standard input.
 void wait_headless(const ContextPtr& ctx, std::optional<uint64_t> autostop) {
   if (autostop) {
-    auto until = Clock::now() + std::chrono::seconds(*autostop);
-    while (Clock::now() < until && !ctx->stopping.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Beyond ten years the wait is as good as endless (and the clock arithmetic stays in range).
+    constexpr uint64_t ten_years = 10ull * 365 * 24 * 3600;
+    (void)ctx->wait_for_stop(std::chrono::seconds(std::min(*autostop, ten_years)));
     return;
   }
   std::cout << "Presiona Enter aqui para detener este espejo." << std::endl;
