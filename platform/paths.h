@@ -19,7 +19,8 @@ std::optional<std::filesystem::path> documents_dir();
 std::optional<std::filesystem::path> home_dir();
 // System temporary folder ($TMPDIR, else /tmp).
 std::filesystem::path temp_dir();
-// Searches PATH for an existing regular file named `name` (first match wins).
+// Searches PATH for an executable regular file named `name` (first match wins);
+// a name with a folder part is checked as given.
 std::optional<std::filesystem::path> find_on_path(const std::string& name);
 // File names an executable may have here, in preference order ("adb" -> {"adb"}; on Windows {"adb.exe", "adb"}).
 std::string executable_name(const std::string& base);

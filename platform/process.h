@@ -37,8 +37,11 @@ class PipeEnd {
 Result<std::size_t> read_some(PipeEnd& pipe, void* buffer, std::size_t size);
 // Reads everything until the other end closes.
 Result<std::string> read_all(PipeEnd& pipe);
-// Writes all bytes.
+// Writes all bytes. A reader that went away is an error, never a signal.
 Status write_all(PipeEnd& pipe, const void* data, std::size_t size);
+// Waits at most `limit` until a read would not block (data, or the other end
+// closed). False when the limit passed first.
+bool wait_readable(PipeEnd& pipe, std::chrono::nanoseconds limit);
 
 enum class StreamMode {
   Pipe,     // a pipe the parent reads (or, for input, writes)
@@ -54,6 +57,7 @@ struct ProcessSpec {
   StreamMode stdin_mode = StreamMode::Null;
   StreamMode stdout_mode = StreamMode::Pipe;
   StreamMode stderr_mode = StreamMode::Pipe;
+  std::string stdin_file;    // for StreamMode::File: read from this file
   std::string stdout_file;   // for StreamMode::File (created, truncated unless append)
   std::string stderr_file;   // for StreamMode::File; may equal stdout_file
   bool append_files = false;
@@ -66,10 +70,12 @@ struct Child {
   PipeEnd stdin_pipe;   // open when stdin_mode is Pipe
   PipeEnd stdout_pipe;  // open when stdout_mode is Pipe
   PipeEnd stderr_pipe;  // open when stderr_mode is Pipe
-  std::optional<int> exit_code;  // set once the child has been reaped
+  std::optional<int> exit_code;  // set once the child has been reaped (-1: the
+                                 // system had already forgotten it, status unknown)
 };
 
 // Starts the program. The error text is the system's description of why not.
+// No descriptor of ours other than the chosen standard streams reaches the child.
 Result<Child> spawn(const ProcessSpec& spec);
 
 enum class WaitOutcome { Exited, TimedOut, Failed };
@@ -86,5 +92,8 @@ void kill(Child& child);
 
 // The environment variable, or nullopt when absent.
 std::optional<std::string> get_env(const std::string& name);
+
+// This process's id.
+int current_process_id();
 
 }  // namespace orvane::platform

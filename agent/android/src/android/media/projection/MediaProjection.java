@@ -1,0 +1,5 @@
+package android.media.projection;
+
+public final class MediaProjection {
+    private MediaProjection() {}
+}

@@ -1,0 +1,8 @@
+package android.view;
+
+public abstract class InputEvent {
+    public abstract int getSource();
+    public abstract void setSource(int source);
+    public abstract long getEventTime();
+    public void recycle() {}
+}

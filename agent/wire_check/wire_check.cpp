@@ -1,0 +1,117 @@
+// Speaks the engine's side of the agent wire formats for the agent's tests: decodes
+// bytes the real agent produced and encodes records for it, all through the engine's
+// own protocol library, so both ends are checked against each other byte for byte.
+//
+//   wire_check decode-video HEX | decode-frame HEX | decode-status HEX
+//   wire_check encode-control KIND ACTION A1 A2 A3 SEQUENCE
+//   wire_check encode-text SEQUENCE TEXT
+//   wire_check encode-frame VERSION CHANNEL KIND FLAGS SEQUENCE LENGTH
+// Prints one line: the decoded fields, the bytes as hex, or "error: TEXT".
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/protocol/protocol.h"
+
+namespace {
+
+using namespace orvane;
+namespace p = orvane::protocol;
+
+std::string hex(const uint8_t* data, std::size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 15];
+  }
+  return out;
+}
+
+bool unhex(const std::string& text, std::vector<uint8_t>& out) {
+  if (text.size() % 2 != 0) return false;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    int hi = nibble(text[i]);
+    int lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<uint8_t>(hi * 16 + lo));
+  }
+  return true;
+}
+
+long long number(const char* text) { return std::stoll(text); }
+
+int print(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  return 0;
+}
+
+int run(const std::vector<std::string>& a) {
+  const std::string& cmd = a[0];
+  if ((cmd == "decode-video" || cmd == "decode-frame" || cmd == "decode-status") && a.size() == 2) {
+    std::vector<uint8_t> bytes;
+    if (!unhex(a[1], bytes)) return print("error: bad hex");
+    if (cmd == "decode-video") {
+      auto h = p::decode_video_packet_header(bytes);
+      if (!h) return print("error: " + h.error());
+      return print("flags=" + std::to_string(h->flags) + " size=" + std::to_string(h->payload_size) +
+                   " sequence=" + std::to_string(h->sequence) + " pts=" + std::to_string(h->presentation_time_us));
+    }
+    if (cmd == "decode-frame") {
+      auto h = p::decode_header(bytes);
+      if (!h) return print("error: " + h.error());
+      return print("version=" + std::to_string(h->version) + " channel=" + std::to_string(h->channel) +
+                   " kind=" + std::to_string(h->kind) + " flags=" + std::to_string(h->flags) +
+                   " sequence=" + std::to_string(h->sequence) + " length=" + std::to_string(h->payload_length));
+    }
+    auto s = p::decode_status_record(bytes);
+    if (!s) return print("error: " + s.error());
+    return print("kind=" + std::to_string(s->kind) + " value=" + std::to_string(s->value));
+  }
+  if (cmd == "encode-control" && a.size() == 7) {
+    p::ControlRecord r;
+    r.kind = static_cast<uint8_t>(number(a[1].c_str()));
+    r.action = static_cast<uint8_t>(number(a[2].c_str()));
+    r.arg1 = static_cast<int32_t>(number(a[3].c_str()));
+    r.arg2 = static_cast<int32_t>(number(a[4].c_str()));
+    r.arg3 = static_cast<int32_t>(number(a[5].c_str()));
+    r.sequence = static_cast<uint32_t>(number(a[6].c_str()));
+    auto bytes = p::encode_control_record(r);
+    return print(hex(bytes.data(), bytes.size()));
+  }
+  if (cmd == "encode-text" && a.size() == 3) {
+    auto bytes = p::encode_text_record(a[2], static_cast<uint32_t>(number(a[1].c_str())));
+    return print(hex(bytes.data(), bytes.size()));
+  }
+  if (cmd == "encode-frame" && a.size() == 7) {
+    auto h = p::encode_header(static_cast<uint8_t>(number(a[1].c_str())), static_cast<uint8_t>(number(a[2].c_str())),
+                              static_cast<uint8_t>(number(a[3].c_str())), static_cast<uint8_t>(number(a[4].c_str())),
+                              static_cast<uint32_t>(number(a[5].c_str())),
+                              static_cast<uint64_t>(number(a[6].c_str())));
+    if (!h) return print("error: " + h.error());
+    return print(hex(h->data(), h->size()));
+  }
+  std::fprintf(stderr, "wire_check: unknown command\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "wire_check: no command\n");
+    return 2;
+  }
+  try {
+    return run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "wire_check: %s\n", e.what());
+    return 2;
+  }
+}

@@ -1,0 +1,98 @@
+// The desktop app's use of the adb program: which adb is run, its server and
+// key, wireless pairing and connection, device facts and maintenance. Every
+// run goes through the process runner and is judged by the words it prints.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/result.h"
+
+namespace orvane::adb {
+
+// Time limits of the runs, in seconds.
+inline constexpr std::chrono::seconds kDefaultLimit{40};
+inline constexpr std::chrono::seconds kProbeLimit{8};
+inline constexpr std::chrono::seconds kBugreportLimit{420};
+
+// ---- program, server and key ----
+
+// "platform-tools/adb" next to the app when it exists, else "adb" (PATH).
+std::string adb_path();
+// Runs adb (adb_path) with the arguments; the runner's one trimmed text.
+std::string run_adb(const std::vector<std::string>& args, std::chrono::seconds limit = kDefaultLimit);
+// "kill-server: ...\nstart-server: ..."; empty outputs read "ok".
+std::string restart_adb();
+// Makes sure ~/.android/adbkey.pub exists, creating the key pair with adb.
+Status ensure_adb_key();
+// Whether adb's output says the device is not there.
+bool adb_says_gone(std::string_view output);
+
+// ---- wireless connection ----
+
+struct ConnectResult {
+  std::string connect;    // what the connect step printed
+  std::string grant;      // what the permission step printed
+  std::string host_port;  // the address finally used
+};
+nlohmann::ordered_json to_json(const ConnectResult& r);
+
+using MdnsPair = std::pair<std::string, std::string>;  // (service name, "ip:port")
+
+inline constexpr const char* kConnectServiceType = "_adb-tls-connect._tcp.local.";
+
+std::string pair(const std::string& host_port, const std::string& code);
+bool connect_succeeded(std::string_view output);
+ConnectResult connect_and_grant(const std::string& host_port, const std::optional<std::string>& serial);
+std::string discover_port();
+std::vector<MdnsPair> mdns_transports();
+std::vector<MdnsPair> parse_mdns_transports(std::string_view output);
+std::vector<std::string> parse_wireless_devices(std::string_view output);
+std::vector<std::string> adb_connected_wireless();
+bool device_reachable(const std::string& target);
+std::optional<std::string> parse_adb_serial(std::string_view full_name);
+// Browses the connect service for up to `limit`; the first matching service's
+// "ip:port" (matched by serial when one is given, else by IPv4 address).
+std::optional<std::string> discover_connect_for(const std::optional<std::string>& serial,
+                                                const std::string& ip, std::chrono::milliseconds limit);
+// Runs `adb disconnect {address}`.
+std::string disconnect(const std::string& address);
+
+// ---- device information and maintenance ----
+
+inline constexpr const char* kUnknown = "\u2014";  // the "—" placeholder
+inline constexpr const char* kPushDestination = "/sdcard/Download/";
+
+struct DeviceInfo {
+  std::string battery = kUnknown;
+  std::string storage = kUnknown;
+  std::string android = kUnknown;
+  std::string model = kUnknown;
+  std::string serial = kUnknown;
+  std::string uptime = kUnknown;
+  std::string ip = kUnknown;
+  bool reachable = false;
+};
+nlohmann::ordered_json to_json(const DeviceInfo& info);
+
+std::string get_status();
+DeviceInfo device_info(const std::string& target);
+std::optional<std::string> device_serial(const std::string& host_port);
+std::string device_reboot(const std::string& target, const std::string& alias);
+std::string capture_bugreport(const std::string& target, const std::string& alias);
+std::string push_file(const std::string& host_port, const std::string& local_path);
+
+std::optional<uint8_t> parse_battery_level(std::string_view output);
+std::optional<uint64_t> parse_free_space_kb(std::string_view output);
+std::string format_gb(uint64_t kib);
+std::optional<std::string> format_uptime(std::string_view output);
+std::optional<std::string> parse_ip_from_route(std::string_view output);
+
+}  // namespace orvane::adb

@@ -1,0 +1,507 @@
+// The adb operations over the scripted stand-in adb, with the texts real adb
+// prints. This program runs from a folder of its own (it plays the app's
+// folder), so the adb_path tests may put a platform-tools folder beside it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "app/adb/adb.h"
+#include "platform/paths.h"
+#include "tests/support/temp_home.h"
+#include "tools/adb-standin/standin.h"
+
+namespace orvane::adb {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::StandinAdb;
+using testing::TempHome;
+
+// A private home whose PATH finds the stand-in adb first.
+struct Env {
+  TempHome home;
+  StandinAdb adb;
+  Env() {
+    const char* path = std::getenv("PATH");
+    home.set_env("PATH", adb.path().parent_path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+    adb.otherwise({.err = "error: no devices/emulators found\n", .exit_code = 1});
+  }
+};
+
+const char* kGone = "error: device '192.168.1.20:5555' not found\n";
+
+// ---- program, server and key ----
+
+TEST(AdbPath, PrefersPlatformToolsNextToTheApp) {
+  const fs::path tools = *platform::executable_dir() / "platform-tools";
+  fs::remove_all(tools);
+  EXPECT_EQ(adb_path(), "adb");
+  fs::create_directories(tools);
+  EXPECT_EQ(adb_path(), "adb");  // the folder without adb in it
+  std::ofstream(tools / "adb") << "#!/bin/sh\n";
+  EXPECT_EQ(adb_path(), (tools / "adb").string());
+  fs::remove_all(tools);
+}
+
+TEST(RestartAdb, RunsBothStepsAndShowsOkForSilence) {
+  Env env;
+  env.adb.on({"kill-server"}, {});
+  env.adb.on({"start-server"}, {});
+  EXPECT_EQ(restart_adb(), "kill-server: ok\nstart-server: ok");
+}
+
+TEST(RestartAdb, ShowsWhatEachStepPrinted) {
+  Env env;
+  env.adb.on({"kill-server"}, {.err = "cannot connect to daemon at tcp:5037: Connection refused\n", .exit_code = 1});
+  env.adb.on({"start-server"},
+             {.err = "* daemon not running; starting now at tcp:5037\n* daemon started successfully\n"});
+  EXPECT_EQ(restart_adb(),
+            "kill-server: cannot connect to daemon at tcp:5037: Connection refused\n"
+            "start-server: * daemon not running; starting now at tcp:5037\n* daemon started successfully");
+  EXPECT_EQ(env.adb.call_lines(), (std::vector<std::string>{"kill-server", "start-server"}));
+}
+
+TEST(EnsureAdbKey, AnExistingPublicKeyIsEnough) {
+  Env env;
+  testing::write_file(env.home.home() / ".android" / "adbkey.pub", "key");
+  EXPECT_TRUE(ensure_adb_key());
+  EXPECT_TRUE(env.adb.calls().empty());
+}
+
+TEST(EnsureAdbKey, CreatesTheKeyPairWithAdbKeygen) {
+  Env env;
+  const fs::path key = env.home.home() / ".android" / "adbkey";
+  env.adb.on_glob("keygen *", {.err = "adb I 12-15 03:06:14  9093  9093 auth.cpp:97] generate_key(" + key.string() + ")...\n"});
+  ASSERT_FALSE(ensure_adb_key());  // the stand-in wrote no key file
+  EXPECT_EQ(env.adb.call_lines(), (std::vector<std::string>{"keygen " + key.string()}));
+  EXPECT_TRUE(fs::is_directory(key.parent_path()));
+  testing::write_file(key.string() + ".pub", "made");  // as adb keygen would
+  EXPECT_TRUE(ensure_adb_key());
+}
+
+TEST(EnsureAdbKey, QuotesOnlyTheLastLineOfAFailure) {
+  Env env;
+  env.adb.on_glob("keygen *",
+                  {.err = "adb I 12-15 03:06:14  9093  9093 auth.cpp:97] generate_key(/x/adbkey)...\r\n"
+                          "adb E 12-15 03:06:14  9093  9093 auth.cpp:125] Failed to open /x/adbkey: No such file or "
+                          "directory\r\n",
+                   .exit_code = 1});
+  auto s = ensure_adb_key();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(),
+            "adb could not create its pairing key (adb E 12-15 03:06:14  9093  9093 auth.cpp:125] Failed to open "
+            "/x/adbkey: No such file or directory). Check that the platform-tools folder is next to app_adb_test and "
+            "that no antivirus is blocking adb, then try again.");
+}
+
+TEST(EnsureAdbKey, SilentFailureSaysNoOutputAndMissingHomeIsNamed) {
+  Env env;
+  env.adb.on_glob("keygen *", {});
+  auto s = ensure_adb_key();
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().find("(no output)"), std::string::npos) << s.error();
+  env.home.set_env("USERPROFILE", std::nullopt);
+  env.home.set_env("HOME", std::nullopt);
+  s = ensure_adb_key();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "could not determine the user's home directory");
+}
+
+TEST(AdbSaysGone, MatchesTheFourPhrases) {
+  struct Case {
+    const char* output;
+    bool gone;
+  };
+  const Case cases[] = {
+      {"error: device '1.2.3.4:5555' not found", true},
+      {"adb: device offline", true},
+      {"deviceoffline", true},
+      {"Timed out after 8s waiting for adb -s x shell getprop ro.product.model.", true},
+      {"error without a colon", false},
+      {"ERROR: upper case", false},
+      {"Pixel 7", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(adb_says_gone(c.output), c.gone) << c.output;
+}
+
+// ---- wireless connection ----
+
+TEST(Pair, NeedsBothValuesAndPassesThemTrimmed) {
+  Env env;
+  EXPECT_EQ(pair("192.168.1.20:37000", "   "), "Enter both the pairing IP:Port and the 6-digit code.");
+  EXPECT_EQ(pair(" ", "123456"), "Enter both the pairing IP:Port and the 6-digit code.");
+  EXPECT_TRUE(env.adb.calls().empty());
+  env.adb.on_glob("pair *", {.out = "Successfully paired to 192.168.1.20:37000 [guid=adb-R58M123-Xyz1]\n"});
+  EXPECT_EQ(pair(" 192.168.1.20:37000 ", " 123456\n"), "Successfully paired to 192.168.1.20:37000 [guid=adb-R58M123-Xyz1]");
+  EXPECT_EQ(env.adb.calls().back(), (std::vector<std::string>{"pair", "192.168.1.20:37000", "123456"}));
+}
+
+TEST(ConnectSucceeded, JudgesByTheWords) {
+  struct Case {
+    const char* output;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"connected to 192.168.1.20:5555", true},
+      {"already connected to 192.168.1.20:5555", true},
+      {"Connected To 192.168.1.20:5555", true},
+      {"failed to connect to 192.168.1.20:5555", false},
+      {"failed to connect to '127.0.0.1:5555': Connection refused", false},
+      {"cannot connect to 192.168.1.20:5555: No route to host (113)", false},
+      {"connected to x but unable to authenticate", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(connect_succeeded(c.output), c.ok) << c.output;
+}
+
+TEST(ConnectAndGrant, ConnectsAndGrantsThePermission) {
+  Env env;
+  env.adb.on({"connect", "192.168.1.20:5555"}, {.out = "connected to 192.168.1.20:5555\n"});
+  env.adb.on_glob("-s * shell *", {});
+  auto r = connect_and_grant(" 192.168.1.20:5555 ", std::nullopt);
+  EXPECT_EQ(r.connect, "connected to 192.168.1.20:5555");
+  EXPECT_EQ(r.grant, "Granted (no output means success).");
+  EXPECT_EQ(r.host_port, "192.168.1.20:5555");
+  EXPECT_EQ(to_json(r).dump(),
+            R"({"connect":"connected to 192.168.1.20:5555","grant":"Granted (no output means success).","host_port":"192.168.1.20:5555"})");
+  const auto calls = env.adb.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1][0], "-s");
+  EXPECT_EQ(calls[1][1], "192.168.1.20:5555");
+  EXPECT_EQ(calls[1][2], "shell");
+  EXPECT_EQ(env.adb.call_lines()[1],
+            "-s 192.168.1.20:5555 shell pm grant com.vobra.app android.permission.WRITE_SECURE_SETTINGS");
+}
+
+TEST(ConnectAndGrant, EmptyAddressRunsNothing) {
+  Env env;
+  auto r = connect_and_grant("  ", std::string("S"));
+  EXPECT_EQ(r.connect, "Enter the IP:Port shown on the phone's Wireless debugging screen.");
+  EXPECT_EQ(r.grant, "");
+  EXPECT_EQ(r.host_port, "");
+  EXPECT_TRUE(env.adb.calls().empty());
+}
+
+TEST(ConnectAndGrant, AFailedConnectStillGrantsAndReportsAdbsWords) {
+  Env env;
+  // What adb 29 prints for a refused port: on standard output, with exit code 0.
+  env.adb.on_glob("connect *", {.out = "failed to connect to '192.168.1.20:5555': Connection refused\n"});
+  env.adb.on_glob("-s * shell *", {.err = kGone, .exit_code = 1});
+  // No mDNS daemon here: discovery finds nothing and the first attempt stands.
+  env.home.set_env("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (env.home.root() / "no-bus").string());
+  auto r = connect_and_grant("192.168.1.20:5555", std::nullopt);
+  EXPECT_EQ(r.connect, "failed to connect to '192.168.1.20:5555': Connection refused");
+  EXPECT_EQ(r.grant, "error: device '192.168.1.20:5555' not found");
+  EXPECT_EQ(r.host_port, "192.168.1.20:5555");
+  EXPECT_EQ(env.adb.call_lines().size(), 2u);
+}
+
+TEST(DiscoverPort, ListsEveryAddressInOrderWithDuplicates) {
+  Env env;
+  env.adb.on({"mdns", "services"},
+             {.out = "List of discovered mdns services\n"
+                     "adb-R58M123-Xyz1\t_adb-tls-connect._tcp\t192.168.1.20:37123\n"
+                     "adb-R58M123-Xyz1\t_adb-tls-pairing._tcp\t192.168.1.20:41000\n"
+                     "adb-R58M123-Xyz1\t_adb-tls-connect._tcp\t192.168.1.20:37123\n"});
+  EXPECT_EQ(discover_port(), "192.168.1.20:37123\n192.168.1.20:41000\n192.168.1.20:37123");
+}
+
+TEST(DiscoverPort, NothingFoundGivesTheHint) {
+  Env env;
+  env.adb.on({"mdns", "services"}, {.out = "List of discovered mdns services\n"});
+  const std::string hint =
+      "No devices found via mDNS yet. Make sure Wireless debugging is on and the phone and this PC are on the same "
+      "network.";
+  EXPECT_EQ(discover_port(), hint);
+  env.adb.on({"mdns", "services"}, {.err = "adb: unknown command mdns\n", .exit_code = 1});  // adb 29
+  EXPECT_EQ(discover_port(), hint);
+}
+
+TEST(MdnsTransports, KeepsConnectServicesOnly) {
+  const std::string output =
+      "List of discovered mdns services\r\n"
+      "adb-R58M123-Xyz1\t_adb-tls-connect._tcp\t192.168.1.20:37123\r\n"
+      "\r\n"
+      "adb-R58M123-Xyz1\t_adb-tls-pairing._tcp\t192.168.1.20:41000\n"
+      "adb-X-1   _adb-tls-connect._tcp.   10.0.0.2:5555\n"
+      "adb-X-2\t_adb-tls-connect._tcp\n"
+      "adb-X-3\t_adb-tls-connect._tcp\tnoport\n";
+  EXPECT_EQ(parse_mdns_transports(output),
+            (std::vector<MdnsPair>{{"adb-R58M123-Xyz1._adb-tls-connect._tcp", "192.168.1.20:37123"},
+                                   {"adb-X-1._adb-tls-connect._tcp.", "10.0.0.2:5555"}}));
+  Env env;
+  env.adb.on({"mdns", "services"}, {.out = output});
+  EXPECT_EQ(mdns_transports().size(), 2u);
+}
+
+TEST(WirelessDevices, TakesAddressesInAnyStateAndNothingElse) {
+  const std::string output =
+      "List of devices attached\n"
+      "192.168.1.20:5555\tdevice\n"
+      "adb-R58M123-Xyz1._adb-tls-connect._tcp\tdevice\n"
+      "R58M123\tdevice\n"
+      "emulator-5554\tdevice\n"
+      "10.0.0.3:41235\toffline\n"
+      "10.0.0.4:41235          unauthorized usb:1-1 transport_id:3\n"
+      "\n";
+  EXPECT_EQ(parse_wireless_devices(output),
+            (std::vector<std::string>{"192.168.1.20:5555", "10.0.0.3:41235", "10.0.0.4:41235"}));
+  Env env;
+  env.adb.on({"devices"}, {.out = output});
+  EXPECT_EQ(adb_connected_wireless().size(), 3u);
+  EXPECT_EQ(env.adb.call_lines(), (std::vector<std::string>{"devices"}));
+}
+
+TEST(ParseAdbSerial, TakesTheTextBetweenThePrefixAndTheLastDash) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> serial;
+  };
+  const Case cases[] = {
+      {"adb-R58M123-Xyz1._adb-tls-connect._tcp.local.", "R58M123"},
+      {"adb-R58M-12-3-Xyz1._adb-tls-connect._tcp.local.", "R58M-12-3"},
+      {"adb-R58M123-Xyz1._adb-tls-pairing._tcp.local.", std::nullopt},
+      {"R58M123-Xyz1._adb-tls-connect._tcp.local.", std::nullopt},
+      {"adb-R58M123._adb-tls-connect._tcp.local.", std::nullopt},
+      {"adb--Xyz1._adb-tls-connect._tcp.local.", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_adb_serial(c.name), c.serial) << c.name;
+}
+
+TEST(DeviceReachable, NeedsAModelAndNoGoneWords) {
+  Env env;
+  env.adb.on({"-s", "a:1", "shell", "getprop ro.product.model"}, {.out = "Pixel 7\n"});
+  env.adb.on({"-s", "b:1", "shell", "getprop ro.product.model"}, {.out = "  \n"});
+  env.adb.on({"-s", "c:1", "shell", "getprop ro.product.model"}, {.err = "error: device offline\n", .exit_code = 1});
+  EXPECT_TRUE(device_reachable("a:1"));
+  EXPECT_FALSE(device_reachable("b:1"));
+  EXPECT_FALSE(device_reachable("c:1"));
+  EXPECT_FALSE(device_reachable("d:1"));  // the fallback: no devices
+}
+
+// ---- device information and maintenance ----
+
+TEST(Parsers, BatteryLevel) {
+  EXPECT_EQ(parse_battery_level("Current Battery Service state:\n  AC powered: false\n  level: 87\n  scale: 100\n"), 87);
+  EXPECT_EQ(parse_battery_level("  level: 100\r\n"), 100);
+  EXPECT_EQ(parse_battery_level("  level: +5\n"), 5);
+  EXPECT_EQ(parse_battery_level("  level: 255\n"), 255);
+  EXPECT_EQ(parse_battery_level("  level: 300\n"), std::nullopt);
+  EXPECT_EQ(parse_battery_level("  level: -1\n"), std::nullopt);
+  EXPECT_EQ(parse_battery_level("  level: abc\n  level: 50\n"), std::nullopt);  // later lines are not tried
+  EXPECT_EQ(parse_battery_level("  scale: 100\n"), std::nullopt);
+}
+
+TEST(Parsers, FreeSpaceAndGigabytes) {
+  EXPECT_EQ(parse_free_space_kb("Filesystem     1K-blocks    Used Available Use% Mounted on\n"
+                                "/dev/block/dm-5 115249236 102353188 12896048  89% /data\n"),
+            12896048u);
+  // A long device name wraps: the numbers stand on the next line.
+  EXPECT_EQ(parse_free_space_kb("Filesystem 1K-blocks Used Available Use% Mounted on\n"
+                                "/dev/block/bootdevice/by-name/userdata\n"
+                                "  115249236 102353188 12896048 89% /data\n"),
+            12896048u);
+  EXPECT_EQ(parse_free_space_kb("Filesystem 1K-blocks Used Available Use% Mounted on\n"), std::nullopt);
+  EXPECT_EQ(parse_free_space_kb("1 2 3 4\n"), std::nullopt);  // the heading line is skipped
+  EXPECT_EQ(format_gb(12896048), "12.3 GB");
+  EXPECT_EQ(format_gb(0), "0.0 GB");
+  EXPECT_EQ(format_gb(1048576 * 3 / 2), "1.5 GB");
+}
+
+TEST(Parsers, Uptime) {
+  EXPECT_EQ(format_uptime("59.99 12.0"), "0m");
+  EXPECT_EQ(format_uptime("3600.5 1"), "1h 0m");
+  EXPECT_EQ(format_uptime("90061 1"), "1d 1h");
+  EXPECT_EQ(format_uptime("7385.2 0"), "2h 3m");
+  EXPECT_EQ(format_uptime("-5 0"), "0m");
+  EXPECT_EQ(format_uptime("1e5"), "1d 3h");
+  EXPECT_EQ(format_uptime(""), std::nullopt);
+  EXPECT_EQ(format_uptime("abc 1"), std::nullopt);
+  EXPECT_EQ(format_uptime("12abc 1"), std::nullopt);
+}
+
+TEST(Parsers, IpFromRoute) {
+  EXPECT_EQ(parse_ip_from_route("192.168.1.0/24 dev wlan0 proto kernel scope link src 192.168.1.20"), "192.168.1.20");
+  EXPECT_EQ(parse_ip_from_route("a src fe80::1 src src 10.0.0.2 x"), "10.0.0.2");
+  EXPECT_EQ(parse_ip_from_route("192.168.1.0/24 dev wlan0 proto kernel scope link"), std::nullopt);
+  EXPECT_EQ(parse_ip_from_route("x src"), std::nullopt);
+}
+
+struct FakePhone {
+  // The shell answers of a reachable phone.
+  static void script(StandinAdb& adb, const std::string& target) {
+    auto shell = [&](const char* command, const std::string& out) {
+      adb.on({"-s", target, "shell", command}, {.out = out});
+    };
+    shell("getprop ro.product.model", "Pixel 7\n");
+    shell("dumpsys battery", "Current Battery Service state:\n  level: 87\n");
+    shell("df /data",
+          "Filesystem     1K-blocks    Used Available Use% Mounted on\n"
+          "/dev/block/dm-5 115249236 102353188 12896048  89% /data\n");
+    shell("getprop ro.build.version.release", "14\n");
+    shell("getprop ro.serialno", "R58M123\n");
+    shell("cat /proc/uptime", "90061.5 170000.2\n");
+    shell("ip route", "192.168.1.0/24 dev wlan0 proto kernel scope link src 192.168.1.20\n");
+  }
+};
+
+TEST(DeviceInfo, ReadsEveryFactInOrder) {
+  Env env;
+  FakePhone::script(env.adb, "192.168.1.20:5555");
+  auto info = device_info("192.168.1.20:5555");
+  EXPECT_EQ(to_json(info).dump(),
+            R"({"battery":"87%","storage":"12.3 GB free","android":"Android 14","model":"Pixel 7",)"
+            R"("serial":"R58M123","uptime":"1d 1h","ip":"192.168.1.20","reachable":true})");
+  std::vector<std::string> commands;
+  for (const auto& call : env.adb.calls()) commands.push_back(call.back());
+  EXPECT_EQ(commands, (std::vector<std::string>{"getprop ro.product.model", "dumpsys battery", "df /data",
+                                                "getprop ro.build.version.release", "getprop ro.serialno",
+                                                "cat /proc/uptime", "ip route"}));
+}
+
+TEST(DeviceInfo, AnUnknownTargetGivesPlaceholdersAfterOneRun) {
+  Env env;
+  env.adb.on_glob("-s * shell *", {.err = kGone, .exit_code = 1});
+  auto info = device_info("192.168.1.20:5555");
+  EXPECT_EQ(to_json(info).dump(),
+            "{\"battery\":\"\u2014\",\"storage\":\"\u2014\",\"android\":\"\u2014\",\"model\":\"\u2014\","
+            "\"serial\":\"\u2014\",\"uptime\":\"\u2014\",\"ip\":\"\u2014\",\"reachable\":false}");
+  EXPECT_EQ(env.adb.calls().size(), 1u);
+}
+
+TEST(DeviceInfo, APhoneThatVanishesHalfwayKeepsAdbsTextsWhereTheyAreShown) {
+  Env env;
+  env.adb.on({"-s", "t:1", "shell", "getprop ro.product.model"}, {.out = "Pixel 7\n"});
+  env.adb.on_glob("-s * shell *", {.err = "error: closed\n", .exit_code = 1});
+  auto info = device_info("t:1");
+  EXPECT_TRUE(info.reachable);
+  EXPECT_EQ(info.battery, kUnknown);
+  EXPECT_EQ(info.storage, kUnknown);
+  EXPECT_EQ(info.android, "Android error: closed");
+  EXPECT_EQ(info.serial, "error: closed");
+  EXPECT_EQ(info.uptime, kUnknown);
+  EXPECT_EQ(info.ip, kUnknown);
+}
+
+TEST(DeviceSerial, OnlyASingleWordCounts) {
+  Env env;
+  env.adb.on({"-s", "192.168.1.20:5555", "shell", "getprop ro.serialno"}, {.out = "R58M123\r\n"});
+  env.adb.on({"-s", "10.0.0.2:5555", "shell", "getprop ro.serialno"}, {.err = "error: device offline\n", .exit_code = 1});
+  env.adb.on({"-s", "10.0.0.3:5555", "shell", "getprop ro.serialno"}, {.out = "\n"});
+  EXPECT_EQ(device_serial(" 192.168.1.20:5555 "), "R58M123");
+  EXPECT_EQ(device_serial("10.0.0.2:5555"), std::nullopt);
+  EXPECT_EQ(device_serial("10.0.0.3:5555"), std::nullopt);
+  const auto before = env.adb.calls().size();
+  EXPECT_EQ(device_serial("   "), std::nullopt);
+  EXPECT_EQ(env.adb.calls().size(), before);
+}
+
+TEST(DeviceReboot, LogsAndAnswersByTheWords) {
+  Env env;
+  env.adb.on({"-s", "192.168.1.20:5555", "reboot"}, {});
+  env.adb.on({"-s", "gone:1", "reboot"}, {.err = "error: device 'gone:1' not found\n", .exit_code = 1});
+  EXPECT_EQ(device_reboot("192.168.1.20:5555", "Work phone"),
+            "Rebooting. The phone will disappear for about half a minute and come back on its own.");
+  EXPECT_EQ(device_reboot("gone:1", "Old"), "Error: error: device 'gone:1' not found");
+  const auto log = testing::read_file(env.home.documents() / "Orvane" / "activity.log");
+  EXPECT_NE(log.find("] reboot sent to Work phone (192.168.1.20:5555)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] reboot sent to Old (gone:1)\n"), std::string::npos) << log;
+}
+
+TEST(CaptureBugreport, AsksForANewFileInTheToolsFolder) {
+  Env env;
+  env.adb.on({"-s", "t:1", "shell", "getprop ro.product.model"}, {.out = "Pixel 7\n"});
+  env.adb.on_regex("-s t:1 bugreport .*", {.out = "[100%] generating bugreport-x.zip\n"});
+  auto answer = capture_bugreport("t:1", "Work phone");
+  // The stand-in does not create the file: the answer reports adb's words.
+  EXPECT_EQ(answer, "Error: [100%] generating bugreport-x.zip");
+  const fs::path folder = env.home.documents() / "Orvane" / "Work_phone";
+  EXPECT_TRUE(fs::is_directory(folder));
+  const auto calls = env.adb.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  const fs::path asked = calls[1].back();
+  EXPECT_EQ(asked.parent_path(), folder);
+  EXPECT_EQ(asked.filename().string().rfind("bugreport-", 0), 0u);
+  EXPECT_EQ(asked.extension(), ".zip");
+}
+
+TEST(CaptureBugreport, TheFileOnDiskMeansDone) {
+  Env env;
+  env.adb.on({"-s", "t:1", "shell", "getprop ro.product.model"}, {.out = "Pixel 7\n"});
+  // A stand-in adb that really writes the file: a small script in front of it.
+  const fs::path bin = env.home.root() / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "adb") << "#!/bin/sh\n"
+                                "if [ \"$3\" = bugreport ]; then echo PK > \"$4\"; echo 'Bug report copied to '\"$4\"; "
+                                "exit 0; fi\n"
+                                "exec '"
+                             << env.adb.path().string() << "' \"$@\"\n";
+  fs::permissions(bin / "adb", fs::perms::owner_all);
+  env.home.set_env("PATH", bin.string() + ":" + std::getenv("PATH"));
+  auto answer = capture_bugreport("t:1", "Ñandú");
+  const fs::path folder = env.home.documents() / "Orvane" / "_and_";
+  ASSERT_EQ(answer.rfind("Done. Saved as " + folder.string() + "/bugreport-", 0), 0u) << answer;
+  const auto log = testing::read_file(env.home.documents() / "Orvane" / "activity.log");
+  EXPECT_NE(log.find("] bugreport captured from Ñandú -> " + folder.string() + "/bugreport-"), std::string::npos);
+}
+
+TEST(CaptureBugreport, ExplainsTheKnownFailures) {
+  struct Case {
+    const char* output;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"/data/user_de/0/com.android.shell/files/bugreports/x.zip: Previous sys dump still running",
+       "Error: Phone's phone thinks a bug report is already running (probably left over from an earlier attempt that "
+       "got interrupted). Wait a minute and try again."},
+      {"Error: bugreportz did not return a path",
+       "Error: Phone's phone thinks a bug report is already running (probably left over from an earlier attempt that "
+       "got interrupted). Wait a minute and try again."},
+      {"adb: error: bug report x could not be copied to y",
+       "Error: the connection to Phone dropped while the bug report was finishing. Reconnect the phone and try again."},
+      {"error: connect failed: closed",
+       "Error: the connection to Phone dropped while the bug report was finishing. Reconnect the phone and try again."},
+      {"something else\n", "Error: something else"},
+  };
+  for (const auto& c : cases) {
+    Env env;
+    env.adb.on({"-s", "t:1", "shell", "getprop ro.product.model"}, {.out = "Pixel 7\n"});
+    env.adb.on_regex("-s t:1 bugreport .*", {.err = c.output, .exit_code = 1});
+    EXPECT_EQ(capture_bugreport("t:1", "Phone"), c.answer);
+  }
+}
+
+TEST(CaptureBugreport, AnUnreachablePhoneIsNotAsked) {
+  Env env;
+  env.adb.on_glob("-s * shell *", {.err = "error: device 't:1' not found\n", .exit_code = 1});
+  EXPECT_EQ(capture_bugreport("t:1", "Phone"), "Error: Phone isn't connected right now. Check the connection and try again.");
+  EXPECT_EQ(env.adb.calls().size(), 1u);
+}
+
+TEST(PushFile, AnswersByTheWords) {
+  Env env;
+  env.adb.on({"-s", "t:1", "push", "/home/me/a b.txt", "/sdcard/Download/"},
+             {.out = "/home/me/a b.txt: 1 file pushed, 0 skipped. 0.1 MB/s (5 bytes in 0.001s)\n"});
+  EXPECT_EQ(push_file("t:1", "/home/me/a b.txt"),
+            "Sent to /sdcard/Download/ on the phone.\n/home/me/a b.txt: 1 file pushed, 0 skipped. 0.1 MB/s (5 bytes in 0.001s)");
+  env.adb.on({"-s", "t:1", "push", "/nope", "/sdcard/Download/"},
+             {.err = "adb: error: cannot stat '/nope': No such file or directory\n", .exit_code = 1});
+  EXPECT_EQ(push_file("t:1", "/nope"), "Error: adb: error: cannot stat '/nope': No such file or directory");
+  env.adb.on({"-s", "t:1", "push", "/x", "/sdcard/Download/"}, {.err = "adb: failed to stat remote\n", .exit_code = 1});
+  EXPECT_EQ(push_file("t:1", "/x"), "Error: adb: failed to stat remote");
+}
+
+TEST(GetStatus, ReturnsTheListingUnchanged) {
+  Env env;
+  env.adb.on({"devices", "-l"},
+             {.out = "List of devices attached\n192.168.1.20:5555      device product:cheetah model:Pixel_7 "
+                     "device:cheetah transport_id:2\n\n"});
+  EXPECT_EQ(get_status(),
+            "List of devices attached\n192.168.1.20:5555      device product:cheetah model:Pixel_7 device:cheetah "
+            "transport_id:2");
+}
+
+}  // namespace
+}  // namespace orvane::adb

@@ -1,0 +1,138 @@
+#include "app/commands/table.h"
+
+#include "app/adb/adb.h"
+#include "app/devices/devices.h"
+#include "app/mirrors/mirrors.h"
+#include "app/paths/paths.h"
+#include "app/prefs/prefs.h"
+#include "app/windows_setup/powershell.h"
+#include "app/windows_setup/setup.h"
+
+namespace orvane::commands {
+
+namespace {
+
+constexpr ArgType kText = ArgType::Text;
+constexpr ArgType kOpt = ArgType::OptionalText;
+constexpr ArgType kU64 = ArgType::U64;
+constexpr ArgType kBool = ArgType::Bool;
+constexpr Thread kUi = Thread::Ui;
+constexpr Thread kWorker = Thread::Worker;
+
+Reply text(std::string s) { return Reply::of(std::move(s)); }
+
+template <typename T>
+Reply list_or_reject(const Result<T>& r) {
+  if (!r) return Reply::reject(r.error());
+  return Reply::of(devices::to_json(*r));
+}
+
+Reply nothing_or_reject(const Status& s) { return s ? Reply::of(nullptr) : Reply::reject(s.error()); }
+
+// Commands whose bodies belong to features that are not in this build yet.
+Body not_built(const std::string& feature) {
+  return [feature](const Args&) { return text("Error: " + feature + " is not built into this version of Orvane yet."); };
+}
+
+}  // namespace
+
+std::vector<CommandSpec> command_table(const AppHooks& hooks) {
+  std::vector<CommandSpec> t;
+  // Wireless connection.
+  t.push_back({"pair", kWorker, {{"hostPort", kText}, {"code", kText}},
+               [](const Args& a) { return text(adb::pair(a.text("hostPort"), a.text("code"))); }});
+  t.push_back({"connect_and_grant", kWorker, {{"hostPort", kText}, {"serial", kOpt}}, [](const Args& a) {
+                 return Reply::of(adb::to_json(adb::connect_and_grant(a.text("hostPort"), a.optional_text("serial"))));
+               }});
+  t.push_back({"discover_port", kWorker, {}, [](const Args&) { return text(adb::discover_port()); }});
+  t.push_back({"mdns_transports", kWorker, {}, [](const Args&) {
+                 Json out = Json::array();
+                 for (const auto& [name, address] : adb::mdns_transports()) out.push_back(Json::array({name, address}));
+                 return Reply::of(out);
+               }});
+  t.push_back({"restart_adb", kWorker, {}, [](const Args&) { return text(adb::restart_adb()); }});
+  // Device information and maintenance.
+  t.push_back({"get_status", kWorker, {}, [](const Args&) { return text(adb::get_status()); }});
+  t.push_back({"device_info", kWorker, {{"target", kText}},
+               [](const Args& a) { return Reply::of(adb::to_json(adb::device_info(a.text("target")))); }});
+  t.push_back({"device_serial", kWorker, {{"hostPort", kText}}, [](const Args& a) {
+                 auto serial = adb::device_serial(a.text("hostPort"));
+                 return Reply::of(serial ? Json(*serial) : Json(nullptr));
+               }});
+  t.push_back({"device_reboot", kWorker, {{"target", kText}, {"alias", kText}},
+               [](const Args& a) { return text(adb::device_reboot(a.text("target"), a.text("alias"))); }});
+  t.push_back({"capture_bugreport", kWorker, {{"target", kText}, {"alias", kText}},
+               [](const Args& a) { return text(adb::capture_bugreport(a.text("target"), a.text("alias"))); }});
+  t.push_back({"push_file", kWorker, {{"hostPort", kText}, {"localPath", kText}},
+               [](const Args& a) { return text(adb::push_file(a.text("hostPort"), a.text("localPath"))); }});
+  // Saved devices.
+  t.push_back({"list_devices", kUi, {}, [](const Args&) { return Reply::of(devices::to_json(devices::list_devices())); }});
+  t.push_back({"add_device", kUi, {{"alias", kText}, {"hostPort", kText}, {"serial", kOpt}}, [](const Args& a) {
+                 return list_or_reject(devices::add_device(a.text("alias"), a.text("hostPort"), a.optional_text("serial")));
+               }});
+  t.push_back({"update_device", kUi, {{"id", kU64}, {"alias", kOpt}, {"hostPort", kOpt}, {"serial", kOpt}},
+               [](const Args& a) {
+                 return list_or_reject(devices::update_device(a.u64("id"), a.optional_text("alias"),
+                                                              a.optional_text("hostPort"), a.optional_text("serial")));
+               }});
+  t.push_back({"remove_device", kUi, {{"id", kU64}},
+               [](const Args& a) { return list_or_reject(devices::remove_device(a.u64("id"))); }});
+  t.push_back({"reconcile_devices", kWorker, {},
+               [](const Args&) { return Reply::of(devices::to_json(devices::reconcile_devices())); }});
+  // Mirrors.
+  t.push_back({"start_mirror", kWorker,
+               {{"hostPort", kOpt}, {"deviceKey", kOpt}, {"wifiAddress", kOpt}, {"alias", kOpt}}, [](const Args& a) {
+                 return text(mirrors::start_mirror(a.optional_text("hostPort"), a.optional_text("deviceKey"),
+                                                   a.optional_text("wifiAddress"), a.optional_text("alias")));
+               }});
+  t.push_back({"list_open_mirrors", kUi, {},
+               [](const Args&) { return Reply::of(mirrors::to_json(mirrors::list_open_mirrors())); }});
+  t.push_back({"focus_mirror", kUi, {{"key", kText}}, [](const Args& a) { return text(mirrors::focus_mirror(a.text("key"))); }});
+  // Files and folders.
+  t.push_back({"open_tools_folder", kWorker, {{"alias", kText}},
+               [](const Args& a) { return text(app::open_tools_folder(a.text("alias"))); }});
+  t.push_back({"delete_tools_folder", kUi, {{"alias", kText}},
+               [](const Args& a) { return text(app::delete_tools_folder(a.text("alias"))); }});
+  t.push_back({"pick_file", kUi, {}, [pick = hooks.pick_file](const Args&) {
+                 // Where PowerShell exists the file dialog comes from it, as on Windows.
+                 if (windows_setup::powershell_available()) {
+                   return text(windows_setup::pick_file(windows_setup::system_powershell()));
+                 }
+                 if (pick) return text(pick());
+                 return text("Error: choosing a file needs the Orvane window; type the file's path instead.");
+               }});
+  t.push_back({"open_website", kUi, {}, [](const Args&) { return text(app::open_website()); }});
+  t.push_back({"open_eula_folder", kUi, {}, [](const Args&) { return text(app::open_eula_folder()); }});
+  t.push_back({"open_privacy_folder", kUi, {}, [](const Args&) { return text(app::open_privacy_folder()); }});
+  t.push_back({"open_mpl_source_folder", kUi, {}, [](const Args&) { return text(app::open_mpl_source_folder()); }});
+  t.push_back({"open_component_inventory_folder", kUi, {},
+               [](const Args&) { return text(app::open_component_inventory_folder()); }});
+  t.push_back({"get_third_party_licenses", kUi, {}, [](const Args&) { return text(app::get_third_party_licenses()); }});
+  t.push_back({"app_version", kUi, {}, [](const Args&) { return text(kAppVersion); }});
+  // Preferences.
+  t.push_back({"get_theme", kUi, {}, [](const Args&) { return text(prefs::get_theme()); }});
+  t.push_back({"set_theme", kUi, {{"theme", kText}}, [paint = hooks.paint_caption](const Args& a) {
+                 if (paint) paint(a.text("theme"));
+                 return nothing_or_reject(prefs::set_theme(a.text("theme")));
+               }});
+  t.push_back({"get_keybindings", kUi, {}, [](const Args&) { return text(prefs::get_keybindings()); }});
+  t.push_back({"set_keybindings", kUi, {{"bindings", kText}},
+               [](const Args& a) { return nothing_or_reject(prefs::set_keybindings(a.text("bindings"))); }});
+  // QR pairing.
+  t.push_back({"start_qr_pairing", kUi, {}, not_built("QR pairing")});
+  t.push_back({"get_qr_pairing_status", kUi, {}, not_built("QR pairing")});
+  t.push_back({"cancel_qr_pairing", kUi, {}, not_built("QR pairing")});
+  // Windows integration.
+  t.push_back({"system_health", kWorker, {}, [](const Args&) {
+                 return Reply::of(windows_setup::to_json(windows_setup::system_health(adb::adb_path())));
+               }});
+  t.push_back({"firewall_fix", kWorker, {}, [](const Args&) { return text(windows_setup::firewall_fix(adb::adb_path())); }});
+  t.push_back({"repair_system", kWorker, {{"watcher", kBool}, {"firewall", kBool}}, [](const Args& a) {
+                 return text(windows_setup::repair_system(adb::adb_path(), a.boolean("watcher"), a.boolean("firewall")));
+               }});
+  t.push_back({"install_watcher", kWorker, {}, [](const Args&) { return text(windows_setup::install_watcher(adb::adb_path())); }});
+  t.push_back({"uninstall_watcher", kWorker, {}, [](const Args&) { return text(windows_setup::uninstall_watcher()); }});
+  return t;
+}
+
+}  // namespace orvane::commands

@@ -1,0 +1,228 @@
+#include "app/devices/devices.h"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "app/adb/adb.h"
+#include "app/adb/text.h"
+#include "app/paths/paths.h"
+#include "app/prefs/prefs.h"
+#include "app/process/process.h"
+
+namespace orvane::devices {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+ordered_json to_json(const Device& d) {
+  ordered_json j;
+  j["id"] = d.id;
+  j["alias"] = d.alias;
+  j["host_port"] = d.host_port;
+  j["serial"] = d.serial ? ordered_json(*d.serial) : ordered_json(nullptr);
+  return j;
+}
+
+ordered_json to_json(const std::vector<Device>& devices) {
+  ordered_json j = ordered_json::array();
+  for (const auto& d : devices) j.push_back(to_json(d));
+  return j;
+}
+
+std::string_view host_of(std::string_view host_port) { return host_port.substr(0, host_port.find(':')); }
+
+bool same_device(const Device& saved, std::string_view host_port, const std::optional<std::string>& serial) {
+  if (serial && saved.serial) return *serial == *saved.serial;
+  const auto host = host_of(host_port);
+  return !host.empty() && host_of(saved.host_port) == host;
+}
+
+Result<std::string> format_devices(const std::vector<Device>& devices) {
+  try {
+    return to_json(devices).dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Result<std::vector<Device>> parse_devices(std::string_view text) {
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return fail("the devices file is not valid JSON");
+  if (!parsed.is_array()) return fail("the devices file is not a list");
+  std::vector<Device> out;
+  out.reserve(parsed.size());
+  for (const auto& item : parsed) {
+    if (!item.is_object()) return fail("a saved device is not an object");
+    auto id = item.find("id");
+    auto alias = item.find("alias");
+    auto host_port = item.find("host_port");
+    if (id == item.end() || alias == item.end() || host_port == item.end()) {
+      return fail("a saved device lacks id, alias or host_port");
+    }
+    if (!(id->is_number_unsigned() || (id->is_number_integer() && id->get<int64_t>() >= 0)) ||
+        !alias->is_string() || !host_port->is_string()) {
+      return fail("a saved device has a value of the wrong type");
+    }
+    Device d;
+    d.id = id->get<uint64_t>();
+    d.alias = alias->get<std::string>();
+    d.host_port = host_port->get<std::string>();
+    if (auto serial = item.find("serial"); serial != item.end() && !serial->is_null()) {
+      if (!serial->is_string()) return fail("a saved device has a value of the wrong type");
+      d.serial = serial->get<std::string>();
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+namespace {
+
+uint64_t next_id(const std::vector<Device>& devices) {
+  uint64_t largest = 0;
+  for (const auto& d : devices) largest = std::max(largest, d.id);
+  if (largest < UINT64_MAX) return largest + 1;
+  // The largest possible id is taken (a hand-edited file): use the smallest free one.
+  std::set<uint64_t> taken;
+  for (const auto& d : devices) taken.insert(d.id);
+  uint64_t id = 1;
+  while (taken.count(id) != 0) ++id;
+  return id;
+}
+
+}  // namespace
+
+void upsert_device(std::vector<Device>& devices, const std::string& alias, const std::string& host_port,
+                   const std::optional<std::string>& serial) {
+  auto match = std::find_if(devices.begin(), devices.end(),
+                            [&](const Device& d) { return same_device(d, host_port, serial); });
+  if (match == devices.end()) {
+    devices.push_back(Device{next_id(devices), alias, host_port, serial});
+    return;
+  }
+  if (!host_port.empty()) match->host_port = host_port;
+  if (serial) match->serial = serial;
+  const uint64_t kept = match->id;
+  // The candidate as it was given decides which other records are duplicates.
+  devices.erase(std::remove_if(devices.begin(), devices.end(),
+                               [&](const Device& d) { return d.id != kept && same_device(d, host_port, serial); }),
+                devices.end());
+}
+
+Result<fs::path> devices_file_path() {
+  auto dir = prefs::data_dir();
+  if (!dir) return dir.err();
+  return *dir / "devices.json";
+}
+
+std::vector<Device> read_devices_at(const fs::path& file) {
+  auto text = prefs::read_file(file);
+  if (!text) return {};
+  auto parsed = parse_devices(*text);
+  if (!parsed) return {};
+  return std::move(parsed).value();
+}
+
+namespace {
+
+// A present file that does not parse is moved aside before it is replaced.
+void keep_damaged_file(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return;
+  auto text = prefs::read_file(file);
+  if (text && (text::trim(*text).empty() || parse_devices(*text))) return;
+  const std::string base = file.string() + ".damaged-" + std::to_string(app::now_secs());
+  fs::path aside = base;
+  for (int n = 1; fs::exists(fs::symlink_status(aside, ec)); ++n) aside = base + "-" + std::to_string(n);
+  fs::rename(file, aside, ec);
+}
+
+}  // namespace
+
+Status write_devices_at(const fs::path& file, const std::vector<Device>& devices) {
+  auto text = format_devices(devices);
+  if (!text) return text.err();
+  keep_damaged_file(file);
+  return prefs::write_atomically(file, fs::path(file).concat(".tmp"), *text);
+}
+
+std::vector<Device> read_devices() {
+  auto file = devices_file_path();
+  if (!file) return {};
+  return read_devices_at(*file);
+}
+
+Status write_devices(const std::vector<Device>& devices) {
+  auto file = devices_file_path();
+  if (!file) return file.err();
+  return write_devices_at(*file, devices);
+}
+
+std::vector<Device> list_devices() { return read_devices(); }
+
+namespace {
+
+Result<std::vector<Device>> write_and_answer(std::vector<Device> devices) {
+  auto written = write_devices(devices);
+  if (!written) return written.err();
+  return devices;
+}
+
+// Renames the tools folder of a device when its alias changes; every failure
+// leaves things as they are.
+void move_tools_folder(const std::string& old_alias, const std::string& new_alias) {
+  auto root = app::orvane_documents_dir();
+  if (!root) return;
+  const fs::path from = *root / app::sanitize_for_filename(old_alias);
+  const fs::path to = *root / app::sanitize_for_filename(new_alias);
+  std::error_code ec;
+  if (from == to || !fs::is_directory(from, ec) || fs::exists(fs::symlink_status(to, ec))) return;
+  fs::rename(from, to, ec);
+}
+
+}  // namespace
+
+Result<std::vector<Device>> add_device(const std::string& alias, const std::string& host_port,
+                                       const std::optional<std::string>& serial) {
+  auto devices = read_devices();
+  upsert_device(devices, alias, host_port, serial);
+  return write_and_answer(std::move(devices));
+}
+
+Result<std::vector<Device>> update_device(uint64_t id, const std::optional<std::string>& alias,
+                                          const std::optional<std::string>& host_port,
+                                          const std::optional<std::string>& serial) {
+  auto devices = read_devices();
+  auto it = std::find_if(devices.begin(), devices.end(), [&](const Device& d) { return d.id == id; });
+  if (it != devices.end()) {
+    if (alias && *alias != it->alias) {
+      move_tools_folder(it->alias, *alias);
+      it->alias = *alias;
+    }
+    if (host_port) it->host_port = *host_port;
+    if (!it->serial && serial && !text::trim(*serial).empty()) it->serial = serial;
+  }
+  return write_and_answer(std::move(devices));
+}
+
+Result<std::vector<Device>> remove_device(uint64_t id) {
+  auto devices = read_devices();
+  auto it = std::find_if(devices.begin(), devices.end(), [&](const Device& d) { return d.id == id; });
+  if (it != devices.end() && text::contains(it->host_port, ":")) adb::disconnect(it->host_port);
+  devices.erase(std::remove_if(devices.begin(), devices.end(), [&](const Device& d) { return d.id == id; }),
+                devices.end());
+  return write_and_answer(std::move(devices));
+}
+
+std::vector<Device> reconcile_devices() {
+  auto devices = read_devices();
+  std::set<std::string, std::less<>> hosts;
+  for (const auto& d : devices) hosts.emplace(host_of(d.host_port));
+  for (const auto& address : adb::adb_connected_wireless()) {
+    if (hosts.find(host_of(address)) == hosts.end()) adb::disconnect(address);
+  }
+  return devices;
+}
+
+}  // namespace orvane::devices

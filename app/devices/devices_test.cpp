@@ -1,0 +1,268 @@
+#include "app/devices/devices.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "tests/support/temp_home.h"
+#include "tools/adb-standin/standin.h"
+
+namespace orvane::devices {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::StandinAdb;
+using testing::TempHome;
+using testing::write_file;
+
+using Serial = std::optional<std::string>;
+
+// A private home whose PATH finds the stand-in adb first.
+struct Env {
+  TempHome home;
+  StandinAdb adb;
+  Env() {
+    const char* path = std::getenv("PATH");
+    home.set_env("PATH", adb.path().parent_path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+    adb.otherwise({.err = "error: no devices/emulators found\n", .exit_code = 1});
+  }
+  fs::path file() const { return home.data() / "com.vobra.assistant" / "devices.json"; }
+};
+
+TEST(DevicesFile, WritesTheExactTwoSpaceLayout) {
+  auto text = format_devices({{1, "Work phone", "192.168.1.20:5555", std::nullopt}});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "[\n"
+            "  {\n"
+            "    \"id\": 1,\n"
+            "    \"alias\": \"Work phone\",\n"
+            "    \"host_port\": \"192.168.1.20:5555\",\n"
+            "    \"serial\": null\n"
+            "  }\n"
+            "]");
+  text = format_devices({{1, "A", "", std::string("R58M123")}, {7, "Ñandú \"q\"", "10.0.0.2:1", std::nullopt}});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "[\n  {\n    \"id\": 1,\n    \"alias\": \"A\",\n    \"host_port\": \"\",\n    \"serial\": \"R58M123\"\n  },\n"
+            "  {\n    \"id\": 7,\n    \"alias\": \"Ñandú \\\"q\\\"\",\n    \"host_port\": \"10.0.0.2:1\",\n"
+            "    \"serial\": null\n  }\n]");
+  auto back = parse_devices(*text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->size(), 2u);
+  EXPECT_EQ((*back)[1].alias, "Ñandú \"q\"");
+  EXPECT_EQ(to_json(Device{3, "x", "h:1", std::nullopt}).dump(), R"({"id":3,"alias":"x","host_port":"h:1","serial":null})");
+}
+
+TEST(DevicesFile, ReadingIsLenientAboutOrderExtrasAndMissingSerial) {
+  auto parsed = parse_devices(R"([{"serial":"S","extra":[1],"host_port":"1.2.3.4:5","alias":"A","id":4},
+                                   {"id":5,"alias":"B","host_port":""}])");
+  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_EQ(parsed->size(), 2u);
+  EXPECT_EQ((*parsed)[0], (Device{4, "A", "1.2.3.4:5", std::string("S")}));
+  EXPECT_EQ((*parsed)[1], (Device{5, "B", "", std::nullopt}));
+}
+
+TEST(DevicesFile, AnyWrongShapeMakesTheWholeFileUnreadable) {
+  const char* bad[] = {
+      R"([{"id":1,"alias":"A"}])",                                  // no host_port
+      R"([{"alias":"A","host_port":""}])",                          // no id
+      R"([{"id":"1","alias":"A","host_port":""}])",                 // id as text
+      R"([{"id":-1,"alias":"A","host_port":""}])",
+      R"([{"id":1.5,"alias":"A","host_port":""}])",
+      R"([{"id":1,"alias":2,"host_port":""}])",
+      R"([{"id":1,"alias":"A","host_port":"","serial":5}])",
+      R"([{"id":1,"alias":"A","host_port":""}, 3])",
+      R"({"id":1,"alias":"A","host_port":""})",
+      "[", "",
+  };
+  for (const char* text : bad) EXPECT_FALSE(parse_devices(text)) << text;
+}
+
+TEST(Upsert, MatchesByHostWhenSerialsAreNotBothKnown) {
+  std::vector<Device> list{{1, "Old", "192.168.1.20:41235", std::nullopt}};
+  upsert_device(list, "Phone", "192.168.1.20:5555", std::nullopt);
+  EXPECT_EQ(list, (std::vector<Device>{{1, "Old", "192.168.1.20:5555", std::nullopt}}));
+  // Serial given to a device without one: matched by host and the serial is learned.
+  upsert_device(list, "Phone", "192.168.1.20:6000", std::string("ABC"));
+  EXPECT_EQ(list, (std::vector<Device>{{1, "Old", "192.168.1.20:6000", std::string("ABC")}}));
+}
+
+TEST(Upsert, SerialMatchWinsAndDropsOtherMatchesOfTheCandidate) {
+  std::vector<Device> list{{1, "One", "10.0.0.9:5555", std::string("ABC")},
+                           {2, "Two", "192.168.1.20:40000", std::nullopt},
+                           {3, "Three", "192.168.1.21:40000", std::nullopt}};
+  upsert_device(list, "Phone", "192.168.1.20:5555", std::string("ABC"));
+  EXPECT_EQ(list, (std::vector<Device>{{1, "One", "192.168.1.20:5555", std::string("ABC")},
+                                       {3, "Three", "192.168.1.21:40000", std::nullopt}}));
+}
+
+TEST(Upsert, DifferentSerialsNeverMatchEvenOnTheSameHost) {
+  std::vector<Device> list{{1, "One", "192.168.1.20:5555", std::string("AAA")}};
+  upsert_device(list, "Two", "192.168.1.20:5555", std::string("BBB"));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1], (Device{2, "Two", "192.168.1.20:5555", std::string("BBB")}));
+}
+
+TEST(Upsert, EmptyHostAppendsAndEmptyHostPortKeepsTheSavedOne) {
+  std::vector<Device> list{{1, "One", "", std::nullopt}};
+  upsert_device(list, "USB phone", "", std::string("R58M123"));
+  upsert_device(list, "Again", "", std::nullopt);  // empty host, no serial: always new
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[1], (Device{2, "USB phone", "", std::string("R58M123")}));
+  EXPECT_EQ(list[2].id, 3u);
+  // The same serial again with an empty address keeps the saved address.
+  list[1].host_port = "10.1.1.1:5555";
+  upsert_device(list, "x", "", std::string("R58M123"));
+  EXPECT_EQ(list[1].host_port, "10.1.1.1:5555");
+  EXPECT_EQ(list.size(), 3u);
+}
+
+TEST(Upsert, NewIdsFollowTheLargest) {
+  std::vector<Device> list{{1, "a", "1.1.1.1:1", std::nullopt}, {5, "b", "2.2.2.2:1", std::nullopt},
+                           {2, "c", "3.3.3.3:1", std::nullopt}};
+  upsert_device(list, "d", "4.4.4.4:1", std::nullopt);
+  EXPECT_EQ(list.back().id, 6u);
+  list.pop_back();
+  upsert_device(list, "d", "4.4.4.4:1", std::nullopt);
+  EXPECT_EQ(list.back().id, 6u);
+  // The largest id taken: the smallest free one is used instead of wrapping to 0.
+  std::vector<Device> full{{UINT64_MAX, "a", "1.1.1.1:1", std::nullopt}, {1, "b", "2.2.2.2:1", std::nullopt}};
+  upsert_device(full, "c", "3.3.3.3:1", std::nullopt);
+  EXPECT_EQ(full.back().id, 2u);
+}
+
+TEST(DeviceCommands, AddWritesTheFileAndListReadsIt) {
+  Env env;
+  EXPECT_TRUE(list_devices().empty());
+  auto added = add_device(" Phone ", "192.168.1.20:5555", std::nullopt);
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(*added, (std::vector<Device>{{1, " Phone ", "192.168.1.20:5555", std::nullopt}}));  // not trimmed
+  EXPECT_EQ(list_devices(), *added);
+  EXPECT_FALSE(fs::exists(fs::path(env.file()).concat(".tmp")));
+  EXPECT_EQ(read_file(env.file()).back(), ']');
+}
+
+TEST(DeviceCommands, MalformedFileReadsEmptyAndIsKeptAsideOnTheNextWrite) {
+  Env env;
+  const std::string damaged = R"([{"id":1,"alias":"Mine","host_port":"10.0.0.2:5555"},{"id":2}])";
+  write_file(env.file(), damaged);
+  EXPECT_TRUE(list_devices().empty());
+  ASSERT_TRUE(add_device("New", "10.0.0.3:5555", std::nullopt));
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(env.file().parent_path())) {
+    if (entry.path().filename().string().rfind("devices.json.damaged-", 0) == 0) kept.push_back(entry.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_file(kept[0]), damaged);
+  EXPECT_EQ(list_devices().size(), 1u);
+  // A readable file is simply replaced; nothing more is kept aside.
+  ASSERT_TRUE(add_device("Third", "10.0.0.4:5555", std::nullopt));
+  int damaged_files = 0;
+  for (const auto& entry : fs::directory_iterator(env.file().parent_path())) {
+    damaged_files += entry.path().filename().string().rfind("devices.json.damaged-", 0) == 0;
+  }
+  EXPECT_EQ(damaged_files, 1);
+}
+
+TEST(DeviceCommands, AFailedWriteRejectsAndKeepsTheOldFile) {
+  Env env;
+  ASSERT_TRUE(add_device("A", "10.0.0.2:5555", std::nullopt));
+  const auto before = read_file(env.file());
+  fs::create_directories(fs::path(env.file()).concat(".tmp"));  // the temporary file cannot be written
+  auto r = add_device("B", "10.0.0.3:5555", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_EQ(read_file(env.file()), before);
+}
+
+TEST(DeviceCommands, UpdateChangesOnlyWhatIsGiven) {
+  Env env;
+  ASSERT_TRUE(add_device("A", "10.0.0.2:5555", std::string("S1")));
+  ASSERT_TRUE(add_device("B", "10.0.0.3:5555", std::nullopt));
+  // Nothing given: nothing changes, yet the file is written again.
+  fs::remove(env.file());
+  write_file(env.file(), *format_devices({{1, "A", "10.0.0.2:5555", std::string("S1")},
+                                           {2, "B", "10.0.0.3:5555", std::nullopt}}));
+  const auto mtime_before = fs::last_write_time(env.file());
+  fs::last_write_time(env.file(), mtime_before - std::chrono::hours(1));
+  auto r = update_device(1, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_GT(fs::last_write_time(env.file()), mtime_before - std::chrono::hours(1));
+  EXPECT_EQ((*r)[0], (Device{1, "A", "10.0.0.2:5555", std::string("S1")}));
+
+  r = update_device(1, std::string("A2"), std::string(""), std::string("OTHER"));  // serial kept
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)[0], (Device{1, "A2", "", std::string("S1")}));
+  r = update_device(2, std::nullopt, std::nullopt, std::string("   "));  // blank serial ignored
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)[1].serial, std::nullopt);
+  r = update_device(2, std::nullopt, std::nullopt, std::string(" S2 "));  // learned untrimmed
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)[1].serial, std::string(" S2 "));
+  r = update_device(99, std::string("nobody"), std::nullopt, std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 2u);
+}
+
+TEST(DeviceCommands, RenameMovesTheToolsFolderWhenItSafelyCan) {
+  Env env;
+  ASSERT_TRUE(add_device("Work phone", "10.0.0.2:5555", std::nullopt));
+  ASSERT_TRUE(add_device("Other", "10.0.0.3:5555", std::nullopt));
+  const fs::path docs = env.home.documents() / "Orvane";
+  write_file(docs / "Work_phone" / "bugreport-1.zip", "zip");
+  ASSERT_TRUE(update_device(1, std::string("Work phone (old)"), std::nullopt, std::nullopt));
+  EXPECT_FALSE(fs::exists(docs / "Work_phone"));
+  EXPECT_EQ(read_file(docs / "Work_phone__old_" / "bugreport-1.zip"), "zip");
+  // Something already at the new name: the folders stay as they are.
+  write_file(docs / "Other" / "a.txt", "a");
+  write_file(docs / "Taken" / "b.txt", "b");
+  auto r = update_device(2, std::string("Taken"), std::nullopt, std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)[1].alias, "Taken");
+  EXPECT_TRUE(fs::exists(docs / "Other" / "a.txt"));
+  EXPECT_TRUE(fs::exists(docs / "Taken" / "b.txt"));
+}
+
+TEST(DeviceCommands, RemoveDisconnectsOnlyAddressesWithAPort) {
+  Env env;
+  env.adb.on_glob("disconnect *", {.out = "disconnected 10.0.0.2:5555\n"});
+  ASSERT_TRUE(add_device("A", "10.0.0.2:5555", std::nullopt));
+  ASSERT_TRUE(add_device("USB", "", std::string("R58M123")));
+  auto r = remove_device(2);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(env.adb.calls().empty());  // no address, no adb
+  r = remove_device(1);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty());
+  EXPECT_EQ(env.adb.call_lines(), (std::vector<std::string>{"disconnect 10.0.0.2:5555"}));
+  // adb failing does not stop the removal.
+  ASSERT_TRUE(add_device("B", "10.0.0.5:5555", std::nullopt));
+  env.adb.clear_calls();
+  r = remove_device(1);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty());
+  r = remove_device(42);  // unknown id: the list is written back unchanged
+  ASSERT_TRUE(r);
+}
+
+TEST(DeviceCommands, ReconcileDisconnectsWirelessTransportsOfUnknownHosts) {
+  Env env;
+  ASSERT_TRUE(add_device("A", "192.168.1.20:5555", std::nullopt));
+  ASSERT_TRUE(add_device("USB", "", std::nullopt));
+  env.adb.on({"devices"}, {.out = "List of devices attached\n"
+                                  "192.168.1.20:41235\tdevice\n"
+                                  "192.168.1.33:5555\toffline\n"
+                                  "adb-R58M123-Xyz1._adb-tls-connect._tcp\tdevice\n"
+                                  "R58M123\tdevice\n"
+                                  "10.0.0.7:5555\tunauthorized\n\n"});
+  env.adb.on_glob("disconnect *", {.out = "disconnected\n"});
+  auto list = reconcile_devices();
+  EXPECT_EQ(list.size(), 2u);
+  EXPECT_EQ(env.adb.call_lines(),
+            (std::vector<std::string>{"devices", "disconnect 192.168.1.33:5555", "disconnect 10.0.0.7:5555"}));
+}
+
+}  // namespace
+}  // namespace orvane::devices

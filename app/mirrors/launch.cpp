@@ -1,0 +1,150 @@
+// Starting the mirroring engine for one device.
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <system_error>
+
+#include <re2/re2.h>
+
+#include "app/adb/adb.h"
+#include "app/adb/text.h"
+#include "app/mirrors/mirrors.h"
+#include "app/mirrors/registry.h"
+#include "app/mirrors/transport_files.h"
+#include "app/mirrors/window_focus.h"
+#include "app/paths/paths.h"
+#include "app/prefs/prefs.h"
+#include "app/process/process.h"
+#include "core/adb/args.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+
+namespace orvane::mirrors {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> trimmed_value(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  auto t = text::trim(*v);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+// Whether `adb devices` lists the target exactly, in the "device" state.
+bool target_ready(const std::string& devices_output, const std::string& target) {
+  for (auto line : text::lines(devices_output)) {
+    auto cols = text::words(line);
+    if (cols.size() >= 2 && cols[0] == target && cols[1] == "device") return true;
+  }
+  return false;
+}
+
+std::string engine_relative_name() {
+  return (fs::path("engine") / platform::executable_name("orvane-engine")).string();
+}
+
+}  // namespace
+
+std::optional<std::string> preferred_device_in(const std::string& devices_output) {
+  static const RE2 ready_line(R"((?m)^(.*?)\s+device(?:\s|$))");
+  static const RE2 wifi_address(R"(^\d{1,3}(?:\.\d{1,3}){3}:\d+$)");
+  re2::StringPiece input(devices_output);
+  std::string candidate;
+  std::optional<std::string> first;
+  while (RE2::FindAndConsume(&input, ready_line, &candidate)) {
+    if (RE2::FullMatch(candidate, wifi_address)) return candidate;
+    if (!first) first = candidate;
+  }
+  return first;
+}
+
+std::optional<std::string> preferred_device_serial() { return preferred_device_in(adb::run_adb(adb_args::devices_long())); }
+
+std::vector<std::pair<std::string, std::string>> engine_environment(const std::string& transport_file,
+                                                                    const std::optional<std::string>& wifi_address,
+                                                                    const std::optional<std::string>& alias) {
+  std::vector<std::pair<std::string, std::string>> env;
+  env.emplace_back("HALVERO_NO_DIALOG", "1");
+  env.emplace_back("HALVERO_ADB", adb::adb_path());
+  env.emplace_back("ORVANE_DETACHED", "1");
+  if (auto wifi = trimmed_value(wifi_address)) env.emplace_back("ORVANE_WIFI_ADDRESS", *wifi);
+  if (auto name = trimmed_value(alias)) env.emplace_back("ORVANE_DEVICE_ALIAS", *name);
+  env.emplace_back("ORVANE_TRANSPORT_FILE", transport_file);
+  if (auto dir = prefs::data_dir()) {
+    env.emplace_back("ORVANE_WINDOW_STATE_FILE", (*dir / "window-position.txt").string());
+    env.emplace_back("ORVANE_KEYBINDINGS_FILE", (*dir / "keybindings.json").string());
+    env.emplace_back("ORVANE_GAME_HINT_FILE", (*dir / "game-hint-dismissed.txt").string());
+  }
+  return env;
+}
+
+std::string start_mirror(const std::optional<std::string>& host_port, const std::optional<std::string>& device_key,
+                         const std::optional<std::string>& wifi_address, const std::optional<std::string>& alias) {
+  // The engine check comes first, so a missing engine is reported before adb runs.
+  std::optional<std::string> target = host_port;
+  auto app_dir = platform::executable_dir();
+  std::error_code ec;
+  const bool engine_present =
+      app_dir && fs::exists(*app_dir / "engine" / platform::executable_name("orvane-engine"), ec);
+  if (!target && engine_present) target = preferred_device_serial();
+  std::optional<std::string> key = device_key ? device_key : target;
+  return start_mirror_engine(target, key, wifi_address, alias);
+}
+
+std::string start_mirror_engine(const std::optional<std::string>& target, const std::optional<std::string>& key_in,
+                                const std::optional<std::string>& wifi_address,
+                                const std::optional<std::string>& alias) {
+  auto app_dir = platform::executable_dir();
+  std::error_code ec;
+  const fs::path engine = app_dir ? *app_dir / "engine" / platform::executable_name("orvane-engine") : fs::path();
+  if (!app_dir || !fs::exists(engine, ec)) {
+    return "The Orvane mirroring engine (" + engine_relative_name() +
+           ") was not found next to this app. Something went wrong with the app's packaging.";
+  }
+  if (!target) return "No connected device to mirror yet. Connect the phone first.";
+  const std::string key = key_in ? *key_in : *target;
+
+  if (auto pid = app::open_mirror_pid(key)) {
+    if (focus_process_window(*pid)) return "Already open - brought its window to the front.";
+    return "Already open - look for its \"Orvane Connect\" window on the taskbar.";
+  }
+
+  if (!target_ready(adb::run_adb(adb_args::devices()), *target)) {
+    return *target +
+           " is not connected right now. Check that the phone is on the same Wi-Fi network with Wireless debugging "
+           "on, or plug it in by USB.";
+  }
+
+  const std::string name = app::sanitize_for_filename(key);
+  const fs::path transport = *app_dir / ("orvane-engine-" + name + ".transport");
+  const fs::path log = *app_dir / ("orvane-engine-" + name + ".log");
+
+  platform::ProcessSpec spec;
+  spec.program = engine.string();
+  spec.args = {"mirror", *target};
+  spec.extra_env = engine_environment(transport.string(), wifi_address, alias);
+  spec.stdin_mode = platform::StreamMode::Null;
+
+  fs::remove(transport, ec);  // never read a stale link kind from an earlier run
+  remember_transport_file(key, transport.string());
+
+  if (std::ofstream(log, std::ios::binary | std::ios::trunc)) {
+    spec.stdout_mode = platform::StreamMode::File;
+    spec.stderr_mode = platform::StreamMode::File;
+    spec.stdout_file = log.string();
+    spec.stderr_file = log.string();
+  } else {
+    spec.stdout_mode = platform::StreamMode::Inherit;
+    spec.stderr_mode = platform::StreamMode::Inherit;
+  }
+
+  auto child = platform::spawn(spec);
+  if (!child) return "Error: " + child.error();
+  app::add_open_mirror(key, static_cast<uint32_t>(child->pid));
+  app::spawn_detached(std::move(child).value(), key);
+  return "Opening the mirror window...";
+}
+
+}  // namespace orvane::mirrors

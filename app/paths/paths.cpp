@@ -1,0 +1,145 @@
+#include "app/paths/paths.h"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "app/process/process.h"
+#include "core/base/utf8.h"
+#include "platform/paths.h"
+#include "platform/shell.h"
+
+namespace fs = std::filesystem;
+
+namespace orvane::app {
+
+namespace {
+
+constexpr std::size_t kMaxNameChars = 60;
+
+// Reads a whole file; the error is the system's description.
+bool read_whole_file(const fs::path& path, std::string& out, std::string& error) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || in.bad()) {
+    error = std::generic_category().message(errno != 0 ? errno : EIO);
+    return false;
+  }
+  out = std::move(text).str();
+  return true;
+}
+
+}  // namespace
+
+std::optional<fs::path> orvane_documents_dir() {
+  auto documents = platform::documents_dir();
+  if (!documents) return std::nullopt;
+  return *documents / "Orvane";
+}
+
+void log_activity(const std::string& message) {
+  auto folder = orvane_documents_dir();
+  if (!folder) return;
+  std::error_code ec;
+  fs::create_directories(*folder, ec);
+  if (ec) return;
+  // One event, one line: a line break inside the message (an alias can hold
+  // one) must not start a line of its own.
+  std::string line = "[" + std::to_string(now_secs()) + "] " + message;
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  line += '\n';
+  // Unbuffered: the line goes out in one append, so concurrent writers
+  // never split each other's lines.
+  std::ofstream out;
+  out.rdbuf()->pubsetbuf(nullptr, 0);
+  out.open(*folder / "activity.log", std::ios::binary | std::ios::app);
+  if (out) out.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
+std::string sanitize_for_filename(std::string_view text) {
+  std::string name;
+  for (std::size_t i = 0; i < text.size() && name.size() < kMaxNameChars;) {
+    const auto d = utf8::decode_at(text, i);
+    char32_t c = d.code_point;
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '.';
+    name += keep ? static_cast<char>(c) : '_';
+    i += d.length;
+  }
+  if (name.empty()) return "desconocido";
+  // A name of dots only ("." or "..") would point at the Orvane folder itself
+  // or above it.
+  if (name.find_first_not_of('.') == std::string::npos) name.assign(name.size(), '_');
+  return name;
+}
+
+std::optional<fs::path> tools_output_dir(const std::string& alias) {
+  auto folder = orvane_documents_dir();
+  if (!folder) return std::nullopt;
+  fs::path dir = *folder / sanitize_for_filename(alias);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir, ec)) return std::nullopt;
+  return dir;
+}
+
+std::string reveal_file_next_to_exe(const std::string& name) {
+  auto folder = platform::executable_dir();
+  if (!folder) return "Error: could not locate the application folder.";
+  fs::path file = *folder / name;
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return "Error: " + name + " was not found next to this app.";
+  platform::reveal_file(file.string());
+  return "Done. " + file.string();
+}
+
+std::string website_address() { return ORVANE_WEBSITE; }
+
+std::string open_tools_folder(const std::string& alias) {
+  auto dir = tools_output_dir(alias);
+  if (!dir) return "Error: could not create the output folder in Documents.";
+  platform::open_folder(dir->string());
+  return "Done. " + dir->string();
+}
+
+std::string delete_tools_folder(const std::string& alias) {
+  auto folder = orvane_documents_dir();
+  if (!folder) return "Error: could not resolve the user profile folder.";
+  fs::path dir = *folder / sanitize_for_filename(alias);
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return "Done.";
+  fs::remove_all(dir, ec);
+  if (ec) return "Error: could not delete the folder: " + ec.message();
+  log_activity("deleted diagnostics folder for " + alias);
+  return "Done.";
+}
+
+std::string open_website() {
+  std::string address = website_address();
+  platform::open_address(address);
+  return "Done. " + address;
+}
+
+std::string open_eula_folder() { return reveal_file_next_to_exe("EULA.txt"); }
+std::string open_privacy_folder() { return reveal_file_next_to_exe("PRIVACY.txt"); }
+std::string open_mpl_source_folder() { return reveal_file_next_to_exe("mpl-source-code.zip"); }
+std::string open_component_inventory_folder() { return reveal_file_next_to_exe("COMPONENT-INVENTORY.txt"); }
+
+std::string get_third_party_licenses() {
+  const std::string name = "THIRD_PARTY_LICENSES.txt";
+  auto folder = platform::executable_dir();
+  std::error_code ec;
+  if (!folder || !fs::is_regular_file(*folder / name, ec)) return name + " was not found next to this app.";
+  std::string text;
+  std::string error;
+  if (!read_whole_file(*folder / name, text, error)) return "Error reading " + name + ": " + error;
+  if (!utf8::is_valid(text)) return "Error reading " + name + ": stream did not contain valid UTF-8";
+  return text;
+}
+
+}  // namespace orvane::app

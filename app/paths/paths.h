@@ -1,0 +1,45 @@
+// Where the desktop app keeps its user files, the activity log, and the small
+// commands that show files and folders on the desktop. Every command answers
+// a text; none of them fails any other way.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvane::app {
+
+// The app's folder in the user's documents ("Documents/Orvane"); absent when
+// the documents folder cannot be resolved. Not created here.
+std::optional<std::filesystem::path> orvane_documents_dir();
+
+// Appends "[<unix seconds>] <message>" and a line feed to activity.log in the
+// documents folder, in one write. Never reports a failure.
+void log_activity(const std::string& message);
+
+// A device alias as a folder name: ASCII letters, digits, "-" and "." kept,
+// every other character one "_"; empty gives "desconocido"; at most 60
+// characters.
+std::string sanitize_for_filename(std::string_view text);
+
+// The alias's tools folder, created with its parents; absent when that fails.
+std::optional<std::filesystem::path> tools_output_dir(const std::string& alias);
+
+// Shows the named file of the app's folder selected in the file manager.
+std::string reveal_file_next_to_exe(const std::string& name);
+
+// The maker's web site (a build setting).
+std::string website_address();
+
+// Command bodies.
+std::string open_tools_folder(const std::string& alias);
+std::string delete_tools_folder(const std::string& alias);
+std::string open_website();
+std::string open_eula_folder();
+std::string open_privacy_folder();
+std::string open_mpl_source_folder();
+std::string open_component_inventory_folder();
+std::string get_third_party_licenses();
+
+}  // namespace orvane::app

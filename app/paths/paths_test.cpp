@@ -1,0 +1,184 @@
+#include "app/paths/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "app/process/process.h"
+#include "platform/paths.h"
+#include "tests/support/temp_home.h"
+
+namespace fs = std::filesystem;
+using namespace orvane::app;
+using namespace std::chrono_literals;
+using orvane::testing::read_file;
+using orvane::testing::TempHome;
+using orvane::testing::write_file;
+
+namespace {
+
+// A private home, and stand-ins for the desktop programs on PATH that record
+// their arguments (so no real file manager or browser starts).
+class Paths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_ = home_.temp() / "bin";
+    fs::create_directories(bin_);
+    for (const char* tool : {"xdg-open", "gdbus"}) {
+      write_file(bin_ / tool, std::string("#!/bin/sh\nprintf '%s\\n' \"$@\" > '") + (home_.temp() / tool).string() +
+                                  ".args'\n");
+      fs::permissions(bin_ / tool, fs::perms::owner_all);
+    }
+    home_.set_env("PATH", bin_.string());
+  }
+
+  void TearDown() override {
+    for (const auto& f : placed_) fs::remove(f);
+  }
+
+  fs::path log_file() const { return home_.documents() / "Orvane" / "activity.log"; }
+
+  // Puts a file into the app's folder (this test program's own folder).
+  fs::path place(const std::string& name, const std::string& text) {
+    fs::path file = *orvane::platform::executable_dir() / name;
+    write_file(file, text);
+    placed_.push_back(file);
+    return file;
+  }
+
+  std::string recorded(const std::string& tool) {
+    fs::path file = home_.temp() / (tool + ".args");
+    for (int i = 0; i < 500 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(20ms);
+    return read_file(file);
+  }
+
+  TempHome home_;
+  fs::path bin_;
+  std::vector<fs::path> placed_;
+};
+
+}  // namespace
+
+TEST(Sanitize, FolderNamesFromAliases) {
+  struct Case {
+    std::string alias;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"Work phone (home)", "Work_phone__home_"},
+      {"", "desconocido"},
+      {std::string(70, 'a'), std::string(60, 'a')},
+      {"\xc3\x91" "and\xc3\xba", "_and_"},                 // Ñandú: one "_" per character
+      {"Pixel-8.pro_2", "Pixel-8.pro_2"},
+      {"\xf0\x9f\x93\xb1 phone", "__phone"},              // a four-byte character
+      {std::string(30, ' ') + "\xc3\xa9" + std::string(40, 'b'), std::string(31, '_') + std::string(29, 'b')},
+      {"a/b\\c:d", "a_b_c_d"},
+      {".", "_"},                                          // never the Orvane folder itself
+      {"..", "__"},                                        // nor the folder above it
+      {"...a", "...a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_for_filename(c.alias), c.name) << c.alias;
+}
+
+TEST_F(Paths, ActivityLogLinesAreAppended) {
+  log_activity("reboot sent to Work phone (192.168.1.20:5555)");
+  log_activity("two\nlines");
+  std::string text = read_file(log_file());
+  std::regex line(R"(\[(\d+)\] reboot sent to Work phone \(192\.168\.1\.20:5555\)\n\[(\d+)\] two lines\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+  auto secs = std::stoull(m[1].str());
+  EXPECT_NEAR(static_cast<double>(secs), static_cast<double>(now_secs()), 5.0);
+}
+
+TEST_F(Paths, ActivityLogFollowsTheDocumentsFolderAndNeverFails) {
+  write_file(home_.home() / ".config" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
+  log_activity("here");
+  EXPECT_NE(read_file(home_.home() / "Dokumente" / "Orvane" / "activity.log").find("] here\n"), std::string::npos);
+
+  home_.set_env("HOME", std::nullopt);
+  log_activity("nowhere to go");  // silently nothing
+  write_file(home_.temp() / "file", "");
+  home_.set_env("HOME", (home_.temp() / "file").string());  // documents cannot be created
+  log_activity("nowhere either");
+}
+
+TEST_F(Paths, ToolsFolderIsCreatedAndShared) {
+  auto a = tools_output_dir("Work phone (home)");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(*a, home_.documents() / "Orvane" / "Work_phone__home_");
+  EXPECT_TRUE(fs::is_directory(*a));
+  EXPECT_EQ(tools_output_dir("Work phone [home]"), a);  // same sanitised name, same folder
+
+  home_.set_env("HOME", std::nullopt);
+  EXPECT_EQ(tools_output_dir("x"), std::nullopt);
+}
+
+TEST_F(Paths, OpenToolsFolder) {
+  std::string answer = open_tools_folder("Pixel 8");
+  auto dir = home_.documents() / "Orvane" / "Pixel_8";
+  EXPECT_EQ(answer, "Done. " + dir.string());
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_EQ(recorded("xdg-open"), dir.string() + "\n");
+
+  home_.set_env("HOME", std::nullopt);
+  EXPECT_EQ(open_tools_folder("Pixel 8"), "Error: could not create the output folder in Documents.");
+}
+
+TEST_F(Paths, DeleteToolsFolder) {
+  // Never created: nothing to do, nothing logged.
+  EXPECT_EQ(delete_tools_folder("Never used"), "Done.");
+  EXPECT_FALSE(fs::exists(log_file()));
+
+  auto dir = *tools_output_dir("Work phone (home)");
+  write_file(dir / "bugreport.zip", "zip");
+  write_file(dir / "sub" / "x.txt", "x");
+  EXPECT_EQ(delete_tools_folder("Work phone (home)"), "Done.");
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_NE(read_file(log_file()).find("] deleted diagnostics folder for Work phone (home)\n"), std::string::npos);
+
+  // Aliases that look like folder steps stay inside their own folder.
+  write_file(home_.documents() / "keep.txt", "mine");
+  EXPECT_EQ(delete_tools_folder(".."), "Done.");
+  EXPECT_EQ(delete_tools_folder("."), "Done.");
+  EXPECT_EQ(read_file(home_.documents() / "keep.txt"), "mine");
+  EXPECT_TRUE(fs::exists(log_file()));
+
+  home_.set_env("HOME", std::nullopt);
+  EXPECT_EQ(delete_tools_folder("x"), "Error: could not resolve the user profile folder.");
+}
+
+TEST_F(Paths, ShippedDocumentsAreShownSelected) {
+  struct Case {
+    std::string (*command)();
+    std::string name;
+  };
+  const Case cases[] = {
+      {open_eula_folder, "EULA.txt"},
+      {open_privacy_folder, "PRIVACY.txt"},
+      {open_mpl_source_folder, "mpl-source-code.zip"},
+      {open_component_inventory_folder, "COMPONENT-INVENTORY.txt"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.command(), "Error: " + c.name + " was not found next to this app.");
+  }
+  auto eula = place("EULA.txt", "terms");
+  EXPECT_EQ(open_eula_folder(), "Done. " + eula.string());
+  EXPECT_NE(recorded("gdbus").find("['file://" + eula.string() + "']"), std::string::npos);
+}
+
+TEST_F(Paths, ThirdPartyLicenses) {
+  EXPECT_EQ(get_third_party_licenses(), "THIRD_PARTY_LICENSES.txt was not found next to this app.");
+  place("THIRD_PARTY_LICENSES.txt", "License \xc2\xa9 text\n\n");
+  EXPECT_EQ(get_third_party_licenses(), "License \xc2\xa9 text\n\n");
+  place("THIRD_PARTY_LICENSES.txt", "bad \xff byte");
+  EXPECT_EQ(get_third_party_licenses(),
+            "Error reading THIRD_PARTY_LICENSES.txt: stream did not contain valid UTF-8");
+}
+
+TEST_F(Paths, OpenWebsite) {
+  EXPECT_EQ(open_website(), std::string("Done. ") + ORVANE_WEBSITE);
+  EXPECT_EQ(recorded("xdg-open"), std::string(ORVANE_WEBSITE) + "\n");
+}

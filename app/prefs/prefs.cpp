@@ -1,0 +1,104 @@
+#include "app/prefs/prefs.h"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/paths.h"
+
+namespace orvane::prefs {
+
+namespace fs = std::filesystem;
+
+Result<fs::path> data_dir() {
+  auto root = platform::user_data_root();
+  if (!root) return fail("could not resolve the per-user data folder");
+  fs::path dir = *root / kAppIdentifier;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("could not create " + dir.string() + ": " + ec.message());
+  return dir;
+}
+
+Status write_atomically(const fs::path& file, const fs::path& tmp, std::string_view content) {
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return fail("could not write " + tmp.string() + ": " + std::error_code(errno, std::generic_category()).message());
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.flush();
+    if (!out) return fail("could not write " + tmp.string() + ": " + std::error_code(errno, std::generic_category()).message());
+  }
+  std::error_code ec;
+  fs::rename(tmp, file, ec);
+  if (ec) return fail("could not replace " + file.string() + ": " + ec.message());
+  return {};
+}
+
+Result<std::string> read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return fail("could not read " + file.string());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return fail("could not read " + file.string());
+  return ss.str();
+}
+
+namespace {
+
+// "theme.json" -> "theme.json.tmp" (the extension "json" becomes "json.tmp").
+fs::path tmp_for(const fs::path& file) { return fs::path(file).concat(".tmp"); }
+
+}  // namespace
+
+std::string get_theme() {
+  auto dir = data_dir();
+  if (!dir) return "light";
+  auto text = read_file(*dir / "theme.json");
+  if (!text) return "light";
+  auto parsed = nlohmann::json::parse(*text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return "light";
+  auto it = parsed.find("theme");
+  if (it == parsed.end() || !it->is_string()) return "light";
+  return it->get<std::string>();
+}
+
+Status set_theme(const std::string& theme) {
+  auto dir = data_dir();
+  if (!dir) return dir.err();
+  std::string content;
+  try {
+    content = nlohmann::json{{"theme", theme}}.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+  return write_atomically(*dir / "theme.json", tmp_for(*dir / "theme.json"), content);
+}
+
+std::string get_keybindings() {
+  auto dir = data_dir();
+  if (!dir) return "{}";
+  auto text = read_file(*dir / "keybindings.json");
+  if (!text) return "{}";
+  if (!nlohmann::json::accept(*text)) return "{}";
+  return *text;
+}
+
+Status set_keybindings(const std::string& bindings) {
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(bindings);
+  } catch (const nlohmann::json::parse_error& e) {
+    return fail(std::string("shortcuts are not valid JSON: ") + e.what());
+  }
+  if (!parsed.is_object()) return fail("shortcuts must be an object of action -> shortcut");
+  for (const auto& [key, value] : parsed.items()) {
+    if (!value.is_string()) return fail("every shortcut must be text");
+  }
+  auto dir = data_dir();
+  if (!dir) return dir.err();
+  return write_atomically(*dir / "keybindings.json", tmp_for(*dir / "keybindings.json"), bindings);
+}
+
+}  // namespace orvane::prefs

@@ -1,0 +1,107 @@
+#include "app/prefs/prefs.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_home.h"
+
+namespace orvane::prefs {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempHome;
+using testing::write_file;
+
+fs::path data_folder(const TempHome& home) { return home.data() / "com.vobra.assistant"; }
+
+TEST(Theme, ReadsTheSavedThemeAndFallsBackToLight) {
+  TempHome home;
+  EXPECT_EQ(get_theme(), "light");  // no file yet
+  struct Case {
+    const char* file;
+    const char* theme;
+  };
+  const Case cases[] = {
+      {R"({"theme":"dark"})", "dark"},
+      {R"({"theme":"Dark"})", "Dark"},  // stored and answered unchanged
+      {R"({"mode":"dark"})", "light"},
+      {R"({"theme":1})", "light"},
+      {R"(["dark"])", "light"},
+      {"not json", "light"},
+      {"", "light"},
+  };
+  for (const auto& c : cases) {
+    write_file(data_folder(home) / "theme.json", c.file);
+    EXPECT_EQ(get_theme(), c.theme) << c.file;
+  }
+}
+
+TEST(Theme, SetThemeWritesTheCompactObjectAtomically) {
+  TempHome home;
+  ASSERT_TRUE(set_theme("dark"));
+  EXPECT_EQ(read_file(data_folder(home) / "theme.json"), R"({"theme":"dark"})");
+  EXPECT_FALSE(fs::exists(data_folder(home) / "theme.json.tmp"));
+  EXPECT_EQ(get_theme(), "dark");
+  ASSERT_TRUE(set_theme("solar \"x\""));
+  EXPECT_EQ(get_theme(), "solar \"x\"");
+}
+
+TEST(Theme, AFailedWriteKeepsTheOldFileAndSaysWhy) {
+  TempHome home;
+  ASSERT_TRUE(set_theme("dark"));
+  // A folder where the temporary file must go makes the write fail.
+  fs::create_directories(data_folder(home) / "theme.json.tmp");
+  auto s = set_theme("light");
+  EXPECT_FALSE(s);
+  EXPECT_NE(s.error().find("theme.json.tmp"), std::string::npos) << s.error();
+  EXPECT_EQ(get_theme(), "dark");
+}
+
+TEST(Theme, NoDataFolderReadsLightAndRefusesToWrite) {
+  TempHome home;
+  // The data root is a file: the folder cannot be made.
+  write_file(home.root() / "blocker", "x");
+  home.set_env("XDG_DATA_HOME", (home.root() / "blocker").string());
+  EXPECT_EQ(get_theme(), "light");
+  EXPECT_FALSE(set_theme("dark"));
+  EXPECT_EQ(get_keybindings(), "{}");
+  EXPECT_FALSE(set_keybindings("{}"));
+}
+
+TEST(Keybindings, GetAnswersTheFileTextUnchangedOrAnEmptyObject) {
+  TempHome home;
+  EXPECT_EQ(get_keybindings(), "{}");
+  const std::string spaced = "{ \"home\" : \"F1\" ,\n \"extra\": \"X\" }";
+  write_file(data_folder(home) / "keybindings.json", spaced);
+  EXPECT_EQ(get_keybindings(), spaced);
+  write_file(data_folder(home) / "keybindings.json", "[1,2]");  // JSON, though not an object
+  EXPECT_EQ(get_keybindings(), "[1,2]");
+  write_file(data_folder(home) / "keybindings.json", "{\"home\":");
+  EXPECT_EQ(get_keybindings(), "{}");
+}
+
+TEST(Keybindings, SetChecksInOrderAndWritesTheTextUnchanged) {
+  TempHome home;
+  const std::string good = R"({"panel_power":"Ctrl+S","home":"F1"})";
+  ASSERT_TRUE(set_keybindings(good));
+  EXPECT_EQ(read_file(data_folder(home) / "keybindings.json"), good);
+  EXPECT_FALSE(fs::exists(data_folder(home) / "keybindings.json.tmp"));
+
+  auto s = set_keybindings("{\"home\":");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().rfind("shortcuts are not valid JSON: ", 0), 0u) << s.error();
+  s = set_keybindings(R"(["F1"])");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "shortcuts must be an object of action -> shortcut");
+  s = set_keybindings(R"({"home":1})");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "every shortcut must be text");
+  s = set_keybindings(R"({"home":null,"x":"F2"})");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "every shortcut must be text");
+  // None of the refused texts touched the file.
+  EXPECT_EQ(read_file(data_folder(home) / "keybindings.json"), good);
+}
+
+}  // namespace
+}  // namespace orvane::prefs

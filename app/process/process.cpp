@@ -1,0 +1,143 @@
+#include "app/process/process.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "app/mirrors/registry.h"
+#include "core/base/utf8.h"
+#include "platform/clock.h"
+
+namespace orvane::app {
+
+namespace {
+
+// After the limit, readers get this much longer to collect what is left. It
+// only matters when something the program started keeps its output open.
+constexpr std::chrono::seconds kReaderGrace{2};
+// Output beyond this is read and dropped (at a character boundary), so a
+// chatty program cannot eat the app's memory.
+constexpr std::size_t kMaxStreamBytes = 64u << 20;
+
+struct StreamText {
+  std::string bytes;
+  bool failed = false;
+  bool full = false;  // reached the cap: the rest is drained, not kept
+};
+
+// Removes a character that the size cap cut in two.
+void drop_cut_character(std::string& bytes) {
+  std::size_t lead = bytes.size();
+  auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80; };
+  while (lead > 0 && bytes.size() - lead < 3 && continuation(lead - 1)) --lead;
+  if (lead == 0) return;
+  --lead;  // the byte that starts the last character
+  if (!utf8::decode_at(bytes, lead).valid) bytes.resize(lead);
+}
+
+// Reads a pipe to its end, or until `until` passes (keeping what came).
+void read_stream(platform::PipeEnd& pipe, std::chrono::steady_clock::time_point until, StreamText& into) {
+  char buffer[16384];
+  while (true) {
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero() || !platform::wait_readable(pipe, left)) return;
+    auto n = platform::read_some(pipe, buffer, sizeof buffer);
+    if (!n) {
+      into.failed = true;
+      return;
+    }
+    if (*n == 0) return;
+    if (into.full) continue;
+    into.bytes.append(buffer, std::min(*n, kMaxStreamBytes - into.bytes.size()));
+    if (into.bytes.size() == kMaxStreamBytes) {
+      into.full = true;
+      drop_cut_character(into.bytes);
+    }
+  }
+}
+
+// A stream that failed, or is not valid UTF-8, counts as empty.
+std::string decoded(const StreamText& stream) {
+  if (stream.failed || !utf8::is_valid(stream.bytes)) return {};
+  return stream.bytes;
+}
+
+std::chrono::steady_clock::time_point reader_deadline(std::chrono::nanoseconds limit) {
+  auto now = std::chrono::steady_clock::now();
+  auto room = std::chrono::steady_clock::time_point::max() - now - kReaderGrace;
+  if (limit >= room) return std::chrono::steady_clock::time_point::max();
+  return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit) + kReaderGrace;
+}
+
+}  // namespace
+
+std::string run_process(const std::string& program, const std::vector<std::string>& args) {
+  return run_process_timeout(program, args, kDefaultRunLimit);
+}
+
+std::string timed_out_text(const std::string& program, const std::vector<std::string>& args,
+                           std::chrono::nanoseconds limit, const std::string& partial_output) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  std::string joined;
+  for (std::size_t i = 0; i < args.size(); ++i) joined += (i ? " " : "") + args[i];
+  return "Timed out after " + std::to_string(seconds < 0 ? 0 : seconds) + "s waiting for " + program + " " +
+         joined +
+         ". This usually means the phone is unreachable on the network (wrong IP:Port, phone asleep, or a "
+         "firewall blocking the connection).\nPartial output:\n" +
+         partial_output;
+}
+
+std::string run_process_timeout(const std::string& program, const std::vector<std::string>& args,
+                                std::chrono::nanoseconds limit) {
+  platform::ProcessSpec spec;
+  spec.program = program;
+  spec.args = args;
+  // Nothing to read from: a program waiting for input would only hit the limit.
+  spec.stdin_mode = platform::StreamMode::Null;
+  auto started = platform::spawn(spec);
+  if (!started) return "Error running " + program + ": " + started.error();
+  platform::Child& child = *started;
+
+  auto until = reader_deadline(limit);
+  StreamText out;
+  StreamText err;
+  std::thread out_reader;
+  std::thread err_reader;
+  try {
+    out_reader = std::thread([&] { read_stream(child.stdout_pipe, until, out); });
+    err_reader = std::thread([&] { read_stream(child.stderr_pipe, until, err); });
+  } catch (const std::system_error& e) {
+    platform::kill(child);
+    (void)platform::wait(child);
+    if (out_reader.joinable()) out_reader.join();
+    return "Error running " + program + ": " + e.what();
+  }
+
+  bool timed_out = platform::wait_for(child, limit) == platform::WaitOutcome::TimedOut;
+  if (timed_out) {
+    platform::kill(child);
+    (void)platform::wait(child);
+  }
+  out_reader.join();
+  err_reader.join();
+
+  std::string output(utf8::trim(decoded(out) + decoded(err)));
+  return timed_out ? timed_out_text(program, args, limit, output) : output;
+}
+
+void spawn_detached(platform::Child child, std::optional<std::string> device_key) {
+  auto pid = static_cast<uint32_t>(child.pid);
+  try {
+    std::thread([waited = std::move(child), key = std::move(device_key), pid]() mutable {
+      (void)platform::wait(waited);
+      if (key) remove_open_mirror(*key, pid);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread could be made: the child runs on unwatched and its entry
+    // stays until the app exits.
+  }
+}
+
+uint64_t now_secs() { return platform::unix_seconds(); }
+
+}  // namespace orvane::app

@@ -1,0 +1,43 @@
+// The one way the desktop app runs a program and waits for it: captured
+// output, a hard time limit, and a single text as the result (standard output
+// then standard error, trimmed). The exit status is never reported: callers
+// judge a run by the words it printed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace orvane::app {
+
+inline constexpr std::chrono::seconds kDefaultRunLimit{40};
+
+// run_process_timeout with the default 40-second limit.
+std::string run_process(const std::string& program, const std::vector<std::string>& args);
+
+// Runs the program (a full path, or a bare name looked up on PATH) with each
+// argument passed separately, reading both of its output streams at once.
+// Start failure: "Error running {program}: {error}". Past the limit the
+// program is killed and the time-out text (below) is returned.
+std::string run_process_timeout(const std::string& program, const std::vector<std::string>& args,
+                                std::chrono::nanoseconds limit);
+
+// The time-out answer: the whole seconds of the limit, the command line and
+// what the program had printed before it was killed.
+std::string timed_out_text(const std::string& program, const std::vector<std::string>& args,
+                           std::chrono::nanoseconds limit, const std::string& partial_output);
+
+// Hands a started child to a thread of its own that waits for it without a
+// limit; returns at once. With a device key, the thread then removes the
+// key's open-mirror entry if it still holds this child's pid (record the
+// entry before calling this).
+void spawn_detached(platform::Child child, std::optional<std::string> device_key);
+
+// Whole seconds since 1970-01-01 UTC; 0 when the clock reads earlier.
+uint64_t now_secs();
+
+}  // namespace orvane::app

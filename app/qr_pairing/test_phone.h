@@ -1,0 +1,59 @@
+// Test side of the stand-in phone: runs the BoringSSL executable as a child
+// process and reads what it prints.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace orvane::qr_pairing::testing {
+
+std::string test_phone_path();
+std::string to_hex(const uint8_t* data, size_t size);
+std::vector<uint8_t> from_hex(const std::string& text);
+
+// Feeds the lines to "pairing_test_phone spake2" and returns its answer lines.
+std::vector<std::string> run_spake2_service(const std::vector<std::string>& lines);
+
+// One stand-in phone serving one pairing exchange on 127.0.0.1.
+class StandInPhone {
+ public:
+  StandInPhone(const std::string& password, const std::string& fault = "");
+  ~StandInPhone();
+  StandInPhone(const StandInPhone&) = delete;
+  StandInPhone& operator=(const StandInPhone&) = delete;
+
+  uint16_t port() const { return port_; }
+  // Waits for the phone to end; its printed lines after the port line.
+  std::string finish();
+  int exit_code() const { return exit_code_; }
+
+ private:
+  FILE* pipe_ = nullptr;
+  uint16_t port_ = 0;
+  int exit_code_ = -1;
+};
+
+// A loopback listener that accepts connections (through the backlog) and never
+// says anything: a peer that goes silent.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A loopback port that nobody listens on (bound, then released).
+uint16_t closed_loopback_port();
+
+// The value of "name=" in the stand-in's output, or "" when absent.
+std::string output_field(const std::string& output, const std::string& name);
+
+}  // namespace orvane::qr_pairing::testing

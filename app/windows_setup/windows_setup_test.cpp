@@ -1,0 +1,412 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/windows_setup/powershell.h"
+#include "app/windows_setup/scripts.h"
+#include "app/windows_setup/setup.h"
+#include "app/windows_setup/watcher.h"
+#include "app/process/process.h"
+#include "tests/support/temp_home.h"
+#include "tools/adb-standin/standin.h"
+
+namespace orvane::windows_setup {
+namespace {
+
+namespace fs = std::filesystem;
+using orvane::testing::read_file;
+using orvane::testing::TempHome;
+using orvane::testing::write_file;
+
+// ---- Literals that values cannot break out of ----
+
+// The script with every quoted string taken out: what PowerShell would run as
+// code. Single-quoted strings end at a lone quote ('' is a quote inside);
+// double-quoted ones at a quote not escaped by a backtick or doubled.
+std::string code_outside_strings(const std::string& script) {
+  std::string code;
+  for (std::size_t i = 0; i < script.size(); ++i) {
+    char c = script[i];
+    if (c == '\'') {
+      for (++i; i < script.size(); ++i) {
+        if (script[i] == '\'') {
+          if (i + 1 < script.size() && script[i + 1] == '\'') {
+            ++i;
+            continue;
+          }
+          break;
+        }
+      }
+      code += "''";
+    } else if (c == '"') {
+      for (++i; i < script.size(); ++i) {
+        if (script[i] == '`') {
+          ++i;
+        } else if (script[i] == '"') {
+          if (i + 1 < script.size() && script[i + 1] == '"') {
+            ++i;
+            continue;
+          }
+          break;
+        }
+      }
+      code += "\"\"";
+    } else {
+      code += c;
+    }
+  }
+  return code;
+}
+
+const std::vector<std::string> kHostileValues = {
+    R"(C:\Program Files\Orvane\Orvane.exe)",
+    R"(C:\Users\O'Brien\it's here\Orvane.exe)",
+    R"(C:\a'; Evil-Command; ')",
+    R"(C:\$(Evil-Command)\$env:USERNAME\x.exe)",
+    R"(C:\quote"; Evil-Command; "\trailing\)",
+    "C:\\new\nline'\nEvil-Command\n'",
+};
+
+TEST(PowerShellLiterals, ValuesStayInsideTheirLiterals) {
+  for (const auto& value : kHostileValues) {
+    SCOPED_TRACE(value);
+    const std::vector<std::string> scripts = {
+        firewall_repair_script(value, value),
+        install_script(kTaskName, value),
+        check_script(value, value, value),
+        uninstall_script(value),
+        wrapped_script("Write-Output 'x'", value),
+        launcher_script(value, value, value),
+    };
+    for (const auto& script : scripts) {
+      EXPECT_EQ(code_outside_strings(script).find("Evil-Command"), std::string::npos) << script;
+    }
+    EXPECT_NE(firewall_repair_script(value, "adb").find("$app = " + ps_literal(value)), std::string::npos);
+  }
+}
+
+TEST(PowerShellLiterals, Quoting) {
+  EXPECT_EQ(ps_literal("plain"), "'plain'");
+  EXPECT_EQ(ps_literal("it's"), "'it''s'");
+  EXPECT_EQ(ps_literal("$env:X"), "'$env:X'");
+  EXPECT_EQ(windows_quoted_arg(R"(C:\Program Files\w.ps1)"), R"("C:\Program Files\w.ps1")");
+  EXPECT_EQ(windows_quoted_arg(R"(C:\dir\)"), R"("C:\dir\\")");
+  EXPECT_EQ(windows_quoted_arg(R"(a"b)"), R"("a\"b")");
+  // The path handed to the second PowerShell is double-quoted inside a single-quoted literal.
+  EXPECT_NE(install_script(kTaskName, R"(C:\it's\watcher.ps1)")
+                .find(R"(-Argument '-NoProfile -WindowStyle Hidden -ExecutionPolicy Bypass -File "C:\it''s\watcher.ps1"')"),
+            std::string::npos);
+}
+
+TEST(PowerShell, EarlyReturnsAndTempNames) {
+  EXPECT_TRUE(is_elevated_early_return("Skipped. x"));
+  EXPECT_TRUE(is_elevated_early_return("Still working. x"));
+  EXPECT_FALSE(is_elevated_early_return("Done. Skipped."));
+  auto files = elevated_files("/t", "17ab");
+  EXPECT_EQ(files.script, fs::path("/t/vobra_elev_17ab.ps1"));
+  EXPECT_EQ(files.output, fs::path("/t/vobra_elev_17ab.out"));
+  EXPECT_EQ(files.launcher, fs::path("/t/vobra_elev_run_17ab.ps1"));
+  EXPECT_EQ(plain_script_file("/t", "17ab"), fs::path("/t/vobra_17ab.ps1"));
+  std::string stamp = temp_stamp();
+  EXPECT_EQ(stamp.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_GE(stamp.size(), 15u);
+}
+
+TEST(PowerShell, ElevatedAnswers) {
+  const auto limit = std::chrono::seconds(180);
+  EXPECT_EQ(elevated_answer("\xEF\xBB\xBFUAC_DENIED\r\n", false, limit),
+            "Skipped. Administrator permission was denied, so nothing was changed.");
+  EXPECT_EQ(elevated_answer("\xEF\xBB\xBF\xEF\xBB\xBF  Firewall rules rebuilt.\r\n", false, limit),
+            "Firewall rules rebuilt.");
+  EXPECT_EQ(elevated_answer(" \n", false, limit),
+            "Skipped. Administrator permission was not granted, so nothing was changed.");
+  std::string still = elevated_answer("", true, limit);
+  EXPECT_EQ(still.rfind("Still working. The administrator step has taken more than 180s, so this window", 0), 0u);
+  EXPECT_NE(still.find("running it a second time now would start the whole thing over."), std::string::npos);
+}
+
+// ---- The Windows path against a stand-in powershell.exe ----
+
+class StandinPowerShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    record = home.root() / "record";
+    fs::create_directories(record);
+    fs::create_directories(home.root() / "app");
+    home.set_env("ORVANE_PS_RECORD", record.string());
+    ps.program = (fs::path(ORVANE_SOURCE_DIR) / "app/windows_setup/standin_powershell.sh").string();
+    ps.temp_dir = home.temp();
+    place.app_dir = home.root() / "app";
+    place.exe_path = (place.app_dir / "Orvane.exe").string();
+    place.adb_path = "adb";
+  }
+  void scenario(const std::string& s) { home.set_env("ORVANE_PS_SCENARIO", s); }
+  std::vector<std::string> recorded(const std::string& suffix) {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(record)) {
+      auto n = e.path().filename().string();
+      if (n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        names.push_back(e.path().string());
+      }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  bool temp_is_empty() { return fs::is_empty(home.temp()); }
+  void add_watcher() { write_file(place.app_dir / "watcher.ps1", "# watcher\n"); }
+
+  TempHome home;
+  fs::path record;
+  PowerShell ps;
+  AppPlace place;
+};
+
+TEST_F(StandinPowerShell, DeclinedPromptIsSkippedAndLeavesNoFiles) {
+  scenario("denied");
+  EXPECT_EQ(windows_form::firewall_fix(ps, place),
+            "Skipped. Administrator permission was denied, so nothing was changed.");
+  EXPECT_TRUE(temp_is_empty());
+  auto wrapped = recorded("-wrapped.ps1");
+  ASSERT_EQ(wrapped.size(), 1u);
+  EXPECT_NE(read_file(wrapped[0]).find("Firewall rules rebuilt."), std::string::npos);
+}
+
+TEST_F(StandinPowerShell, LauncherAsksForElevationOfTheWrappedScript) {
+  scenario("silent");
+  EXPECT_EQ(windows_form::firewall_fix(ps, place),
+            "Skipped. Administrator permission was not granted, so nothing was changed.");
+  std::vector<std::string> launchers;
+  for (auto& f : fs::directory_iterator(record)) {
+    if (f.path().filename().string().find("vobra_elev_run_") != std::string::npos) launchers.push_back(f.path());
+  }
+  ASSERT_EQ(launchers.size(), 1u);
+  std::string launcher = read_file(launchers[0]);
+  EXPECT_NE(launcher.find("-Verb RunAs -WindowStyle Hidden -Wait"), std::string::npos);
+  EXPECT_NE(launcher.find("'UAC_DENIED'"), std::string::npos);
+  EXPECT_NE(launcher.find("-File \"" + home.temp().string() + "/vobra_elev_"), std::string::npos);
+}
+
+TEST_F(StandinPowerShell, FirewallFixAnswers) {
+  scenario("elevated:Firewall rules rebuilt.");
+  EXPECT_EQ(windows_form::firewall_fix(ps, place), "Done. Firewall rules rebuilt. Try pairing/connecting again.");
+  scenario("elevated:FAILED firewall: Access is denied.");
+  EXPECT_EQ(windows_form::firewall_fix(ps, place), "Error: FAILED firewall: Access is denied.");
+  EXPECT_TRUE(temp_is_empty());
+}
+
+TEST_F(StandinPowerShell, TimedOutElevationKeepsWorkingFiles) {
+  scenario("hang");
+  ps.elevated_limit = std::chrono::seconds(1);
+  std::string answer = windows_form::firewall_fix(ps, place);
+  EXPECT_EQ(answer.rfind("Still working. The administrator step has taken more than 1s", 0), 0u) << answer;
+  EXPECT_FALSE(temp_is_empty());  // the elevated process may still be writing
+}
+
+TEST_F(StandinPowerShell, HealthFromTheCheck) {
+  struct Case {
+    std::string output;
+    bool wanted_before;
+    std::string watcher, firewall;
+    bool watcher_fix, firewall_fix, wanted_after;
+  };
+  const std::vector<Case> cases = {
+      {"WATCHER=missing\nFIREWALL=ok", false, "missing", "ok", false, false, false},
+      {"WATCHER=missing\nFIREWALL=missing", true, "missing", "missing", true, true, true},
+      {"  WATCHER=stale \r\nFIREWALL=blocked", false, "stale", "blocked", true, true, true},
+      {"WATCHER=disabled\nFIREWALL=ok", false, "disabled", "ok", true, false, true},
+      {"WATCHER=ok\nFIREWALL=ok", false, "ok", "ok", false, false, true},
+      {"something else entirely", true, "unknown", "unknown", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    set_watcher_wanted(c.wanted_before);
+    scenario("plain:" + c.output);
+    SystemHealth h = windows_form::system_health(ps, place);
+    EXPECT_EQ(h.watcher, c.watcher);
+    EXPECT_EQ(h.firewall, c.firewall);
+    EXPECT_EQ(h.needs_watcher_fix, c.watcher_fix);
+    EXPECT_EQ(h.needs_firewall_fix, c.firewall_fix);
+    EXPECT_EQ(watcher_wanted(), c.wanted_after);
+  }
+  EXPECT_EQ(to_json(finish_health("ok", "ok")).dump(),
+            R"({"watcher":"ok","firewall":"ok","needs_watcher_fix":false,"needs_firewall_fix":false})");
+}
+
+TEST_F(StandinPowerShell, CheckRunsAsTheUserWithTheExpectedScriptPath) {
+  add_watcher();
+  scenario("plain:WATCHER=ok");
+  windows_form::system_health(ps, place);
+  auto plain = recorded(".ps1");
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_NE(plain[0].find("vobra_"), std::string::npos);
+  EXPECT_EQ(plain[0].find("vobra_elev"), std::string::npos);  // no administrator prompt
+  EXPECT_NE(read_file(plain[0]).find("$expected = " + ps_literal((place.app_dir / "watcher.ps1").string())),
+            std::string::npos);
+}
+
+TEST_F(StandinPowerShell, DeclinedInstallStillMarksTheWatcherWanted) {
+  EXPECT_EQ(windows_form::install_watcher(ps, place),
+            "ERROR: watcher.ps1 was not found next to this app. Make sure it's in the same folder as this app.");
+  EXPECT_FALSE(watcher_wanted());
+  add_watcher();
+  scenario("denied");
+  EXPECT_EQ(windows_form::install_watcher(ps, place).rfind("Skipped.", 0), 0u);
+  EXPECT_TRUE(watcher_wanted());
+  scenario("plain:WATCHER=missing\nFIREWALL=ok");
+  EXPECT_TRUE(windows_form::system_health(ps, place).needs_watcher_fix);
+}
+
+TEST_F(StandinPowerShell, InstallAndUninstallAnswers) {
+  add_watcher();
+  scenario("elevated:FAILED watcher: Access is denied.");
+  EXPECT_EQ(windows_form::install_watcher(ps, place), "Error: FAILED watcher: Access is denied.");
+  EXPECT_FALSE(watcher_wanted());
+  scenario("elevated:Auto-reconnect watcher installed for 'ana' and started.");
+  EXPECT_EQ(windows_form::install_watcher(ps, place), "Done. Auto-reconnect watcher installed for 'ana' and started.");
+  EXPECT_TRUE(watcher_wanted());
+  scenario("elevated:Scheduled task 'Kivotra-Watcher' removed.");
+  EXPECT_EQ(windows_form::uninstall_watcher(ps), "Done. Scheduled task 'Kivotra-Watcher' removed.");
+  EXPECT_FALSE(watcher_wanted());
+}
+
+TEST_F(StandinPowerShell, RepairBothInOnePromptOnOneLine) {
+  EXPECT_EQ(windows_form::repair_system(ps, place, false, false), "Done. Nothing needed repairing.");
+  EXPECT_EQ(windows_form::repair_system(ps, place, true, true),
+            "Error: watcher.ps1 was not found next to this app. Make sure it's in the same folder as Orvane.exe.");
+  add_watcher();
+  scenario("elevated:Auto-reconnect watcher installed for 'ana' and started.\r\nFirewall rules rebuilt.");
+  EXPECT_EQ(windows_form::repair_system(ps, place, true, true),
+            "Done. Auto-reconnect watcher installed for 'ana' and started.\r Firewall rules rebuilt.");
+  auto wrapped = recorded("-wrapped.ps1");
+  ASSERT_EQ(wrapped.size(), 1u);  // one administrator prompt for both
+  std::string script = read_file(wrapped[0]);
+  EXPECT_LT(script.find("Register-ScheduledTask"), script.find("New-NetFirewallRule"));
+  EXPECT_TRUE(watcher_wanted());
+}
+
+TEST_F(StandinPowerShell, PickFileRunsSingleThreaded) {
+  scenario("plain:/home/ana/photo.jpg");
+  EXPECT_EQ(pick_file(ps), "/home/ana/photo.jpg");
+  auto plain = recorded(".ps1");
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(read_file(plain[0]), pick_file_script());
+  EXPECT_EQ(pick_file_script().substr(0, 45), "\nAdd-Type -AssemblyName System.Windows.Forms\n");
+}
+
+// ---- The Linux form: a systemd user unit ----
+
+class UserUnitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    units.unit_dir = home.root() / "home/.config/systemd/user";
+    units.user = "ana";
+    calls = home.root() / "systemctl.calls";
+    units.systemctl = (home.root() / "systemctl").string();
+    write_fake_systemctl("");
+    place.app_dir = home.root() / "app";
+    place.exe_path = (place.app_dir / "orvane").string();
+    write_file(place.app_dir / "watcher.sh", "#!/bin/sh\n");
+  }
+  // A systemctl that records its arguments and prints `answer`.
+  void write_fake_systemctl(const std::string& answer) {
+    write_file(units.systemctl, "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\nprintf '%s' '" + answer + "'\n");
+    fs::permissions(units.systemctl, fs::perms::owner_all);
+  }
+  fs::path unit() const { return units.unit_dir / linux_form::kUnitName; }
+
+  TempHome home;
+  linux_form::UserUnits units;
+  fs::path calls;
+  AppPlace place;
+};
+
+TEST_F(UserUnitTest, InstallWritesEnablesAndMarksWanted) {
+  std::string answer = linux_form::install_watcher(units, place);
+  EXPECT_EQ(answer, "Done. Auto-reconnect watcher installed for 'ana' and started. It runs every time you sign in to this PC.");
+  EXPECT_TRUE(watcher_wanted());
+  EXPECT_EQ(linux_form::unit_script(read_file(unit())), (place.app_dir / "watcher.sh").string());
+  EXPECT_NE(read_file(calls).find("--user enable --now kivotra-watcher.service"), std::string::npos);
+}
+
+TEST_F(UserUnitTest, NoUserSessionIsSkipped) {
+  write_fake_systemctl("Failed to connect to bus: No medium found");
+  std::string answer = linux_form::install_watcher(units, place);
+  EXPECT_EQ(answer.rfind("Skipped. ", 0), 0u) << answer;
+  EXPECT_FALSE(fs::exists(unit()));
+  std::string repaired = linux_form::repair_system(units, place, true, true);
+  EXPECT_EQ(repaired.rfind("Skipped. ", 0), 0u);
+}
+
+TEST_F(UserUnitTest, CheckStates) {
+  const std::string expected = (place.app_dir / "watcher.sh").string();
+  EXPECT_EQ(linux_form::check_unit(units, expected), "missing");
+  write_file(unit(), linux_form::unit_text(expected));
+  EXPECT_EQ(linux_form::check_unit(units, expected), "disabled");
+  fs::create_directories(units.unit_dir / "default.target.wants");
+  fs::create_symlink(unit(), units.unit_dir / "default.target.wants" / linux_form::kUnitName);
+  EXPECT_EQ(linux_form::check_unit(units, expected), "ok");
+  // Another installation's watcher that still exists.
+  fs::path other = home.root() / "other install/watcher.sh";
+  write_file(other, "#!/bin/sh\n");
+  write_file(unit(), linux_form::unit_text(other));
+  EXPECT_EQ(linux_form::check_unit(units, expected), "stale");
+  // A watcher whose folder is gone.
+  write_file(unit(), linux_form::unit_text(home.root() / "gone/watcher.sh"));
+  EXPECT_EQ(linux_form::check_unit(units, expected), "stale");
+}
+
+TEST_F(UserUnitTest, UnitCommandKeepsOddPathsWhole) {
+  for (const std::string path : {"/opt/my apps/watcher.sh", "/o/50%\"$HOME\\/watcher.sh"}) {
+    EXPECT_EQ(linux_form::unit_script(linux_form::unit_text(path)), path);
+  }
+  EXPECT_NE(linux_form::unit_text("/a/50%/$X").find("ExecStart=/bin/sh \"/a/50%%/$$X\""), std::string::npos);
+}
+
+TEST_F(UserUnitTest, UninstallFirewallAndRepairAnswers) {
+  EXPECT_EQ(linux_form::uninstall_watcher(units),
+            "Done. No user service named 'kivotra-watcher.service' was found (nothing to remove).");
+  ASSERT_EQ(linux_form::install_watcher(units, place).rfind("Done.", 0), 0u);
+  EXPECT_EQ(linux_form::uninstall_watcher(units), "Done. User service 'kivotra-watcher.service' removed.");
+  EXPECT_FALSE(fs::exists(unit()));
+  EXPECT_FALSE(watcher_wanted());
+  EXPECT_EQ(linux_form::firewall_fix().rfind("Done. Linux needs no firewall rules for Orvane", 0), 0u);
+  EXPECT_EQ(linux_form::repair_system(units, place, true, true),
+            "Done. Auto-reconnect watcher installed for 'ana' and started. It runs every time you sign in to this "
+            "PC. Linux needs no firewall rules for Orvane: the app and adb reach phones on the local network as "
+            "they are.");
+  SystemHealth h = linux_form::system_health(units, place);
+  EXPECT_EQ(h.firewall, "ok");
+  EXPECT_FALSE(h.needs_firewall_fix);
+}
+
+// ---- The watcher script ----
+
+TEST(WatcherScript, ReconnectsSavedPhonesAndFindsMovedOnes) {
+  TempHome home;
+  fs::path app = home.root() / "app";
+  fs::create_directories(app);
+  fs::copy_file(fs::path(ORVANE_SOURCE_DIR) / "app/windows_setup/watcher.sh", app / "watcher.sh");
+  orvane::testing::StandinAdb adb(app / "platform-tools");
+  write_file(home.data() / "com.vobra.assistant/devices.json",
+             "[\n  {\n    \"id\": 1,\n    \"alias\": \"Listed\",\n    \"host_port\": \"10.0.0.5:5555\",\n"
+             "    \"serial\": null\n  },\n  {\n    \"id\": 2,\n    \"alias\": \"Moved \\\"host_port\\\": x\",\n"
+             "    \"host_port\": \"10.0.0.7:40001\",\n    \"serial\": \"R5CT\"\n  },\n  {\n    \"id\": 3,\n"
+             "    \"alias\": \"Cable only\",\n    \"host_port\": \"\",\n    \"serial\": \"ZX1\"\n  }\n]");
+  adb.on({"devices"}, {.out = "List of devices attached\n10.0.0.5:5555\tdevice\n"});
+  adb.on({"connect", "10.0.0.7:40001"}, {.out = "failed to connect to '10.0.0.7:40001': Connection refused\n"});
+  adb.on({"mdns", "services"},
+         {.out = "List of discovered mdns services\nadb-OTHER-aa\t_adb-tls-connect._tcp.\t10.0.0.9:41000\n"
+                 "adb-R5CT-x1y2\t_adb-tls-connect._tcp.\t10.0.0.7:42123\n"});
+  adb.on({"connect", "10.0.0.7:42123"}, {.out = "connected to 10.0.0.7:42123\n"});
+  home.set_env("ORVANE_WATCHER_ONCE", "1");
+  app::run_process_timeout("/bin/sh", {(app / "watcher.sh").string()}, std::chrono::seconds(30));
+  EXPECT_EQ(adb.call_lines(), (std::vector<std::string>{"devices", "connect 10.0.0.7:40001", "mdns services",
+                                                        "connect 10.0.0.7:42123"}));
+  std::string log = read_file(home.data() / "com.vobra.assistant/watcher.log");
+  EXPECT_NE(log.find("reconnected R5CT at its new address 10.0.0.7:42123"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace orvane::windows_setup

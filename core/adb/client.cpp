@@ -1,0 +1,124 @@
+// Finding adb and running it.
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "core/adb/adb.h"
+#include "core/base/utf8.h"
+#include "platform/paths.h"
+
+namespace orvane::adb {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Both spellings are tried everywhere, the Windows one first, so one search
+// order serves every system.
+const char* const kNames[] = {"adb.exe", "adb"};
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+std::string failed_to_run(const std::string& why) { return "failed to run ADB: " + why; }
+
+}  // namespace
+
+Result<fs::path> locate_adb(const AdbSearch& search) {
+  if (search.halvero_adb) {
+    const fs::path given = *search.halvero_adb;
+    if (is_file(given)) return given;
+    // The desktop app hands over the bare name "adb" when it relies on PATH.
+    if (!given.empty() && !given.has_parent_path() && search.find_on_path) {
+      if (auto found = search.find_on_path(given.string())) return *found;
+    }
+    return fail("HALVERO_ADB does not point to a file: " + *search.halvero_adb);
+  }
+  if (search.executable_dir) {
+    for (const fs::path& folder : {*search.executable_dir, *search.executable_dir / "platform-tools"}) {
+      for (const char* name : kNames) {
+        if (is_file(folder / name)) return folder / name;
+      }
+    }
+  }
+  if (search.find_on_path) {
+    for (const char* name : kNames) {
+      if (auto found = search.find_on_path(name)) return *found;
+    }
+  }
+  return fail(
+      "ADB was not found. Install Android Platform Tools and add adb to PATH, place "
+      "platform-tools beside Halvero, or set HALVERO_ADB.");
+}
+
+Result<AdbClient> AdbClient::discover() {
+  AdbSearch search;
+  search.halvero_adb = platform::get_env("HALVERO_ADB");
+  search.executable_dir = platform::executable_dir();
+  search.find_on_path = [](const std::string& name) { return platform::find_on_path(name); };
+  auto path = locate_adb(search);
+  if (!path) return path.err();
+  return AdbClient(std::move(*path));
+}
+
+platform::ProcessSpec AdbClient::process_spec(const std::vector<std::string>& args) const {
+  platform::ProcessSpec spec;
+  spec.program = adb_.string();
+  spec.args = args;
+  spec.stdin_mode = platform::StreamMode::Null;
+  spec.stdout_mode = platform::StreamMode::Pipe;
+  spec.stderr_mode = platform::StreamMode::Pipe;
+  return spec;
+}
+
+Result<AdbResult> AdbClient::run(const std::vector<std::string>& args) const {
+  auto child = platform::spawn(process_spec(args));
+  if (!child) return fail(failed_to_run(child.error()));
+
+  // Both pipes are drained at once so a child filling one never blocks on it.
+  Result<std::string> err_bytes = fail("not read");
+  std::thread err_reader;
+  try {
+    err_reader = std::thread([&] { err_bytes = platform::read_all(child->stderr_pipe); });
+  } catch (const std::exception& e) {
+    platform::kill(*child);
+    (void)platform::wait(*child);
+    return fail(failed_to_run(e.what()));
+  }
+  Result<std::string> out_bytes = platform::read_all(child->stdout_pipe);
+  if (!out_bytes) platform::kill(*child);  // it would block on a pipe nobody reads
+  err_reader.join();
+  auto code = platform::wait(*child);
+  if (!code) return fail(failed_to_run(code.error()));
+  if (!out_bytes) return fail(failed_to_run(out_bytes.error()));
+  if (!err_bytes) return fail(failed_to_run(err_bytes.error()));
+  return AdbResult{utf8::lossy(*out_bytes), utf8::lossy(*err_bytes), *code};
+}
+
+Result<AdbResult> AdbClient::connect(const AdbEndpoint& endpoint) const {
+  return run(adb_args::connect(endpoint.text()));
+}
+
+Result<AdbResult> AdbClient::disconnect(const AdbEndpoint& endpoint) const {
+  return run(adb_args::disconnect(endpoint.text()));
+}
+
+Result<AdbResult> AdbClient::pair(const AdbEndpoint& endpoint, std::string_view code) const {
+  bool six_digits = code.size() == 6;
+  for (char c : code) six_digits = six_digits && c >= '0' && c <= '9';
+  if (!six_digits) return fail("Android pairing code must contain exactly six digits");
+  return run(adb_args::pair(endpoint.text(), code));
+}
+
+Result<std::vector<AdbDevice>> AdbClient::devices() const {
+  auto result = run(adb_args::devices_long());
+  if (!result) return result.err();
+  if (result->status != 0) {
+    return fail("ADB could not enumerate devices: " + result->combined_output());
+  }
+  return parse_devices(result->stdout_text);
+}
+
+}  // namespace orvane::adb

@@ -1,0 +1,209 @@
+#include "engine/diagnostics/session_log.h"
+
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+
+#include "core/base/utf8.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+
+namespace orvane::diagnostics {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+void append_unicode_escape(std::string& out, char32_t c) {
+  out += "\\u00";
+  out += kHex[(c >> 4) & 0xF];
+  out += kHex[c & 0xF];
+}
+
+// Creates the folder with its parents; the error text when it is not there after.
+std::optional<std::string> make_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return ec.message();
+  if (!fs::is_directory(folder, ec)) return std::make_error_code(std::errc::not_a_directory).message();
+  return std::nullopt;
+}
+
+// Replaces the pointer file through a temporary file, so a reader never sees
+// half a path. Failures are of no consequence.
+void write_pointer_file(const fs::path& folder, const fs::path& log_path, int pid) {
+  const fs::path final_path = folder / "ULTIMO_LOG.txt";
+  const fs::path temp_path = folder / ("ULTIMO_LOG.txt." + std::to_string(pid) + ".tmp");
+  {
+    std::ofstream out(temp_path, std::ios::binary | std::ios::trunc);
+    out << utf8::lossy(log_path.string());
+    if (!out) {
+      std::error_code ignored;
+      fs::remove(temp_path, ignored);
+      return;
+    }
+  }
+  std::error_code ec;
+  fs::rename(temp_path, final_path, ec);
+  if (ec) fs::remove(temp_path, ec);
+}
+
+// Writes all bytes; an interrupted write goes on, any other failure ends it quietly.
+void write_all(std::FILE* file, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    errno = 0;
+    done += std::fwrite(bytes.data() + done, 1, bytes.size() - done, file);
+    if (done < bytes.size()) {
+      if (errno != EINTR) return;
+      std::clearerr(file);
+    }
+  }
+}
+
+}  // namespace
+
+std::string json_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size();) {
+    const utf8::Decoded d = utf8::decode_at(text, i);
+    const char32_t c = d.code_point;
+    if (!d.valid) {
+      out += "\xEF\xBF\xBD";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 32 || (c >= 127 && c <= 159)) {
+      append_unicode_escape(out, c);
+    } else {
+      out.append(text.substr(i, d.length));
+    }
+    i += d.length;
+  }
+  return out;
+}
+
+std::string sanitize_serial(std::string_view serial) {
+  std::string out;
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < serial.size() && characters < 72; ++characters) {
+    const utf8::Decoded d = utf8::decode_at(serial, i);
+    const char32_t c = d.code_point;
+    const bool keep = d.valid && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                  (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_');
+    out += keep ? static_cast<char>(c) : '_';
+    i += d.length;
+  }
+  return out.empty() ? "android" : out;
+}
+
+SessionLog::SessionLog(fs::path path, std::string serial, File file)
+    : path_(std::move(path)),
+      serial_(std::move(serial)),
+      serial_escaped_(json_escape(serial_)),
+      pid_text_(std::to_string(platform::current_process_id())),
+      started_(platform::monotonic_millis()),
+      file_(std::move(file)) {}
+
+Result<std::shared_ptr<SessionLog>> SessionLog::create(const std::string& serial) {
+  const auto exe_dir = platform::executable_dir();
+  // Without a known executable folder only the fallback is left.
+  const fs::path folder = exe_dir ? *exe_dir / "logs" : fs::path();
+  return create_in(serial, folder, platform::temp_dir() / "Orvane Connect" / "logs");
+}
+
+Result<std::shared_ptr<SessionLog>> SessionLog::create_in(const std::string& serial,
+                                                          const fs::path& folder,
+                                                          const fs::path& fallback) {
+  fs::path chosen = folder;
+  if (folder.empty() || make_folder(folder)) {
+    chosen = fallback;
+    if (auto error = make_folder(fallback)) {
+      return fail("no se pudo crear la carpeta de diagnostico: " + *error);
+    }
+  }
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(chosen, ec);
+  if (!ec) chosen = absolute;
+
+  const int pid = platform::current_process_id();
+  const fs::path path = chosen / ("orvane-" + std::to_string(platform::unix_millis()) + "-" +
+                                  std::to_string(pid) + "-" + sanitize_serial(serial) + ".jsonl");
+  // "x": a new file only; an existing one is never appended to.
+  File file(std::fopen(path.string().c_str(), "wbx"));
+  if (!file) {
+    const std::string why = std::error_code(errno, std::generic_category()).message();
+    return fail("no se pudo crear el registro de diagnostico " + utf8::lossy(path.string()) +
+                ": " + why);
+  }
+  // Each line goes to the file in one write, never left in a buffer.
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
+  write_pointer_file(chosen, path, pid);
+  return std::shared_ptr<SessionLog>(new SessionLog(path, serial, std::move(file)));
+}
+
+void SessionLog::event(std::string_view component, std::string_view event,
+                       std::string_view detail) const {
+  const uint64_t now = platform::monotonic_millis();
+  std::string line;
+  line.reserve(112 + serial_escaped_.size() + component.size() + event.size() + detail.size());
+  line += "{\"unix_ms\":";
+  line += std::to_string(platform::unix_millis());
+  line += ",\"elapsed_ms\":";
+  line += std::to_string(now >= started_ ? now - started_ : 0);
+  line += ",\"pid\":";
+  line += pid_text_;
+  line += ",\"serial\":\"";
+  line += serial_escaped_;
+  line += "\",\"component\":\"";
+  line += json_escape(component);
+  line += "\",\"event\":\"";
+  line += json_escape(event);
+  line += '"';
+  if (!detail.empty()) {
+    line += ',';
+    line += detail;
+  }
+  line += "}\n";
+
+  // Lines queue under the one lock; whoever finds nobody writing becomes the
+  // writer and writes whatever is queued, in queue order, outside the lock.
+  // Under contention many lines go out in one write; alone, a line is written
+  // before event() returns. A poisoned lock drops the line.
+  bool writer = false;
+  sink_.with([&](Sink& sink) {
+    sink.pending += line;
+    if (!sink.writing) sink.writing = writer = true;
+  });
+  if (!writer) return;
+  std::string batch = std::move(line);
+  for (;;) {
+    batch.clear();
+    bool more = false;
+    sink_.with([&](Sink& sink) {
+      batch.swap(sink.pending);
+      more = !batch.empty();
+      if (!more) sink.writing = false;
+    });
+    if (!more) return;
+    write_all(file_.get(), batch);
+  }
+}
+
+void SessionLog::message(std::string_view component, std::string_view event,
+                         std::string_view text) const {
+  this->event(component, event, "\"message\":\"" + json_escape(text) + "\"");
+}
+
+}  // namespace orvane::diagnostics

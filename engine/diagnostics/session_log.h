@@ -1,0 +1,71 @@
+// The session log: one JSON object per line, one line per event, written by
+// every thread of a mirroring session for whoever diagnoses it afterwards.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/base/guarded.h"
+#include "core/base/result.h"
+
+namespace orvane::diagnostics {
+
+// JSON string escaping used throughout the engine (without the surrounding quotes).
+std::string json_escape(std::string_view text);
+
+// The serial as it appears in the log's file name: ASCII letters, digits, "-",
+// "." and "_" kept, every other character "_", at most 72 characters, "android"
+// when nothing is left.
+std::string sanitize_serial(std::string_view serial);
+
+class SessionLog {
+ public:
+  // Creates "logs" beside the engine executable (or, failing that, in the
+  // temporary folder under "Orvane Connect") and a new log file in it.
+  static Result<std::shared_ptr<SessionLog>> create(const std::string& serial);
+  // The same with the two folders given.
+  static Result<std::shared_ptr<SessionLog>> create_in(const std::string& serial,
+                                                       const std::filesystem::path& folder,
+                                                       const std::filesystem::path& fallback);
+
+  SessionLog(const SessionLog&) = delete;
+  SessionLog& operator=(const SessionLog&) = delete;
+
+  // Writes one line. `detail` is empty or one or more JSON members, written as
+  // given. Never fails; write errors are dropped.
+  void event(std::string_view component, std::string_view event,
+             std::string_view detail = {}) const;
+  // An event whose detail is "message" holding `text`.
+  void message(std::string_view component, std::string_view event, std::string_view text) const;
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::string& serial() const { return serial_; }
+  // Monotonic milliseconds at creation.
+  uint64_t started() const { return started_; }
+
+ private:
+  struct CloseFile {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+  };
+  using File = std::unique_ptr<std::FILE, CloseFile>;
+
+  SessionLog(std::filesystem::path path, std::string serial, File file);
+
+  std::filesystem::path path_;
+  std::string serial_;
+  std::string serial_escaped_;
+  std::string pid_text_;
+  uint64_t started_;
+  File file_;  // written only by the one writer of the moment (see event())
+  struct Sink {
+    std::string pending;  // lines waiting for the writer, in order
+    bool writing = false;
+  };
+  mutable Guarded<Sink> sink_;
+};
+
+}  // namespace orvane::diagnostics

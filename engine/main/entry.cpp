@@ -1,0 +1,29 @@
+#include "engine/main/entry.h"
+
+#include <iostream>
+
+#include "core/adb/adb.h"
+#include "engine/viewer/session.h"
+#include "platform/message_box.h"
+#include "platform/process.h"
+
+namespace orvane::engine {
+
+Status run_engine(const std::vector<std::string>& args, const WindowHooks& window) {
+  if (args.size() != 2 || args[0] != "mirror") return fail(std::string(USAGE_TEXT));
+  auto adb = adb::AdbClient::discover();
+  if (!adb) return adb.err();
+  return run_session(*adb, args[1], window);
+}
+
+int engine_main(const std::vector<std::string>& args, const WindowHooks& window) {
+  auto result = run_engine(args, window);
+  if (result) return 0;
+  std::cerr << "Error: " << result.error() << std::endl;
+  if (!platform::get_env("HALVERO_NO_DIALOG")) {
+    platform::message_box(std::string(ENGINE_DISPLAY_NAME), result.error());
+  }
+  return 1;
+}
+
+}  // namespace orvane::engine

@@ -1,0 +1,25 @@
+// The engine's entry: the command line, adb, one session, and how a failure is reported.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/result.h"
+#include "engine/viewer/context.h"
+
+namespace orvane::engine {
+
+inline constexpr std::string_view ENGINE_DISPLAY_NAME = "Orvane Connect";
+inline constexpr std::string_view USAGE_TEXT =
+    "Orvane Connect is the mirroring engine that Orvane uses.\n\n"
+    "It is not meant to be opened on its own. Open Orvane and click your device there.";
+
+// `mirror <serial>`: checks the arguments, finds adb and runs the session.
+Status run_engine(const std::vector<std::string>& args, const WindowHooks& window);
+
+// The whole entry: runs the engine, reports a failure on standard error (and in
+// a message box unless HALVERO_NO_DIALOG is present) and gives the exit code.
+int engine_main(const std::vector<std::string>& args, const WindowHooks& window);
+
+}  // namespace orvane::engine

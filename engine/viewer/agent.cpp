@@ -1,0 +1,193 @@
+#include "engine/viewer/agent.h"
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "core/protocol/protocol.h"
+#include "engine/viewer/control.h"
+#include "engine/viewer/link.h"
+#include "engine/viewer/text.h"
+
+namespace orvane::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the readiness thread hands back: the byte (or the read error) and the
+// output pipe, which the agent's adb child keeps for as long as it runs.
+struct Readiness {
+  Result<uint8_t> byte = fail("");
+  platform::PipeEnd output;
+};
+
+// Reads the one readiness byte on a thread of its own, so the wait can be bounded.
+std::future<Readiness> read_readiness(platform::PipeEnd output) {
+  auto promise = std::make_shared<std::promise<Readiness>>();
+  auto future = promise->get_future();
+  std::thread([promise, pipe = std::move(output)]() mutable {
+    Readiness r;
+    uint8_t byte = 0;
+    auto n = platform::read_some(pipe, &byte, 1);
+    if (!n) {
+      r.byte = n.err();
+    } else if (*n == 0) {
+      r.byte = fail("la salida del agente termino antes de la confirmacion");
+    } else {
+      r.byte = byte;
+    }
+    r.output = std::move(pipe);
+    promise->set_value(std::move(r));
+  }).detach();
+  return future;
+}
+
+// Steps 2 to 6 of an agent start; the caller checks the link on failure. Every
+// early return releases `agent`, which kills and reaps its adb child.
+Result<AgentSocket> start_agent_steps(ViewerContext& ctx, std::string_view channel,
+                                      std::string_view class_name, std::string_view socket_name,
+                                      std::string_view arguments) {
+  const std::string serial = ctx.current_serial();
+  platform::ProcessSpec spec =
+      ctx.adb.process_spec(adb_args::exec_out(serial, agent_shell_command(ctx.agent_path, class_name, arguments)));
+  spec.stdin_mode = platform::StreamMode::Null;
+  spec.stdout_mode = platform::StreamMode::Pipe;
+  spec.stderr_mode = platform::StreamMode::Null;
+  auto started = platform::spawn(spec);
+  if (!started) return fail("no se pudo iniciar el agente Android: " + started.error());
+  AgentSocket agent;
+  agent.child = std::move(started.value());
+
+  if (!agent.child.stdout_pipe.is_open()) {
+    return fail("el agente Android no proporciono confirmacion");
+  }
+  auto pending = read_readiness(std::move(agent.child.stdout_pipe));
+  if (pending.wait_for(std::chrono::seconds(READY_TIMEOUT_SECONDS)) != std::future_status::ready) {
+    // Releasing the agent kills the child, which ends the reader thread's read too.
+    return fail("el agente Android no respondio en cinco segundos");
+  }
+  Readiness ready = pending.get();
+  agent.child.stdout_pipe = std::move(ready.output);
+  if (!ready.byte) {
+    return fail("el agente Android no inicio: " + ready.byte.error());
+  }
+  if (*ready.byte != protocol::READY_BYTE) {
+    return fail("el agente Android devolvio una confirmacion invalida");
+  }
+
+  auto forward = ctx.adb.run(adb_args::forward(serial, socket_name));
+  if (!forward) {
+    return fail("no se pudo crear el tunel ADB: " + forward.error());
+  }
+  if (forward->status != 0) {
+    return fail("ADB no pudo crear el tunel: " + std::string(trim(forward->stderr_text)));
+  }
+  auto port = parse_forward_port(forward->stdout_text);
+  if (!port) {
+    return fail("ADB devolvio un puerto invalido: " + std::string(trim(forward->stdout_text)));
+  }
+  agent.port = *port;
+  agent.forward = "tcp:" + std::to_string(*port);
+
+  auto stream = connect_control_socket(*port, AGENT_CONNECT_SECONDS);
+  if (!stream) {
+    remove_forward(ctx, channel, agent.forward);
+    return stream.err();
+  }
+  agent.stream = std::move(stream.value());
+  return agent;
+}
+
+}  // namespace
+
+std::string agent_shell_command(std::string_view agent_path, std::string_view class_name,
+                                std::string_view arguments) {
+  std::string command = "'CLASSPATH=" + std::string(agent_path) + " app_process / dev.halvero.agent." +
+                        std::string(class_name);
+  if (!arguments.empty()) command += " " + std::string(arguments);
+  command += " 2>/dev/null'";
+  return command;
+}
+
+std::optional<uint16_t> parse_forward_port(std::string_view output) {
+  auto port = parse_plain<uint16_t>(trim(output));
+  if (!port || *port == 0) return std::nullopt;
+  return port;
+}
+
+Result<AgentSocket> start_socket_agent(ViewerContext& ctx, std::string_view channel,
+                                       std::string_view class_name, std::string_view socket_name,
+                                       std::string_view arguments) {
+  if (ctx.link_is_down()) return fail("el telefono no esta conectado");
+  auto agent = start_agent_steps(ctx, channel, class_name, socket_name, arguments);
+  if (!agent) {
+    mark_link_down_if_gone(ctx);
+    return agent;
+  }
+  std::string detail = "\"transport\":\"adb-forward-localabstract\",\"local_port\":" +
+                       std::to_string(agent->port) + ",\"socket\":\"" +
+                       diagnostics::json_escape(socket_name) + "\"";
+  ctx.event(channel, "agent_ready", detail);
+  return agent;
+}
+
+Result<platform::Socket> connect_control_socket(uint16_t port, uint32_t seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    auto stream = platform::connect_loopback(port);
+    if (stream) {
+      (void)platform::set_nodelay(*stream);
+      (void)platform::set_write_timeout(*stream, 2'000);
+      return stream;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail("no se pudo conectar el socket local de control: " + stream.error());
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+Status start_control_agent(const ContextPtr& ctx) {
+  ctx->event("control", "agent_starting");
+  auto agent = start_socket_agent(*ctx, "control", CONTROL_AGENT_CLASS,
+                                  protocol::control_socket_name(ctx->token), ctx->token);
+  if (!agent) return agent.err();
+  ctx->panel_off.store(false);
+  // Without a second handle the channel still works, only without status records.
+  if (auto reader = platform::duplicate(agent->stream)) start_status_reader(ctx, std::move(*reader));
+
+  uint16_t port = agent->port;
+  auto stored = ctx->control.with([&](std::optional<ActiveControl>& slot) {
+    slot = ActiveControl{std::move(agent.value()), port, 0};  // releases any previous channel
+  });
+  if (!stored) return fail("estado de control bloqueado");
+  return {};
+}
+
+void kill_remote_agents(ViewerContext& ctx, std::string_view channel, std::string_view class_name) {
+  std::string pattern = std::string(class_name) + ".*" + ctx.token;
+  auto result = ctx.adb.run(adb_args::shell(ctx.current_serial(), "pkill -f " + pattern));
+  if (!result) ctx.message(channel, "agent_cleanup_error", result.error());
+}
+
+void remove_forward_for(ViewerContext& ctx, std::string_view channel, const std::string& serial,
+                        const std::string& spec) {
+  auto result = ctx.adb.run(adb_args::forward_remove(serial, std::string_view(spec)));
+  if (!result) {
+    ctx.message(channel, "forward_remove_error", result.error());
+  } else if (result->status != 0) {
+    ctx.message(channel, "forward_remove_error", trim(result->stderr_text));
+  }
+}
+
+void remove_forward(ViewerContext& ctx, std::string_view channel, const std::string& spec) {
+  remove_forward_for(ctx, channel, ctx.current_serial(), spec);
+}
+
+void cleanup_stream_agent(const adb::AdbClient& adb, const std::string& serial,
+                          const std::string& remote_path) {
+  (void)adb.run(adb_args::shell(serial, "rm -f " + remote_path));
+}
+
+}  // namespace orvane::engine

@@ -1,0 +1,51 @@
+// Starting agents on the phone, their port forwards and loopback connections,
+// and the clean-up that ends them: agent processes, forwards, the pushed archive.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/adb/adb.h"
+#include "core/base/result.h"
+#include "engine/viewer/context.h"
+#include "platform/net.h"
+
+namespace orvane::engine {
+
+// The agents' Java classes and how long a start may take.
+inline constexpr std::string_view VIDEO_AGENT_CLASS = "VideoStreamMain";
+inline constexpr std::string_view AUDIO_AGENT_CLASS = "AudioStreamMain";
+inline constexpr std::string_view CONTROL_AGENT_CLASS = "ControlStreamMain";
+inline constexpr uint32_t READY_TIMEOUT_SECONDS = 5;
+inline constexpr uint32_t AGENT_CONNECT_SECONDS = 3;
+
+// The phone-side shell line that starts one agent class from the pushed archive.
+// adb joins its arguments with spaces for the phone's shell, so the line is
+// passed to `sh -c` single-quoted; it holds only our own values (path, class,
+// numbers, the hex token), never a quote.
+std::string agent_shell_command(std::string_view agent_path, std::string_view class_name,
+                                std::string_view arguments);
+// The port adb printed for `forward tcp:0`: a decimal number 1..65535 after trimming.
+std::optional<uint16_t> parse_forward_port(std::string_view output);
+
+// Starts an agent, waits for its readiness byte, forwards and connects its socket.
+Result<AgentSocket> start_socket_agent(ViewerContext& ctx, std::string_view channel,
+                                       std::string_view class_name, std::string_view socket_name,
+                                       std::string_view arguments);
+// Connects to 127.0.0.1:port, retrying every 50 ms until `seconds` have passed;
+// the stream has Nagle off and a 2-second write limit.
+Result<platform::Socket> connect_control_socket(uint16_t port, uint32_t seconds);
+// Starts the control agent, its status reader, and stores the channel in the context.
+Status start_control_agent(const ContextPtr& ctx);
+
+// Ends this session's agents of one class on the phone (pkill -f CLASS.*TOKEN).
+void kill_remote_agents(ViewerContext& ctx, std::string_view channel, std::string_view class_name);
+void remove_forward_for(ViewerContext& ctx, std::string_view channel, const std::string& serial,
+                        const std::string& spec);
+void remove_forward(ViewerContext& ctx, std::string_view channel, const std::string& spec);
+// Deletes the pushed archive from the phone; the outcome is ignored.
+void cleanup_stream_agent(const adb::AdbClient& adb, const std::string& serial,
+                          const std::string& remote_path);
+
+}  // namespace orvane::engine

@@ -1,0 +1,128 @@
+#include "engine/viewer/context.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "engine/viewer/agent.h"
+
+namespace orvane::engine {
+
+AgentSocket::AgentSocket(AgentSocket&& other) noexcept
+    : child(std::move(other.child)),
+      forward(std::move(other.forward)),
+      stream(std::move(other.stream)),
+      port(other.port) {
+  other.child.pid = 0;  // the moved-from record no longer owns the process
+  other.child.handle = -1;
+}
+
+AgentSocket& AgentSocket::operator=(AgentSocket&& other) noexcept {
+  if (this != &other) {
+    end_agent(*this);
+    child = std::move(other.child);
+    forward = std::move(other.forward);
+    stream = std::move(other.stream);
+    port = other.port;
+    other.child.pid = 0;
+    other.child.handle = -1;
+  }
+  return *this;
+}
+
+AgentSocket::~AgentSocket() { end_agent(*this); }
+
+void end_agent(AgentSocket& agent) {
+  platform::shutdown_both(agent.stream);
+  platform::kill(agent.child);
+  (void)platform::wait(agent.child);
+}
+
+std::string ViewerContext::current_serial() const {
+  return serial.with([](std::string& s) { return s; }).value_or(std::string());
+}
+
+bool ViewerContext::link_is_down() const {
+  return link.with([](LinkState& l) { return l.down_since.has_value(); }).value_or(false);
+}
+
+uint64_t ViewerContext::ms_at(SteadyTime t) const {
+  if (t <= started) return 0;
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(t - started).count());
+}
+
+uint64_t ViewerContext::elapsed_ms() const { return ms_at(std::chrono::steady_clock::now()); }
+
+void ViewerContext::event(std::string_view component, std::string_view name,
+                          std::string_view detail) const {
+  if (log) log->event(component, name, detail);
+}
+
+void ViewerContext::message(std::string_view component, std::string_view name,
+                            std::string_view text) const {
+  if (log) log->message(component, name, text);
+}
+
+std::string format_session_token(uint64_t unix_nanos, uint32_t pid) {
+  char buffer[41];
+  std::snprintf(buffer, sizeof buffer, "%016x%016llx%08x", 0u,
+                static_cast<unsigned long long>(unix_nanos), pid);
+  return std::string(buffer, 40);
+}
+
+Result<std::string> make_session_token() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  if (nanos < 0) return fail("reloj del sistema invalido: el reloj marca una fecha anterior a 1970");
+  return format_session_token(static_cast<uint64_t>(nanos),
+                              static_cast<uint32_t>(platform::current_process_id()));
+}
+
+std::string local_agent_file_name(std::string_view token) {
+  return "orvane-connect-agent-" + std::string(token) + ".jar";
+}
+
+std::string remote_agent_path(std::string_view token) {
+  return "/data/local/tmp/orvane-connect-" + std::string(token) + ".jar";
+}
+
+std::string make_window_title(std::string_view device_name) {
+  return "Orvane Connect \xE2\x80\x94 " + std::string(device_name);
+}
+
+Size capture_size(Size device) {
+  constexpr uint64_t longest = 2340;
+  uint64_t m = std::max(device.width, device.height);
+  auto side = [&](uint32_t s) -> uint32_t {
+    uint64_t v = s;
+    if (m >= longest + 1) v = std::max<uint64_t>(v * longest / m, 2);
+    return static_cast<uint32_t>(v & ~uint64_t{1});
+  };
+  return {side(device.width), side(device.height)};
+}
+
+void stop_session(ViewerContext& ctx) {
+  ctx.stopping.store(true);
+  auto end_media = [](std::optional<ActiveMedia>& slot) {
+    // The relay empties its own slot once its read ends.
+    if (slot) end_agent(slot->agent);
+  };
+  ctx.video.with(end_media);
+  ctx.audio.with(end_media);
+
+  std::optional<ActiveControl> control;
+  ctx.control.with([&](std::optional<ActiveControl>& slot) {
+    control = std::exchange(slot, std::nullopt);
+    if (control) end_agent(control->agent);
+  });
+  if (control) remove_forward_for(ctx, "control", ctx.current_serial(), control->agent.forward);
+
+  ctx.diagnostics_child.with([](std::optional<platform::Child>& child) {
+    if (child) {
+      platform::kill(*child);
+      (void)platform::wait(*child);
+    }
+  });
+}
+
+}  // namespace orvane::engine

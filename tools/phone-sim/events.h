@@ -1,0 +1,15 @@
+// The phone's events file in short form: one line per input the phone
+// received ("touch down 540 1170", "key up 3", "text hi", "panel off").
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvane::phone_sim {
+
+// The short form of one events-file line; nothing for lines that are not
+// input or panel power (wake locks, volume, audio policy).
+std::optional<std::string> describe_event(std::string_view line);
+
+}  // namespace orvane::phone_sim
