@@ -96,8 +96,14 @@ window.__VOBRA_MAIN_LOADED__ = true;
   // ---------------------------------------------------------------------------
 
   function showView(id) {
+    const leavingWizard = isActive("view-wizard") && id !== "view-wizard";
     for (const v of document.querySelectorAll(".view")) v.classList.toggle("active", v.id === id);
     window.scrollTo(0, 0);
+    // A QR pairing lives only while the wizard is on screen.
+    if (leavingWizard) {
+      stopQrPoll();
+      callBackend("cancel_qr_pairing");
+    }
   }
 
   const isActive = (id) => { const v = $(id); return !!v && v.classList.contains("active"); };

@@ -175,3 +175,23 @@ test("connect flow retries, then finishing saves the device; Home asks first", a
   await page.click("#confirmOk");
   await page.waitForSelector("#view-device-manager.active");
 });
+
+test("leaving the wizard for another view stops the QR pairing", async (t) => {
+  const app = await openApp({ open: false });
+  t.after(() => app.close());
+  const { page } = app;
+  let polls = 0;
+  let cancels = 0;
+  await answer(page, "start_qr_pairing", () => "data:image/png;base64,iVBORw0KGgo=");
+  await answer(page, "get_qr_pairing_status", () => { polls++; return { status: "waiting" }; });
+  await page.route("**/cmd/cancel_qr_pairing", (r) => { cancels++; r.continue(); });
+  await app.open();
+  await openWizard(app);
+  await until(() => polls >= 1, "polling");
+  const before = cancels;
+  await page.click("#view-wizard [data-goto='view-licenses']");
+  await until(() => cancels > before, "pairing cancelled");
+  const after = polls;
+  await page.waitForTimeout(3200);
+  assert.equal(polls, after, "no polls once the wizard is gone");
+});
