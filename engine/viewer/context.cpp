@@ -7,6 +7,30 @@
 
 namespace orvane::engine {
 
+AgentSocket::AgentSocket(AgentSocket&& other) noexcept
+    : child(std::move(other.child)),
+      forward(std::move(other.forward)),
+      stream(std::move(other.stream)),
+      port(other.port) {
+  other.child.pid = 0;  // the moved-from record no longer owns the process
+  other.child.handle = -1;
+}
+
+AgentSocket& AgentSocket::operator=(AgentSocket&& other) noexcept {
+  if (this != &other) {
+    end_agent(*this);
+    child = std::move(other.child);
+    forward = std::move(other.forward);
+    stream = std::move(other.stream);
+    port = other.port;
+    other.child.pid = 0;
+    other.child.handle = -1;
+  }
+  return *this;
+}
+
+AgentSocket::~AgentSocket() { end_agent(*this); }
+
 void end_agent(AgentSocket& agent) {
   platform::shutdown_both(agent.stream);
   platform::kill(agent.child);

@@ -26,13 +26,19 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 // ---- Agents ----
 
-// A running agent reached through an adb port forward.
+// A running agent reached through an adb port forward. Releasing it ends the
+// agent, so no path can leave an adb child behind.
 struct AgentSocket {
   platform::Child child;    // the `adb exec-out` process that carries the agent;
                             // its standard output stays open, unread, after the readiness byte
   std::string forward;      // "tcp:{port}", used to remove the forward
   platform::Socket stream;  // the loopback connection to the agent
   uint16_t port = 0;        // the forward's local port, for reconnecting the socket
+
+  AgentSocket() = default;
+  AgentSocket(AgentSocket&& other) noexcept;
+  AgentSocket& operator=(AgentSocket&& other) noexcept;
+  ~AgentSocket();
 };
 
 // Shuts the stream down both ways and ends (kills and reaps) the adb child.
