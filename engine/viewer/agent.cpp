@@ -103,10 +103,10 @@ Result<AgentSocket> start_agent_steps(ViewerContext& ctx, std::string_view chann
 
 std::string agent_shell_command(std::string_view agent_path, std::string_view class_name,
                                 std::string_view arguments) {
-  std::string command = "'CLASSPATH=" + std::string(agent_path) + " app_process / dev.halvero.agent." +
+  std::string command = "CLASSPATH=" + std::string(agent_path) + " app_process / dev.halvero.agent." +
                         std::string(class_name);
   if (!arguments.empty()) command += " " + std::string(arguments);
-  command += " 2>/dev/null'";
+  command += " 2>/dev/null";
   return command;
 }
 

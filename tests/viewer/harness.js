@@ -171,11 +171,20 @@ class Engine {
   }
 }
 
-// Whether this engine has the control WebSocket route yet.
-async function hasControlRoute(engine) {
-  const r = await fetch(engine.route("control"), { headers: { Upgrade: "websocket", Connection: "Upgrade" } })
-    .catch(() => null);
-  return !(r && r.status === 404);
+// Whether this engine has the control WebSocket route yet: an upgrade request
+// without a key is closed unanswered by the route, and answered 404 without it.
+function hasControlRoute(engine) {
+  const url = new URL(engine.route("control"));
+  return new Promise((resolve) => {
+    const socket = net.connect(Number(url.port), url.hostname, () => {
+      socket.write(`GET ${url.pathname} HTTP/1.1\r\nHost: ${url.host}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n`);
+    });
+    let answer = "";
+    socket.on("data", (d) => { answer += d; });
+    socket.on("close", () => resolve(!answer.startsWith("HTTP/1.1 404")));
+    socket.on("error", () => resolve(false));
+    socket.setTimeout(10000, () => socket.destroy());
+  });
 }
 
 async function launchChromium() {
@@ -203,15 +212,19 @@ function decodeControl(buffer) {
   }
 }
 
-// Records every control message of the page; forwards them to the engine when
-// it serves the route, else answers nothing (a peer of our own).
-async function recordControl(page, forward) {
+// Records every control message of the page and forwards it to the engine when
+// it serves the control route; otherwise the test is the page's peer and turns
+// keyframe requests into the engine's "sync" route, as the route would.
+async function recordControl(page, engine, forward) {
   const sent = [];
   await page.routeWebSocket(/\/control$/, (ws) => {
     const server = forward ? ws.connectToServer() : null;
     ws.onMessage((m) => {
-      if (typeof m !== "string") sent.push(decodeControl(m));
+      if (typeof m === "string") return;
+      const message = decodeControl(m);
+      sent.push(message);
       if (server) server.send(m);
+      else if (message.kind === "keyframe") fetch(engine.route("sync"), { method: "POST" }).catch(() => {});
     });
   });
   return sent;
