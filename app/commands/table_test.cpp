@@ -125,15 +125,25 @@ TEST_F(TableCalls, FixedAnswersAndFeaturesNotBuiltYet) {
   EXPECT_EQ(call("focus_mirror", R"({"key":"nobody"})").value, "gone");
   EXPECT_EQ(call("list_open_mirrors", "{}").value.dump(), "[]");
   EXPECT_EQ(call("pick_file", "{}").value.get<std::string>().rfind("Error: ", 0), 0u);
-  for (const char* name : {"start_qr_pairing", "get_qr_pairing_status", "cancel_qr_pairing", "system_health",
-                           "firewall_fix", "install_watcher", "uninstall_watcher"}) {
-    auto r = call(name, "{}");
-    ASSERT_TRUE(r.ok) << name;
-    EXPECT_EQ(r.value.get<std::string>().rfind("Error: ", 0), 0u) << name;
-    EXPECT_NE(r.value.get<std::string>().find("not built"), std::string::npos) << name;
-  }
   EXPECT_FALSE(call("repair_system", R"({"watcher":true})").ok);
   EXPECT_TRUE(call("repair_system", R"({"watcher":true,"firewall":false})").ok);
+}
+
+// Without PowerShell the setup commands take the Linux form: no firewall
+// rules, and the watcher as a user service (its script is not next to the
+// test program, so installing it is refused).
+TEST_F(TableCalls, SetupCommandsAnswerInTheLinuxForm) {
+  auto health = call("system_health", "{}");
+  ASSERT_TRUE(health.ok);
+  EXPECT_EQ(health.value["firewall"], "ok");
+  EXPECT_EQ(health.value["needs_watcher_fix"], false);
+  EXPECT_EQ(health.value.begin().key(), "watcher");
+  EXPECT_EQ(call("firewall_fix", "{}").value.get<std::string>().rfind("Done. Linux needs no firewall rules", 0), 0u);
+  EXPECT_EQ(call("install_watcher", "{}").value,
+            "ERROR: watcher.sh was not found next to this app. Make sure it's in the same folder as this app.");
+  EXPECT_EQ(call("uninstall_watcher", "{}").value,
+            "Done. No user service named 'kivotra-watcher.service' was found (nothing to remove).");
+  EXPECT_EQ(call("repair_system", R"({"watcher":false,"firewall":false})").value, "Done. Nothing needed repairing.");
 }
 
 }  // namespace

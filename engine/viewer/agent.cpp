@@ -22,11 +22,6 @@ struct Readiness {
   platform::PipeEnd output;
 };
 
-void kill_and_reap(platform::Child& child) {
-  platform::kill(child);
-  (void)platform::wait(child);
-}
-
 // Reads the one readiness byte on a thread of its own, so the wait can be bounded.
 std::future<Readiness> read_readiness(platform::PipeEnd output) {
   auto promise = std::make_shared<std::promise<Readiness>>();
@@ -48,7 +43,8 @@ std::future<Readiness> read_readiness(platform::PipeEnd output) {
   return future;
 }
 
-// Steps 2 to 6 of an agent start; the caller checks the link on failure.
+// Steps 2 to 6 of an agent start; the caller checks the link on failure. Every
+// early return releases `agent`, which kills and reaps its adb child.
 Result<AgentSocket> start_agent_steps(ViewerContext& ctx, std::string_view channel,
                                       std::string_view class_name, std::string_view socket_name,
                                       std::string_view arguments) {
@@ -64,38 +60,31 @@ Result<AgentSocket> start_agent_steps(ViewerContext& ctx, std::string_view chann
   agent.child = std::move(started.value());
 
   if (!agent.child.stdout_pipe.is_open()) {
-    kill_and_reap(agent.child);
     return fail("el agente Android no proporciono confirmacion");
   }
   auto pending = read_readiness(std::move(agent.child.stdout_pipe));
   if (pending.wait_for(std::chrono::seconds(READY_TIMEOUT_SECONDS)) != std::future_status::ready) {
-    // Killing the child ends the reader thread's read as well.
-    kill_and_reap(agent.child);
+    // Releasing the agent kills the child, which ends the reader thread's read too.
     return fail("el agente Android no respondio en cinco segundos");
   }
   Readiness ready = pending.get();
   agent.child.stdout_pipe = std::move(ready.output);
   if (!ready.byte) {
-    kill_and_reap(agent.child);
     return fail("el agente Android no inicio: " + ready.byte.error());
   }
   if (*ready.byte != protocol::READY_BYTE) {
-    kill_and_reap(agent.child);
     return fail("el agente Android devolvio una confirmacion invalida");
   }
 
   auto forward = ctx.adb.run(adb_args::forward(serial, socket_name));
   if (!forward) {
-    kill_and_reap(agent.child);
     return fail("no se pudo crear el tunel ADB: " + forward.error());
   }
   if (forward->status != 0) {
-    kill_and_reap(agent.child);
     return fail("ADB no pudo crear el tunel: " + std::string(trim(forward->stderr_text)));
   }
   auto port = parse_forward_port(forward->stdout_text);
   if (!port) {
-    kill_and_reap(agent.child);
     return fail("ADB devolvio un puerto invalido: " + std::string(trim(forward->stdout_text)));
   }
   agent.port = *port;
@@ -103,7 +92,6 @@ Result<AgentSocket> start_agent_steps(ViewerContext& ctx, std::string_view chann
 
   auto stream = connect_control_socket(*port, AGENT_CONNECT_SECONDS);
   if (!stream) {
-    kill_and_reap(agent.child);
     remove_forward(ctx, channel, agent.forward);
     return stream.err();
   }
@@ -115,10 +103,10 @@ Result<AgentSocket> start_agent_steps(ViewerContext& ctx, std::string_view chann
 
 std::string agent_shell_command(std::string_view agent_path, std::string_view class_name,
                                 std::string_view arguments) {
-  std::string command = "'CLASSPATH=" + std::string(agent_path) + " app_process / dev.halvero.agent." +
+  std::string command = "CLASSPATH=" + std::string(agent_path) + " app_process / dev.halvero.agent." +
                         std::string(class_name);
   if (!arguments.empty()) command += " " + std::string(arguments);
-  command += " 2>/dev/null'";
+  command += " 2>/dev/null";
   return command;
 }
 
@@ -171,13 +159,9 @@ Status start_control_agent(const ContextPtr& ctx) {
 
   uint16_t port = agent->port;
   auto stored = ctx->control.with([&](std::optional<ActiveControl>& slot) {
-    if (slot) end_agent(slot->agent);
-    slot = ActiveControl{std::move(agent.value()), port, 0};
+    slot = ActiveControl{std::move(agent.value()), port, 0};  // releases any previous channel
   });
-  if (!stored) {
-    end_agent(agent.value());
-    return fail("estado de control bloqueado");
-  }
+  if (!stored) return fail("estado de control bloqueado");
   return {};
 }
 
@@ -199,6 +183,10 @@ void remove_forward_for(ViewerContext& ctx, std::string_view channel, const std:
 
 void remove_forward(ViewerContext& ctx, std::string_view channel, const std::string& spec) {
   remove_forward_for(ctx, channel, ctx.current_serial(), spec);
+}
+
+void kill_session_agents(const adb::AdbClient& adb, const std::string& serial, std::string_view token) {
+  (void)adb.run(adb_args::shell(serial, "pkill -f dev.halvero.agent.*" + std::string(token)));
 }
 
 void cleanup_stream_agent(const adb::AdbClient& adb, const std::string& serial,

@@ -7,6 +7,30 @@
 
 namespace orvane::engine {
 
+AgentSocket::AgentSocket(AgentSocket&& other) noexcept
+    : child(std::move(other.child)),
+      forward(std::move(other.forward)),
+      stream(std::move(other.stream)),
+      port(other.port) {
+  other.child.pid = 0;  // the moved-from record no longer owns the process
+  other.child.handle = -1;
+}
+
+AgentSocket& AgentSocket::operator=(AgentSocket&& other) noexcept {
+  if (this != &other) {
+    end_agent(*this);
+    child = std::move(other.child);
+    forward = std::move(other.forward);
+    stream = std::move(other.stream);
+    port = other.port;
+    other.child.pid = 0;
+    other.child.handle = -1;
+  }
+  return *this;
+}
+
+AgentSocket::~AgentSocket() { end_agent(*this); }
+
 void end_agent(AgentSocket& agent) {
   platform::shutdown_both(agent.stream);
   platform::kill(agent.child);
@@ -19,6 +43,19 @@ std::string ViewerContext::current_serial() const {
 
 bool ViewerContext::link_is_down() const {
   return link.with([](LinkState& l) { return l.down_since.has_value(); }).value_or(false);
+}
+
+bool ViewerContext::wait_for_stop(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(stop_mutex_);
+  return stop_signal_.wait_for(lock, limit, [this] { return stopping.load(); });
+}
+
+void ViewerContext::signal_stop() {
+  {
+    std::lock_guard lock(stop_mutex_);
+    stopping.store(true);
+  }
+  stop_signal_.notify_all();
 }
 
 uint64_t ViewerContext::ms_at(SteadyTime t) const {
@@ -78,7 +115,7 @@ Size capture_size(Size device) {
 }
 
 void stop_session(ViewerContext& ctx) {
-  ctx.stopping.store(true);
+  ctx.signal_stop();
   auto end_media = [](std::optional<ActiveMedia>& slot) {
     // The relay empties its own slot once its read ends.
     if (slot) end_agent(slot->agent);

@@ -92,10 +92,7 @@ std::optional<uint64_t> check_header(ViewerContext& ctx, const std::array<uint8_
 
 // Takes the relay's slot content and ends its agent; then removes the forward.
 void finish_relay(ViewerContext& ctx, MediaKind kind, const MediaSpec& spec, const std::string& forward) {
-  slot_of(ctx, kind).with([](std::optional<ActiveMedia>& slot) {
-    if (slot) end_agent(slot->agent);
-    slot.reset();
-  });
+  slot_of(ctx, kind).with([](std::optional<ActiveMedia>& slot) { slot.reset(); });
   remove_forward(ctx, spec.component, forward);
   ctx.event(spec.component, "stream_stopped");
 }
@@ -132,18 +129,14 @@ Status stream_media(platform::Socket browser, const ContextPtr& ctx, MediaKind k
     return agent.err();
   }
   std::string forward = agent->forward;
+  // From here an early return releases the new agent, which ends it.
   auto reader = platform::duplicate(agent->stream);
   if (!reader) {
-    end_agent(agent.value());
     remove_forward(*ctx, spec.component, forward);
     return fail(std::string(spec.dup_error) + reader.error());
   }
-  auto stored = slot.with([&](std::optional<ActiveMedia>& s) {
-    if (s) end_agent(s->agent);
-    s = ActiveMedia{std::move(agent.value())};
-  });
+  auto stored = slot.with([&](std::optional<ActiveMedia>& s) { s = ActiveMedia{std::move(agent.value())}; });
   if (!stored) {
-    end_agent(agent.value());
     remove_forward(*ctx, spec.component, forward);
     return fail(std::string(spec.poisoned));
   }
