@@ -5,6 +5,9 @@
 #include "app/mirrors/mirrors.h"
 #include "app/paths/paths.h"
 #include "app/prefs/prefs.h"
+#include "app/qr_pairing/app_state.h"
+#include "app/windows_setup/powershell.h"
+#include "app/windows_setup/setup.h"
 
 namespace orvane::commands {
 
@@ -26,11 +29,6 @@ Reply list_or_reject(const Result<T>& r) {
 }
 
 Reply nothing_or_reject(const Status& s) { return s ? Reply::of(nullptr) : Reply::reject(s.error()); }
-
-// Commands whose bodies belong to features that are not in this build yet.
-Body not_built(const std::string& feature) {
-  return [feature](const Args&) { return text("Error: " + feature + " is not built into this version of Orvane yet."); };
-}
 
 }  // namespace
 
@@ -92,6 +90,10 @@ std::vector<CommandSpec> command_table(const AppHooks& hooks) {
   t.push_back({"delete_tools_folder", kUi, {{"alias", kText}},
                [](const Args& a) { return text(app::delete_tools_folder(a.text("alias"))); }});
   t.push_back({"pick_file", kUi, {}, [pick = hooks.pick_file](const Args&) {
+                 // Where PowerShell exists the file dialog comes from it, as on Windows.
+                 if (windows_setup::powershell_available()) {
+                   return text(windows_setup::pick_file(windows_setup::system_powershell()));
+                 }
                  if (pick) return text(pick());
                  return text("Error: choosing a file needs the Orvane window; type the file's path instead.");
                }});
@@ -112,16 +114,26 @@ std::vector<CommandSpec> command_table(const AppHooks& hooks) {
   t.push_back({"get_keybindings", kUi, {}, [](const Args&) { return text(prefs::get_keybindings()); }});
   t.push_back({"set_keybindings", kUi, {{"bindings", kText}},
                [](const Args& a) { return nothing_or_reject(prefs::set_keybindings(a.text("bindings"))); }});
-  // QR pairing.
-  t.push_back({"start_qr_pairing", kUi, {}, not_built("QR pairing")});
-  t.push_back({"get_qr_pairing_status", kUi, {}, not_built("QR pairing")});
-  t.push_back({"cancel_qr_pairing", kUi, {}, not_built("QR pairing")});
+  // QR pairing: one state for the app run, shared by the three commands and the session threads.
+  auto qr = qr_pairing::make_qr_pairing_state();
+  t.push_back({"start_qr_pairing", kUi, {}, [qr](const Args&) { return text(qr_pairing::start_qr_pairing(qr)); }});
+  t.push_back({"get_qr_pairing_status", kUi, {}, [qr](const Args&) {
+                 return Reply::of(qr_pairing::pairing_status_json(qr_pairing::get_qr_pairing_status(*qr)));
+               }});
+  t.push_back({"cancel_qr_pairing", kUi, {}, [qr](const Args&) {
+                 qr_pairing::cancel_qr_pairing(*qr);
+                 return Reply::of(nullptr);
+               }});
   // Windows integration.
-  t.push_back({"system_health", kWorker, {}, not_built("The Windows setup check")});
-  t.push_back({"firewall_fix", kWorker, {}, not_built("Firewall repair")});
-  t.push_back({"repair_system", kWorker, {{"watcher", kBool}, {"firewall", kBool}}, not_built("Windows setup repair")});
-  t.push_back({"install_watcher", kWorker, {}, not_built("The connection watcher")});
-  t.push_back({"uninstall_watcher", kWorker, {}, not_built("The connection watcher")});
+  t.push_back({"system_health", kWorker, {}, [](const Args&) {
+                 return Reply::of(windows_setup::to_json(windows_setup::system_health(adb::adb_path())));
+               }});
+  t.push_back({"firewall_fix", kWorker, {}, [](const Args&) { return text(windows_setup::firewall_fix(adb::adb_path())); }});
+  t.push_back({"repair_system", kWorker, {{"watcher", kBool}, {"firewall", kBool}}, [](const Args& a) {
+                 return text(windows_setup::repair_system(adb::adb_path(), a.boolean("watcher"), a.boolean("firewall")));
+               }});
+  t.push_back({"install_watcher", kWorker, {}, [](const Args&) { return text(windows_setup::install_watcher(adb::adb_path())); }});
+  t.push_back({"uninstall_watcher", kWorker, {}, [](const Args&) { return text(windows_setup::uninstall_watcher()); }});
   return t;
 }
 

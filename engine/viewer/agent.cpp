@@ -185,6 +185,10 @@ void remove_forward(ViewerContext& ctx, std::string_view channel, const std::str
   remove_forward_for(ctx, channel, ctx.current_serial(), spec);
 }
 
+void kill_session_agents(const adb::AdbClient& adb, const std::string& serial, std::string_view token) {
+  (void)adb.run(adb_args::shell(serial, "pkill -f dev.halvero.agent.*" + std::string(token)));
+}
+
 void cleanup_stream_agent(const adb::AdbClient& adb, const std::string& serial,
                           const std::string& remote_path) {
   (void)adb.run(adb_args::shell(serial, "rm -f " + remote_path));

@@ -35,7 +35,8 @@ public class LocalServerSocket implements Closeable {
     }
 
     private static boolean inUse(Path path) {
-        try (SocketChannel probe = SocketChannel.open(UnixDomainSocketAddress.of(path))) {
+        try {
+            SocketChannel.open(UnixDomainSocketAddress.of(path)).close();
             return true;
         } catch (IOException e) {
             return false;

@@ -38,7 +38,7 @@ public final class AgentTiming {
         Method inject = manager.getClass().getMethod("injectInputEvent", InputEvent.class, int.class);
         ControlStreamMain.Connection connection =
                 new ControlStreamMain.Connection("bench", new ControlStreamMain.Injector(manager, inject));
-        byte[] down = PhoneFixtureRecords.control(1, 0, 5000, 5000, 0);
+        byte[] down = Records.control(1, 0, 5000, 5000, 0);
         connection.handle(null, ByteBuffer.wrap(down));
         int rounds = 20000;
         long[] move = new long[rounds];
@@ -46,8 +46,8 @@ public final class AgentTiming {
         byte[] moves = new byte[24 * rounds];
         byte[] keys = new byte[24 * rounds];
         for (int i = 0; i < rounds; i++) {
-            System.arraycopy(PhoneFixtureRecords.control(1, 2, i % 10001, 5000, 0), 0, moves, 24 * i, 24);
-            System.arraycopy(PhoneFixtureRecords.control(2, 0, 29, 0, 0), 0, keys, 24 * i, 24);
+            System.arraycopy(Records.control(1, 2, i % 10001, 5000, 0), 0, moves, 24 * i, 24);
+            System.arraycopy(Records.control(2, 0, 29, 0, 0), 0, keys, 24 * i, 24);
         }
         // The first pass warms the JIT up; the second is measured.
         time(connection, moves, move);
@@ -137,7 +137,7 @@ public final class AgentTiming {
     }
 
     /** Control records in the wire layout. */
-    static final class PhoneFixtureRecords {
+    static final class Records {
         static byte[] control(int kind, int action, int a1, int a2, int a3) {
             ByteBuffer b = ByteBuffer.allocate(24);
             b.putInt(ControlStreamMain.CONTROL_MAGIC).put((byte) 1).put((byte) kind).put((byte) action).put((byte) 0);

@@ -63,18 +63,8 @@ public final class AgentMain {
                         EMPTY));
             }
         } finally {
-            if (socket != null) {
-                closeQuietly(socket);
-            }
+            AgentPlatform.closeQuietly(socket);
             server.close();
-        }
-    }
-
-    private static void closeQuietly(LocalSocket socket) {
-        try {
-            socket.close();
-        } catch (IOException ignored) {
-            // Nothing is left to tell the host.
         }
     }
 }

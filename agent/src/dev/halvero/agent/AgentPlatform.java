@@ -1,7 +1,10 @@
 package dev.halvero.agent;
 
 import android.content.Context;
+import android.net.LocalServerSocket;
+import android.net.LocalSocket;
 import android.os.Looper;
+import android.util.Log;
 import java.io.IOException;
 import java.io.OutputStream;
 import java.lang.reflect.Field;
@@ -88,6 +91,32 @@ final class AgentPlatform {
             return info == null ? 0 : intField(info, "state");
         } catch (Throwable t) {
             return 0;
+        }
+    }
+
+    /**
+     * Listens on the abstract socket, signals readiness, logs it, and serves exactly one
+     * connection: the listener closes once it is accepted, so no other ever is.
+     */
+    static LocalSocket acceptOne(String tag, String token, String name) throws IOException {
+        LocalServerSocket server = new LocalServerSocket(name);
+        try {
+            signalReady();
+            Log.i(tag, token + " listening socket=" + name);
+            return server.accept();
+        } finally {
+            server.close();
+        }
+    }
+
+    static void closeQuietly(LocalSocket socket) {
+        if (socket == null) {
+            return;
+        }
+        try {
+            socket.close();
+        } catch (IOException ignored) {
+            // Nothing is left to tell the other end.
         }
     }
 

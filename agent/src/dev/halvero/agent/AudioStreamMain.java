@@ -8,7 +8,6 @@ import android.content.ContextWrapper;
 import android.media.AudioAttributes;
 import android.media.AudioFormat;
 import android.media.AudioRecord;
-import android.net.LocalServerSocket;
 import android.net.LocalSocket;
 import android.os.Build;
 import android.os.Looper;
@@ -93,27 +92,13 @@ public final class AudioStreamMain {
                 throw new IllegalStateException("AudioRecord did not start");
             }
             Log.i(TAG, token + " start mode=loop_back_render sample_rate=" + SAMPLE_RATE + " keep_playing_on_device=true");
-            String name = SOCKET_PREFIX + token;
-            LocalServerSocket server = new LocalServerSocket(name);
-            AgentPlatform.signalReady();
-            Log.i(TAG, token + " listening socket=" + name);
-            try {
-                socket = server.accept();
-            } finally {
-                server.close();
-            }
+            socket = AgentPlatform.acceptOne(TAG, token, SOCKET_PREFIX + token);
             stream(token, recorder, socket.getOutputStream());
         } catch (Throwable t) {
             Log.e(TAG, token + " fatal " + t, t);
             t.printStackTrace();
         } finally {
-            if (socket != null) {
-                try {
-                    socket.close();
-                } catch (IOException ignored) {
-                    // The process ends anyway.
-                }
-            }
+            AgentPlatform.closeQuietly(socket);
             if (session != null) {
                 close(token, session);
             }

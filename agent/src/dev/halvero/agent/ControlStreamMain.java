@@ -115,22 +115,14 @@ public final class ControlStreamMain {
             } catch (EndOfStream e) {
                 Log.i(TAG, token + " client_disconnected");
                 PanelPower.setListener(null);
-                closeQuietly(socket);
+                AgentPlatform.closeQuietly(socket);
                 continue;
             } catch (Exception e) {
                 PanelPower.setListener(null);
-                closeQuietly(socket);
+                AgentPlatform.closeQuietly(socket);
                 server.close();
                 throw e;
             }
-        }
-    }
-
-    static void closeQuietly(LocalSocket socket) {
-        try {
-            socket.close();
-        } catch (IOException ignored) {
-            // Already gone.
         }
     }
 

@@ -3,7 +3,6 @@ package dev.halvero.agent;
 import android.content.Context;
 import android.media.MediaCodec;
 import android.media.MediaFormat;
-import android.net.LocalServerSocket;
 import android.net.LocalSocket;
 import android.os.Bundle;
 import android.util.Log;
@@ -93,15 +92,7 @@ public final class VideoStreamMain {
             AgentPlatform.prepareMainLooper();
             int[] size = orientedSize(width, height, AgentPlatform.currentDisplaySize());
             pipeline = createPipeline(size[0], size[1], bitRate);
-            String name = SOCKET_PREFIX + token;
-            LocalServerSocket server = new LocalServerSocket(name);
-            AgentPlatform.signalReady();
-            Log.i(TAG, token + " listening socket=" + name);
-            try {
-                socket = server.accept();
-            } finally {
-                server.close();
-            }
+            socket = AgentPlatform.acceptOne(TAG, token, SOCKET_PREFIX + token);
             Context context = AgentPlatform.shellContext();
             ACTIVE_ENCODER.set(pipeline.encoder);
             startCommandReader(socket.getInputStream());
@@ -128,13 +119,7 @@ public final class VideoStreamMain {
             if (pipeline != null) {
                 pipeline.release();
             }
-            if (socket != null) {
-                try {
-                    socket.close();
-                } catch (IOException ignored) {
-                    // The process ends anyway.
-                }
-            }
+            AgentPlatform.closeQuietly(socket);
         }
     }
 

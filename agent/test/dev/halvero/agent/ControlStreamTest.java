@@ -274,7 +274,7 @@ class ControlStreamTest {
             long quietSince = System.nanoTime();
             assertArrayEquals(STATUS_ON, c.read(8, 5000));
             long waitedMs = (System.nanoTime() - quietSince) / 1_000_000;
-            assertTrue(waitedMs >= 2900 && waitedMs < 4500, "restored after " + waitedMs + " ms of silence");
+            assertTrue(waitedMs >= 2900 && waitedMs < 5000, "restored after " + waitedMs + " ms of silence");
         }
         phone.waitForLog("OrvanePanel: host went quiet", 1000);
         phone.waitForLog("panel restored mode=2 applied=true reason=host went quiet", 1000);

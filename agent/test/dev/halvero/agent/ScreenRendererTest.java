@@ -71,6 +71,12 @@ class ScreenRendererTest {
         assertTrue(bright(touched, cx, cy, 14) > bright(before, cx, cy, 14) + 10, "ring at the touch");
         assertEquals(bright(before, 30, cy, 14), bright(touched, 30, cy, 14), "nothing elsewhere on that row");
 
+        // Typed text appears on the line under the clock, from key events and text events alike.
+        event("key action=0 code=36 meta=65 flags=2 source=257 repeat=0 unicode=72 down=1 time=1");
+        event("text WWWWWW");
+        byte[] typed = screen.render(W, H);
+        assertTrue(bright(typed, 40, 66, 12) > bright(touched, 40, 66, 12) + 10, "text drawn");
+
         event("power mode=0");
         assertTrue(black(screen.render(W, H)), "panel off");
         event("power mode=2");

@@ -26,6 +26,7 @@ public final class DisplayManagerGlobal {
         info.logicalHeight = size[1];
         info.rotation = PhoneState.integer("display.rotation", 0) & 3;
         info.state = PhoneState.displayState();
+        info.logicalDensityDpi = PhoneState.integer("display.density", 420);
         return info;
     }
 

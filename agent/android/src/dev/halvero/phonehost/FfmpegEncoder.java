@@ -55,8 +55,7 @@ final class FfmpegEncoder implements EncoderBackend {
     }
 
     private void run() {
-        long periodNs = 1_000_000_000L / fps;
-        long next = System.nanoTime();
+        FramePacer pacer = new FramePacer(fps);
         Instance current = null;
         try {
             while (running) {
@@ -72,13 +71,7 @@ final class FfmpegEncoder implements EncoderBackend {
                     byte[] frame = renderer.render(width, height);
                     current.write(frame, System.nanoTime() / 1000);
                 }
-                next += periodNs;
-                long wait = next - System.nanoTime();
-                if (wait < -periodNs) {
-                    next = System.nanoTime();
-                } else if (wait > 0) {
-                    Thread.sleep(wait / 1_000_000L, (int) (wait % 1_000_000L));
-                }
+                pacer.awaitNext();
             }
         } catch (InterruptedException e) {
             // stop() ends the feeder.

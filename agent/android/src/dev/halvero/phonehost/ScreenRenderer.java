@@ -20,9 +20,10 @@ import java.util.regex.Pattern;
 
 /**
  * Draws the simulated phone screen as grey frames: the clock, the last touches, the text
- * typed so far and the display size; black while the panel is powered off (by the agent)
- * or the display is off (the power button, display.state=1). Input comes from the tail
- * of the phone's events file, so it shows what was really injected.
+ * typed so far (injected key events and the phone's own "text" events) and the display
+ * size; black while the panel is powered off (by the agent) or the display is off (the
+ * power button, display.state=1). Input comes from the tail of the phone's events file,
+ * so it shows what was really injected.
  */
 public final class ScreenRenderer {
     private static final Pattern FIELD = Pattern.compile("(\\w+)=(-?[0-9.]+)");
@@ -158,6 +159,11 @@ public final class ScreenRenderer {
             return;
         }
         long time = parseLong(words[0]);
+        if (words[1].equals("text")) {
+            // Text typed by the phone's own `input text` command.
+            appendTyped(words[2]);
+            return;
+        }
         Matcher m = FIELD.matcher(words[2]);
         java.util.Map<String, String> f = new java.util.HashMap<>();
         while (m.find()) {
@@ -190,15 +196,19 @@ public final class ScreenRenderer {
                 if (code == 67 && typed.length() > 0) {
                     typed.setLength(typed.length() - 1);
                 } else if (unicode != 0) {
-                    typed.appendCodePoint(unicode);
-                }
-                if (typed.length() > MAX_TEXT) {
-                    typed.delete(0, typed.length() - MAX_TEXT);
+                    appendTyped(new String(Character.toChars(unicode)));
                 }
                 break;
             }
             default:
                 break;
+        }
+    }
+
+    private void appendTyped(String text) {
+        typed.append(text);
+        if (typed.length() > MAX_TEXT) {
+            typed.delete(0, typed.length() - MAX_TEXT);
         }
     }
 

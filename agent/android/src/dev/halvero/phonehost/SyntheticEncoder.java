@@ -35,25 +35,19 @@ final class SyntheticEncoder implements EncoderBackend {
     }
 
     private void run() {
-        long periodNs = 1_000_000_000L / fps;
-        long next = System.nanoTime();
-        while (running) {
-            if (surface.isMirrored()) {
-                boolean key = keyRequested;
-                keyRequested = false;
-                sink.accessUnit(unit(key), System.nanoTime() / 1000);
-            }
-            next += periodNs;
-            long wait = next - System.nanoTime();
-            if (wait < -periodNs) {
-                next = System.nanoTime();
-            } else if (wait > 0) {
-                try {
-                    Thread.sleep(wait / 1_000_000L, (int) (wait % 1_000_000L));
-                } catch (InterruptedException e) {
-                    return;
+        FramePacer pacer = new FramePacer(fps);
+        try {
+            while (running) {
+                if (surface.isMirrored()) {
+                    boolean key = keyRequested;
+                    keyRequested = false;
+                    byte[] unit = unit(key);
+                    sink.accessUnit(unit, System.nanoTime() / 1000);
                 }
+                pacer.awaitNext();
             }
+        } catch (InterruptedException e) {
+            // stop() ends the encoder.
         }
     }
 
