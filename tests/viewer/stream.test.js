@@ -120,14 +120,15 @@ function json(res, body) {
   res.end(JSON.stringify(body));
 }
 
-// Sends the pictures at 30 per second, each written in pieces of `size` bytes
-// (with `pauseMs` between pieces), then holds the response open.
-async function trickle(res, pictures, size, pauseMs) {
+// Sends the pictures at about 30 per second, each written in pieces of `size`
+// bytes with a 1 ms pause after every `every` pieces, then holds the response open.
+async function trickle(res, pictures, size, every) {
   res.writeHead(200, { "Content-Type": "application/octet-stream" });
+  res.socket.setNoDelay(true);
   for (const bytes of pictures) {
-    for (let i = 0; i < bytes.length; i += size) {
+    for (let i = 0, n = 1; i < bytes.length; i += size, n++) {
       res.write(bytes.subarray(i, i + size));
-      if (pauseMs) await h.sleep(pauseMs);
+      if (n % every === 0) await h.sleep(1);
     }
     await h.sleep(33);
   }
@@ -149,10 +150,10 @@ test.describe("viewer page against a scripted server", { skip }, () => {
     return { s, p, close: async () => { await context.close(); s.close(); } };
   }
 
-  for (const [name, size, pause] of [["whole", 1 << 20, 0], ["cut into 7-byte pieces", 7, 1],
+  for (const [name, size, every] of [["whole", 1 << 20, 1], ["cut into 7-byte pieces", 7, 16],
     ["cut into 1000-byte pieces", 1000, 1]]) {
     test(`pictures of several slices are decoded whole (${name})`, async () => {
-      const { s, p, close } = await open({ stream: (req, res) => trickle(res, clip.pictures, size, pause) });
+      const { s, p, close } = await open({ stream: (req, res) => trickle(res, clip.pictures, size, every) });
       try {
         // When the network cuts a picture between its slices, the page finds out at
         // the first late slice and from the next key frame on waits for whole
@@ -269,9 +270,11 @@ test.describe("viewer page against a scripted server", { skip }, () => {
       },
     });
     try {
-      await h.waitFor("audio drops", () => (s.telemetry().at(-1) || {}).audio_drops > 0, { timeout: 15000 });
+      await h.waitFor("all the sound and drops", () => {
+        const t = s.telemetry().at(-1) || {};
+        return t.audio_bytes === 48 * 4000 && t.audio_drops > 0;
+      }, { timeout: 15000 });
       const t = s.telemetry().at(-1);
-      assert.equal(t.audio_bytes, 48 * 4000);
       assert.ok(t.audio_buffer <= 80, JSON.stringify(t));
     } finally {
       await close();
