@@ -61,13 +61,19 @@ async function pollRender(iterations) {
   const app = await openApp({ devices, devicesText: status });
   try {
     await app.page.waitForFunction(() => document.querySelectorAll(".device-row[data-id]").length === 50);
-    return await app.page.evaluate(async ({ n, texts }) => {
-      const p = window.orvanePage;
-      const run = async (pick) => {
+    // The machine is shared, so besides wall time each batch reports the page's
+    // main-thread CPU time per render (Chromium's thread-ticks task durations).
+    const cdp = await app.page.context().newCDPSession(app.page);
+    await cdp.send("Performance.enable", { timeDomain: "threadTicks" });
+    const taskTime = async () => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
+    const batch = async (which) => {
+      const before = await taskTime();
+      const wall = await app.page.evaluate(async ({ n, texts, which }) => {
+        const p = window.orvanePage;
         const out = [];
         for (let i = 0; i < n; i++) {
           // Every poll brings a new text, so parsing is part of each run.
-          p.setStatusText(pick(i) + "\n" + i);
+          p.setStatusText((which === "same" ? texts[0] : texts[i % 2]) + "\n" + i);
           const t0 = performance.now();
           p.renderDeviceList();
           void document.body.offsetHeight; // style and layout of the changed rows
@@ -75,9 +81,10 @@ async function pollRender(iterations) {
           await new Promise((r) => setTimeout(r, 0));
         }
         return out;
-      };
-      return { same: await run(() => texts[0]), changed: await run((i) => texts[i % 2]) };
-    }, { n: iterations, texts: [status, flipped] });
+      }, { n: iterations, texts: [status, flipped], which });
+      return { wall, cpu: ((await taskTime()) - before) * 1000 / iterations };
+    };
+    return { same: await batch("same"), changed: await batch("changed") };
   } finally {
     await app.close();
   }
@@ -94,9 +101,9 @@ const only = process.argv[2];
   }
   if (only === "start") return;
   const renders = await pollRender(200);
-  for (const [what, xs] of [["no row changed", renders.same], ["every row changed", renders.changed]]) {
-    console.log(`status poll re-render, 50 devices, ${what} (200 runs): median ${median(xs).toFixed(2)} ms, ` +
-      `p95 ${pct(xs, 0.95).toFixed(2)} ms, max ${Math.max(...xs).toFixed(2)} ms [goal < 16 ms]`);
+  for (const [what, r] of [["no row changed", renders.same], ["every row changed", renders.changed]]) {
+    console.log(`status poll re-render, 50 devices, ${what} (200 runs): main-thread CPU ${r.cpu.toFixed(2)} ms per poll; ` +
+      `wall median ${median(r.wall).toFixed(2)} ms, p95 ${pct(r.wall, 0.95).toFixed(2)} ms [goal < 16 ms]`);
   }
 })().catch((e) => { console.error(e); process.exit(1); });
 
