@@ -11,12 +11,28 @@ const fs = require("node:fs");
 const { openApp, makeAppFolder } = require("./harness");
 const { startXvfb } = require("./xvfb");
 
+// CPU seconds (user + system) used so far by a process and its direct children
+// (the web view's helper processes), from /proc; clock ticks are 1/100 s.
+function cpuMsOfTree(pid) {
+  let ticks = 0;
+  for (const name of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      if (Number(name) === pid || Number(fields[1]) === pid) ticks += Number(fields[11]) + Number(fields[12]);
+    } catch (_) { /* gone */ }
+  }
+  return ticks * 10;
+}
+
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 const pct = (xs, p) => { const s = [...xs].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(s.length * p))]; };
 
 async function startToFirstList(runs) {
   const x = await startXvfb();
   const times = [];
+  const cpu = [];
   try {
     for (let i = 0; i < runs; i++) {
       const folder = makeAppFolder();
@@ -32,6 +48,7 @@ async function startToFirstList(runs) {
           err += d;
           if (err.includes("bridge: list_devices")) {
             clearTimeout(timer);
+            cpu.push(cpuMsOfTree(child.pid));
             resolve(Number(process.hrtime.bigint() - t0) / 1e6);
           }
         });
@@ -44,7 +61,7 @@ async function startToFirstList(runs) {
   } finally {
     x.stop();
   }
-  return times;
+  return { times, cpu };
 }
 
 async function pollRender(iterations) {
@@ -95,9 +112,9 @@ const only = process.argv[2];
 
 (async () => {
   if (only !== "render") {
-    const starts = await startToFirstList(5);
-  console.log(`start to first list_devices (window, 5 runs): median ${median(starts).toFixed(0)} ms, ` +
-    `max ${Math.max(...starts).toFixed(0)} ms [goal < 1500 ms]`);
+    const { times, cpu } = await startToFirstList(5);
+    console.log(`start to first list_devices (window, 5 runs): wall median ${median(times).toFixed(0)} ms, ` +
+      `max ${Math.max(...times).toFixed(0)} ms; CPU of the app and its web processes median ${median(cpu).toFixed(0)} ms [goal < 1500 ms]`);
   }
   if (only === "start") return;
   const renders = await pollRender(200);
