@@ -130,6 +130,11 @@ Status no_content(platform::Socket& socket) { return respond(socket, "204 No Con
 
 Status not_found(platform::Socket& socket) { return respond(socket, "404 Not Found", "text/plain", "Not found"); }
 
+bool is_websocket_upgrade(const Request& request) {
+  auto upgrade = request.headers.find("upgrade");
+  return upgrade != request.headers.end() && lower(upgrade->second) == "websocket";
+}
+
 // Routes with a query: "name?" followed by the query.
 std::optional<std::string_view> query_of(std::string_view route, std::string_view name) {
   if (route.size() > name.size() && route.starts_with(name) && route[name.size()] == '?') {
@@ -169,7 +174,10 @@ Status route(const ContextPtr& ctx, Connection& c) {
     if (part == "audio") return stream_audio(std::move(socket), ctx);
     if (part == "stats") return answer_json(socket, stats_json(*ctx));
     if (part == "link") return answer_json(socket, link_status_json(*ctx));
-    // "control" (the input WebSocket) joins this table with the control channel's page side.
+    if (part == "control" && is_websocket_upgrade(c.request)) {
+      if (!c.request.headers.contains("sec-websocket-key")) return fail("WebSocket key ausente");
+      // The input WebSocket's handler takes the connection over here once it is built.
+    }
     return not_found(socket);
   }
 
@@ -240,6 +248,10 @@ Status serve(const ContextPtr& ctx, platform::Socket listener) {
       active->fetch_sub(1);
     }).detach();
   }
+  // The session has stopped its agents, so relays end promptly; a connection
+  // stuck writing to a page that stopped reading is left behind after the bound.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(CONNECTION_DRAIN_MS);
+  while (active->load() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   return {};
 }
 
