@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/agent_archive/archive.h"
+#include "engine/diagnostics/diagnostics.h"
 #include "engine/viewer/agent.h"
 #include "engine/viewer/control.h"
 #include "engine/viewer/link.h"
@@ -186,6 +187,7 @@ Status run_session(const adb::AdbClient& adb, const std::string& serial, const W
   // 12. Control channel.
   if (auto control = start_control_agent(ctx); !control) return abandon(control);
   // 13. Background work tied to the control channel, and the transport kind.
+  start_android_diagnostics(ctx);
   std::thread heartbeat([ctx] { run_panel_heartbeat(ctx); });
   publish_transport(*ctx);
   auto join_heartbeat = [&] {
@@ -200,7 +202,8 @@ Status run_session(const adb::AdbClient& adb, const std::string& serial, const W
     join_heartbeat();
     return result;
   }
-  // 15. The server thread.
+  // 15. The diagnostics and server threads.
+  std::thread diagnostics([ctx] { run_diagnostics(ctx); });
   std::promise<Status> server_done;
   auto server_result = server_done.get_future();
   std::thread server([ctx, &server_done, l = std::move(listener.value())]() mutable {
@@ -233,6 +236,7 @@ Status run_session(const adb::AdbClient& adb, const std::string& serial, const W
     if (auto shown = window.run(request); !shown) {
       stop_session(*ctx);
       server.join();
+      diagnostics.join();
       join_heartbeat();
       cleanup_stream_agent(adb, serial, remote);
       return shown;
@@ -245,6 +249,7 @@ Status run_session(const adb::AdbClient& adb, const std::string& serial, const W
   server.join();
   Status served = server_result.get();
   uint64_t after_server = ms_between(t0, Clock::now());
+  diagnostics.join();
   join_heartbeat();
   uint64_t after_diagnostics = ms_between(t0, Clock::now());
   cleanup_stream_agent(adb, ctx->current_serial(), remote);
