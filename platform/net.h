@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "core/base/result.h"
@@ -43,6 +44,9 @@ Result<std::optional<Socket>> accept_pending(Socket& listener);
 
 // Connects to 127.0.0.1:port.
 Result<Socket> connect_loopback(uint16_t port);
+// Connects to an IPv4 address ("a.b.c.d") and port, giving up after
+// `limit_millis`; the socket comes back in blocking mode.
+Result<Socket> connect_ipv4(const std::string& address, uint16_t port, uint32_t limit_millis);
 
 // Switches Nagle's algorithm off.
 Status set_nodelay(Socket& socket);

@@ -234,6 +234,37 @@ TEST(Pipes, WaitReadableTimesOutOnSilenceAndWakesOnData) {
   EXPECT_TRUE(wait(child).ok());
 }
 
+TEST(Pipes, ReadPipesTakesBothAtOnceAndClosesEndedOnes) {
+  // A megabyte on stderr first: read one pipe after the other and the child
+  // would block on it before ever writing stdout.
+  Child child = start(child_spec({"fill-err", "1048576", "out", "end", "err", "!"}));
+  std::string texts[2];
+  int ends = 0;
+  bool all = read_pipes({&child.stdout_pipe, &child.stderr_pipe}, 20s, [&](const PipeChunk& chunk) {
+    texts[chunk.index].append(chunk.data);
+    if (chunk.ended) ++ends;
+    EXPECT_FALSE(chunk.error.has_value());
+  });
+  EXPECT_TRUE(all);
+  EXPECT_EQ(ends, 2);
+  EXPECT_EQ(texts[0], "end");
+  EXPECT_EQ(texts[1], std::string(1048576, 'x') + "!");
+  EXPECT_FALSE(child.stdout_pipe.is_open());
+  EXPECT_FALSE(child.stderr_pipe.is_open());
+  EXPECT_TRUE(wait(child).ok());
+
+  Child hung = start(child_spec({"out", "early", "hang"}));
+  std::string early;
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(read_pipes({&hung.stdout_pipe, &hung.stderr_pipe}, 200ms,
+                          [&](const PipeChunk& chunk) { early.append(chunk.data); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+  EXPECT_EQ(early, "early");
+  kill(hung);
+  EXPECT_TRUE(wait(hung).ok());
+  EXPECT_TRUE(read_pipes({&hung.stdout_pipe, &hung.stderr_pipe}, 10s, [](const PipeChunk&) {}));
+}
+
 TEST(Paths, DocumentsFolderFollowsUserDirs) {
   TempHome home;
   auto config = home.home() / ".config" / "user-dirs.dirs";

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,6 +44,22 @@ Status write_all(PipeEnd& pipe, const void* data, std::size_t size);
 // Waits at most `limit` until a read would not block (data, or the other end
 // closed). False when the limit passed first.
 bool wait_readable(PipeEnd& pipe, std::chrono::nanoseconds limit);
+
+// What read_pipes hands over for pipe number `index`: some bytes, the end of
+// the stream (empty data, `ended`), or a read error (`error` set, `ended`).
+struct PipeChunk {
+  std::size_t index = 0;
+  std::string_view data;
+  bool ended = false;
+  std::optional<std::string> error;
+};
+
+// Reads all the open pipes at once, in the calling thread, as data arrives,
+// until every one has ended or `limit` has passed; a pipe that ends or fails
+// is closed. A writer that fills one pipe never blocks because another is
+// not being read. True when all ended within the limit.
+bool read_pipes(const std::vector<PipeEnd*>& pipes, std::chrono::nanoseconds limit,
+                const std::function<void(const PipeChunk&)>& sink);
 
 enum class StreamMode {
   Pipe,     // a pipe the parent reads (or, for input, writes)

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "app/adb/adb.h"
+#include "app/adb/adb_test_env.h"
 #include "platform/paths.h"
 #include "tests/support/temp_home.h"
 #include "tools/adb-standin/standin.h"
@@ -18,15 +19,9 @@ namespace fs = std::filesystem;
 using testing::StandinAdb;
 using testing::TempHome;
 
-// A private home whose PATH finds the stand-in adb first.
-struct Env {
-  TempHome home;
-  StandinAdb adb;
-  Env() {
-    const char* path = std::getenv("PATH");
-    home.set_env("PATH", adb.path().parent_path().string() + ":" + (path ? path : "/usr/bin:/bin"));
-    adb.otherwise({.err = "error: no devices/emulators found\n", .exit_code = 1});
-  }
+// Calls no rule answers get what adb says without any device.
+struct Env : testing::AdbTestEnv {
+  Env() { adb.otherwise({.err = "error: no devices/emulators found\n", .exit_code = 1}); }
 };
 
 const char* kGone = "error: device '192.168.1.20:5555' not found\n";

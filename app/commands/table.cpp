@@ -5,6 +5,7 @@
 #include "app/mirrors/mirrors.h"
 #include "app/paths/paths.h"
 #include "app/prefs/prefs.h"
+#include "app/qr_pairing/app_state.h"
 #include "app/windows_setup/powershell.h"
 #include "app/windows_setup/setup.h"
 
@@ -28,11 +29,6 @@ Reply list_or_reject(const Result<T>& r) {
 }
 
 Reply nothing_or_reject(const Status& s) { return s ? Reply::of(nullptr) : Reply::reject(s.error()); }
-
-// Commands whose bodies belong to features that are not in this build yet.
-Body not_built(const std::string& feature) {
-  return [feature](const Args&) { return text("Error: " + feature + " is not built into this version of Orvane yet."); };
-}
 
 }  // namespace
 
@@ -118,10 +114,16 @@ std::vector<CommandSpec> command_table(const AppHooks& hooks) {
   t.push_back({"get_keybindings", kUi, {}, [](const Args&) { return text(prefs::get_keybindings()); }});
   t.push_back({"set_keybindings", kUi, {{"bindings", kText}},
                [](const Args& a) { return nothing_or_reject(prefs::set_keybindings(a.text("bindings"))); }});
-  // QR pairing.
-  t.push_back({"start_qr_pairing", kUi, {}, not_built("QR pairing")});
-  t.push_back({"get_qr_pairing_status", kUi, {}, not_built("QR pairing")});
-  t.push_back({"cancel_qr_pairing", kUi, {}, not_built("QR pairing")});
+  // QR pairing: one state for the app run, shared by the three commands and the session threads.
+  auto qr = qr_pairing::make_qr_pairing_state();
+  t.push_back({"start_qr_pairing", kUi, {}, [qr](const Args&) { return text(qr_pairing::start_qr_pairing(qr)); }});
+  t.push_back({"get_qr_pairing_status", kUi, {}, [qr](const Args&) {
+                 return Reply::of(qr_pairing::pairing_status_json(qr_pairing::get_qr_pairing_status(*qr)));
+               }});
+  t.push_back({"cancel_qr_pairing", kUi, {}, [qr](const Args&) {
+                 qr_pairing::cancel_qr_pairing(*qr);
+                 return Reply::of(nullptr);
+               }});
   // Windows integration.
   t.push_back({"system_health", kWorker, {}, [](const Args&) {
                  return Reply::of(windows_setup::to_json(windows_setup::system_health(adb::adb_path())));

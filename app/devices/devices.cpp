@@ -116,35 +116,48 @@ Result<fs::path> devices_file_path() {
   return *dir / "devices.json";
 }
 
-std::vector<Device> read_devices_at(const fs::path& file) {
-  auto text = prefs::read_file(file);
-  if (!text) return {};
-  auto parsed = parse_devices(*text);
-  if (!parsed) return {};
-  return std::move(parsed).value();
-}
-
 namespace {
 
-// A present file that does not parse is moved aside before it is replaced.
-void keep_damaged_file(const fs::path& file) {
+// The saved list, and whether a file was there that could not be read.
+struct Loaded {
+  std::vector<Device> devices;
+  bool damaged = false;
+};
+
+Loaded load(const fs::path& file) {
   std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return;
+  if (!fs::exists(file, ec)) return {};
   auto text = prefs::read_file(file);
-  if (text && (text::trim(*text).empty() || parse_devices(*text))) return;
+  if (!text) return {{}, true};
+  if (text::trim(*text).empty()) return {};  // nothing in it worth keeping
+  auto parsed = parse_devices(*text);
+  if (!parsed) return {{}, true};
+  return {std::move(parsed).value(), false};
+}
+
+// Moves a damaged file aside under a new name so that the write replacing it
+// loses nothing the user had.
+void keep_aside(const fs::path& file) {
+  std::error_code ec;
   const std::string base = file.string() + ".damaged-" + std::to_string(app::now_secs());
   fs::path aside = base;
   for (int n = 1; fs::exists(fs::symlink_status(aside, ec)); ++n) aside = base + "-" + std::to_string(n);
   fs::rename(file, aside, ec);
 }
 
-}  // namespace
-
-Status write_devices_at(const fs::path& file, const std::vector<Device>& devices) {
+Status save(const fs::path& file, const std::vector<Device>& devices, bool damaged) {
   auto text = format_devices(devices);
   if (!text) return text.err();
-  keep_damaged_file(file);
+  if (damaged) keep_aside(file);
   return prefs::write_atomically(file, fs::path(file).concat(".tmp"), *text);
+}
+
+}  // namespace
+
+std::vector<Device> read_devices_at(const fs::path& file) { return load(file).devices; }
+
+Status write_devices_at(const fs::path& file, const std::vector<Device>& devices) {
+  return save(file, devices, load(file).damaged);
 }
 
 std::vector<Device> read_devices() {
@@ -163,10 +176,16 @@ std::vector<Device> list_devices() { return read_devices(); }
 
 namespace {
 
-Result<std::vector<Device>> write_and_answer(std::vector<Device> devices) {
-  auto written = write_devices(devices);
+// One read-change-write of the devices file. The change gets the list.
+template <typename Change>
+Result<std::vector<Device>> change_devices(Change&& change) {
+  auto file = devices_file_path();
+  if (!file) return file.err();
+  auto loaded = load(*file);
+  change(loaded.devices);
+  auto written = save(*file, loaded.devices, loaded.damaged);
   if (!written) return written.err();
-  return devices;
+  return std::move(loaded.devices);
 }
 
 // Renames the tools folder of a device when its alias changes; every failure
@@ -185,34 +204,32 @@ void move_tools_folder(const std::string& old_alias, const std::string& new_alia
 
 Result<std::vector<Device>> add_device(const std::string& alias, const std::string& host_port,
                                        const std::optional<std::string>& serial) {
-  auto devices = read_devices();
-  upsert_device(devices, alias, host_port, serial);
-  return write_and_answer(std::move(devices));
+  return change_devices([&](std::vector<Device>& devices) { upsert_device(devices, alias, host_port, serial); });
 }
 
 Result<std::vector<Device>> update_device(uint64_t id, const std::optional<std::string>& alias,
                                           const std::optional<std::string>& host_port,
                                           const std::optional<std::string>& serial) {
-  auto devices = read_devices();
-  auto it = std::find_if(devices.begin(), devices.end(), [&](const Device& d) { return d.id == id; });
-  if (it != devices.end()) {
+  // Written back even when nothing changed.
+  return change_devices([&](std::vector<Device>& devices) {
+    auto it = std::find_if(devices.begin(), devices.end(), [&](const Device& d) { return d.id == id; });
+    if (it == devices.end()) return;
     if (alias && *alias != it->alias) {
       move_tools_folder(it->alias, *alias);
       it->alias = *alias;
     }
     if (host_port) it->host_port = *host_port;
     if (!it->serial && serial && !text::trim(*serial).empty()) it->serial = serial;
-  }
-  return write_and_answer(std::move(devices));
+  });
 }
 
 Result<std::vector<Device>> remove_device(uint64_t id) {
-  auto devices = read_devices();
-  auto it = std::find_if(devices.begin(), devices.end(), [&](const Device& d) { return d.id == id; });
-  if (it != devices.end() && text::contains(it->host_port, ":")) adb::disconnect(it->host_port);
-  devices.erase(std::remove_if(devices.begin(), devices.end(), [&](const Device& d) { return d.id == id; }),
-                devices.end());
-  return write_and_answer(std::move(devices));
+  return change_devices([&](std::vector<Device>& devices) {
+    auto it = std::find_if(devices.begin(), devices.end(), [&](const Device& d) { return d.id == id; });
+    if (it != devices.end() && text::contains(it->host_port, ":")) adb::disconnect(it->host_port);
+    devices.erase(std::remove_if(devices.begin(), devices.end(), [&](const Device& d) { return d.id == id; }),
+                  devices.end());
+  });
 }
 
 std::vector<Device> reconcile_devices() {

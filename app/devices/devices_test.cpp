@@ -4,29 +4,20 @@
 
 #include <cstdlib>
 
-#include "tests/support/temp_home.h"
-#include "tools/adb-standin/standin.h"
+#include "app/adb/adb_test_env.h"
 
 namespace orvane::devices {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
-using testing::StandinAdb;
-using testing::TempHome;
 using testing::write_file;
 
 using Serial = std::optional<std::string>;
 
-// A private home whose PATH finds the stand-in adb first.
-struct Env {
-  TempHome home;
-  StandinAdb adb;
-  Env() {
-    const char* path = std::getenv("PATH");
-    home.set_env("PATH", adb.path().parent_path().string() + ":" + (path ? path : "/usr/bin:/bin"));
-    adb.otherwise({.err = "error: no devices/emulators found\n", .exit_code = 1});
-  }
+// Calls no rule answers get what adb says without any device.
+struct Env : testing::AdbTestEnv {
+  Env() { adb.otherwise({.err = "error: no devices/emulators found\n", .exit_code = 1}); }
   fs::path file() const { return home.data() / "com.vobra.assistant" / "devices.json"; }
 };
 

@@ -1,24 +1,50 @@
-// The `orvane` program. `orvane --serve-ui` runs the headless command server.
+// The `orvane` program: the app window showing the page, or with `--serve-ui`
+// the headless command server, which serves the same page files.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/commands/table.h"
+#include "app/prefs/prefs.h"
 #include "app/serve_ui/serve_ui.h"
+#include "app/ui/page_files.h"
+#include "app/window/window.h"
+
+namespace {
+
+std::optional<orvane::serve_ui::PageFile> embedded_page(std::string_view path) {
+  const auto file = orvane::ui::page_file(path);
+  if (!file) return std::nullopt;
+  return orvane::serve_ui::PageFile{std::string(file->mime_type), std::string(file->bytes)};
+}
+
+// The window's bridge runs the page's commands through the dispatcher.
+orvane::window::BridgeHandler bridge_to(orvane::commands::Dispatcher& dispatcher) {
+  return [&dispatcher](const std::string& name, const nlohmann::json& args, orvane::window::BridgeDone done) {
+    return orvane::commands::dispatch_text(dispatcher, name, args, [done = std::move(done)](orvane::commands::TextReply reply) {
+      done({reply.ok, std::move(reply.text)});
+    });
+  };
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   bool serve_ui = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--serve-ui") serve_ui = true;
   }
+  orvane::commands::AppHooks hooks;  // headless: nothing to repaint, no file chooser
   if (!serve_ui) {
-    std::fprintf(stderr, "usage: orvane --serve-ui\n");
-    return 2;
+    hooks.paint_caption = orvane::window::paint_caption;
+    hooks.pick_file = orvane::window::pick_file;
   }
-  orvane::commands::AppHooks hooks;  // no window: nothing to repaint, no file chooser
+  // Never destroyed: worker commands still running end with the process.
   auto* dispatcher = new orvane::commands::Dispatcher(orvane::commands::command_table(hooks));
-  const int status = orvane::serve_ui::run(*dispatcher);
-  // Worker commands still running are not waited for: they end with the process.
+  const int status = serve_ui ? orvane::serve_ui::run(*dispatcher, embedded_page)
+                              : orvane::window::run_main_window(orvane::prefs::get_theme(), bridge_to(*dispatcher));
   std::fflush(nullptr);
   std::_Exit(status);
 }

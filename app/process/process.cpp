@@ -12,8 +12,8 @@ namespace orvane::app {
 
 namespace {
 
-// After the limit, readers get this much longer to collect what is left. It
-// only matters when something the program started keeps its output open.
+// After a kill at the limit, how long the pipes are still read. It only
+// matters when something the program started keeps its output open.
 constexpr std::chrono::seconds kReaderGrace{2};
 // Output beyond this is read and dropped (at a character boundary), so a
 // chatty program cannot eat the app's memory.
@@ -35,24 +35,14 @@ void drop_cut_character(std::string& bytes) {
   if (!utf8::decode_at(bytes, lead).valid) bytes.resize(lead);
 }
 
-// Reads a pipe to its end, or until `until` passes (keeping what came).
-void read_stream(platform::PipeEnd& pipe, std::chrono::steady_clock::time_point until, StreamText& into) {
-  char buffer[16384];
-  while (true) {
-    auto left = until - std::chrono::steady_clock::now();
-    if (left <= std::chrono::nanoseconds::zero() || !platform::wait_readable(pipe, left)) return;
-    auto n = platform::read_some(pipe, buffer, sizeof buffer);
-    if (!n) {
-      into.failed = true;
-      return;
-    }
-    if (*n == 0) return;
-    if (into.full) continue;
-    into.bytes.append(buffer, std::min(*n, kMaxStreamBytes - into.bytes.size()));
-    if (into.bytes.size() == kMaxStreamBytes) {
-      into.full = true;
-      drop_cut_character(into.bytes);
-    }
+// Adds one chunk from read_pipes to its stream's text.
+void take(StreamText& into, const platform::PipeChunk& chunk) {
+  if (chunk.error) into.failed = true;
+  if (into.full || chunk.data.empty()) return;
+  into.bytes.append(chunk.data.substr(0, kMaxStreamBytes - into.bytes.size()));
+  if (into.bytes.size() == kMaxStreamBytes) {
+    into.full = true;
+    drop_cut_character(into.bytes);
   }
 }
 
@@ -60,13 +50,6 @@ void read_stream(platform::PipeEnd& pipe, std::chrono::steady_clock::time_point 
 std::string decoded(const StreamText& stream) {
   if (stream.failed || !utf8::is_valid(stream.bytes)) return {};
   return stream.bytes;
-}
-
-std::chrono::steady_clock::time_point reader_deadline(std::chrono::nanoseconds limit) {
-  auto now = std::chrono::steady_clock::now();
-  auto room = std::chrono::steady_clock::time_point::max() - now - kReaderGrace;
-  if (limit >= room) return std::chrono::steady_clock::time_point::max();
-  return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit) + kReaderGrace;
 }
 
 }  // namespace
@@ -98,30 +81,26 @@ std::string run_process_timeout(const std::string& program, const std::vector<st
   if (!started) return "Error running " + program + ": " + started.error();
   platform::Child& child = *started;
 
-  auto until = reader_deadline(limit);
-  StreamText out;
-  StreamText err;
-  std::thread out_reader;
-  std::thread err_reader;
-  try {
-    out_reader = std::thread([&] { read_stream(child.stdout_pipe, until, out); });
-    err_reader = std::thread([&] { read_stream(child.stderr_pipe, until, err); });
-  } catch (const std::system_error& e) {
-    platform::kill(child);
-    (void)platform::wait(child);
-    if (out_reader.joinable()) out_reader.join();
-    return "Error running " + program + ": " + e.what();
-  }
+  // Both pipes are read at once as data comes, so a program that fills one
+  // of them never blocks on it.
+  auto started_at = std::chrono::steady_clock::now();
+  StreamText texts[2];
+  std::vector<platform::PipeEnd*> pipes{&child.stdout_pipe, &child.stderr_pipe};
+  auto sink = [&](const platform::PipeChunk& chunk) { take(texts[chunk.index], chunk); };
+  bool all_ended = platform::read_pipes(pipes, limit, sink);
 
-  bool timed_out = platform::wait_for(child, limit) == platform::WaitOutcome::TimedOut;
+  auto left = limit - (std::chrono::steady_clock::now() - started_at);
+  bool timed_out = platform::wait_for(child, std::max(left, std::chrono::nanoseconds::zero())) ==
+                   platform::WaitOutcome::TimedOut;
   if (timed_out) {
     platform::kill(child);
     (void)platform::wait(child);
+    // What it wrote before it died is still in the pipes. A process it left
+    // behind may hold them open: read for a short while at most.
+    if (!all_ended) platform::read_pipes(pipes, kReaderGrace, sink);
   }
-  out_reader.join();
-  err_reader.join();
 
-  std::string output(utf8::trim(decoded(out) + decoded(err)));
+  std::string output(utf8::trim(decoded(texts[0]) + decoded(texts[1])));
   return timed_out ? timed_out_text(program, args, limit, output) : output;
 }
 

@@ -15,10 +15,8 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 
-#include "app/qr_pairing/socket_io.h"
 #include "platform/paths.h"
 
 namespace orvane::qr_pairing {
@@ -56,41 +54,35 @@ std::string openssl_error(const std::string& fallback) {
 // ---- A socket BIO that never raises SIGPIPE and remembers the last error ----
 
 struct SocketBioState {
-  int fd = -1;
+  platform::Socket* socket = nullptr;
   std::string error;  // the system's text of the last failure
   bool closed = false;
 };
 
+// Interrupted writes and reads are retried by the platform calls.
 int bio_write(BIO* bio, const char* data, size_t size, size_t* written) {
   auto* state = static_cast<SocketBioState*>(BIO_get_data(bio));
-  for (;;) {
-    IoResult r = send_some(state->fd, data, size);
-    if (r.outcome == IoOutcome::Interrupted) continue;
-    if (r.outcome == IoOutcome::Done) {
-      *written = r.bytes;
-      return 1;
-    }
-    state->error = r.error;
+  if (auto sent = platform::write_all(*state->socket, data, size); !sent) {
+    state->error = sent.error();
     return 0;
   }
+  *written = size;
+  return 1;
 }
 
 int bio_read(BIO* bio, char* data, size_t size, size_t* read) {
   auto* state = static_cast<SocketBioState*>(BIO_get_data(bio));
-  for (;;) {
-    IoResult r = recv_some(state->fd, data, size);
-    if (r.outcome == IoOutcome::Interrupted) continue;
-    if (r.outcome == IoOutcome::Done) {
-      *read = r.bytes;
-      return 1;
-    }
-    if (r.outcome == IoOutcome::Closed) {
-      state->closed = true;
-    } else {
-      state->error = r.error;
-    }
+  auto got = platform::read_some(*state->socket, data, size);
+  if (!got) {
+    state->error = got.error() == "timed out" ? "read timed out" : got.error();
     return 0;
   }
+  if (*got == 0) {
+    state->closed = true;
+    return 0;
+  }
+  *read = *got;
+  return 1;
 }
 
 long bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
@@ -278,6 +270,12 @@ Result<std::string> read_own_adb_pubkey(const std::optional<std::filesystem::pat
   return first < last ? std::string(first, last) : std::string();
 }
 
+Status configure_pairing_socket(platform::Socket& socket, uint32_t read_timeout_millis) {
+  if (auto st = platform::set_nonblocking(socket, false); !st) return st;
+  if (auto st = platform::set_nodelay(socket); !st) return st;
+  return platform::set_read_timeout(socket, read_timeout_millis);
+}
+
 Result<std::string> read_own_adb_pubkey() { return read_own_adb_pubkey(platform::home_dir()); }
 
 // ---- Packets -------------------------------------------------------------------
@@ -325,8 +323,9 @@ Status run_pairing_exchange(const PairingExchange& exchange) {
     if (exchange.log) exchange.log(line);
   };
   ERR_clear_error();
+  if (!exchange.socket || !exchange.socket->is_open()) return fail("not connected to the phone");
   SocketBioState bio_state;  // outlives the connection below
-  bio_state.fd = exchange.socket_fd;
+  bio_state.socket = exchange.socket;
 
   // 1. Certificate, settings, server name.
   auto identity = make_client_identity();

@@ -16,6 +16,7 @@
 
 #include "app/qr_pairing/spake2.h"
 #include "core/base/result.h"
+#include "platform/net.h"
 
 using SSL = struct ssl_st;
 
@@ -55,8 +56,12 @@ Result<std::string> read_own_adb_pubkey();
 Status write_packet(SSL* ssl, uint8_t type, std::span<const uint8_t> payload);
 Result<std::vector<uint8_t>> read_packet(SSL* ssl, uint8_t expected_type);
 
+// The socket settings of the exchange: blocking, Nagle's algorithm off, reads
+// give up after `read_timeout_millis`.
+Status configure_pairing_socket(platform::Socket& socket, uint32_t read_timeout_millis);
+
 struct PairingExchange {
-  int socket_fd = -1;                  // connected, blocking, with its read timeout set
+  platform::Socket* socket = nullptr;  // connected and configured; not owned
   std::string password;                // the QR code's password
   std::function<Result<std::string>()> read_public_key;  // the PC's ADB public key text
   std::function<void(const std::string&)> log;           // progress lines

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/qr_pairing/socket_io.h"
 #include "app/qr_pairing/test_phone.h"
 #include "tests/support/temp_home.h"
 
@@ -24,14 +23,14 @@ struct Outcome {
 Outcome pair_with(StandInPhone& phone, const std::string& password, const std::string& public_key,
                   std::chrono::milliseconds read_timeout = std::chrono::seconds(10)) {
   Outcome out;
-  auto sock = connect_tcp("127.0.0.1", phone.port(), std::chrono::seconds(10));
+  auto sock = platform::connect_ipv4("127.0.0.1", phone.port(), 10000);
   if (!sock) {
     out.status = sock.err();
     return out;
   }
-  EXPECT_TRUE(configure_pairing_socket(*sock, read_timeout).ok());
+  EXPECT_TRUE(configure_pairing_socket(*sock, static_cast<uint32_t>(read_timeout.count())).ok());
   PairingExchange exchange;
-  exchange.socket_fd = sock->fd();
+  exchange.socket = &*sock;
   exchange.password = password;
   exchange.read_public_key = [&] { return Result<std::string>(public_key); };
   exchange.log = [&](const std::string& line) { out.log.push_back(line); };
@@ -118,11 +117,11 @@ TEST(PairingChannel, PublicKeyOf8191BytesFitsAnd8192DoesNot) {
 
 TEST(PairingChannel, SilentPeerHitsTheReadTimeout) {
   testing::SilentListener silent;
-  auto sock = connect_tcp("127.0.0.1", silent.port(), std::chrono::seconds(5));
+  auto sock = platform::connect_ipv4("127.0.0.1", silent.port(), 5000);
   ASSERT_TRUE(sock.ok()) << sock.error();
-  ASSERT_TRUE(configure_pairing_socket(*sock, std::chrono::milliseconds(300)).ok());
+  ASSERT_TRUE(configure_pairing_socket(*sock, 300).ok());
   PairingExchange exchange;
-  exchange.socket_fd = sock->fd();
+  exchange.socket = &*sock;
   exchange.password = kPassword;
   exchange.read_public_key = [] { return Result<std::string>(kPublicKey); };
   auto status = run_pairing_exchange(exchange);
@@ -131,7 +130,7 @@ TEST(PairingChannel, SilentPeerHitsTheReadTimeout) {
 }
 
 TEST(PairingChannel, ConnectToAClosedPortFails) {
-  auto sock = connect_tcp("127.0.0.1", testing::closed_loopback_port(), std::chrono::seconds(5));
+  auto sock = platform::connect_ipv4("127.0.0.1", testing::closed_loopback_port(), 5000);
   ASSERT_FALSE(sock.ok());
   EXPECT_EQ(sock.error(), "Connection refused");
 }

@@ -1,22 +1,28 @@
 // Timing program (built, not run by the test script). Side by side in one run:
 //   - our SPAKE2 client generate-and-process against BoringSSL's (the stand-in
 //     phone executable times its library in the same client role);
-//   - start_qr_pairing with the key present and a browser that starts at once.
+//   - start_qr_pairing as the app runs it (key present, mDNS running): the
+//     app's state against an avahi-daemon in a private network namespace
+//     (needs root; otherwise the start is timed with an in-process browser,
+//     and the program says so).
 // Usage: qr_pairing_bench [ROUNDS]   (ORVANE_TEST_TOOLS or the program's own
 // folder must hold pairing_test_phone)
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/qr_pairing/app_state.h"
 #include "app/qr_pairing/session.h"
 #include "app/qr_pairing/spake2.h"
-#include <algorithm>
-#include <thread>
+#include "tests/mdns/mdns_namespace.h"
+#include "tests/support/temp_home.h"
 
 using namespace orvane::qr_pairing;
 using Clock = std::chrono::steady_clock;
@@ -49,13 +55,9 @@ double boringssl_ns_per_op(const std::string& tool, long rounds) {
   return ns;
 }
 
-// start_qr_pairing with the key present and a browser that starts at once:
-// what the command itself costs (code, image, browse start, thread start).
-std::vector<double> start_times_ms(int rounds) {
-  QrPairingDeps deps;
-  deps.ensure_adb_key = [] { return orvane::Status(); };
-  deps.read_public_key = [] { return orvane::Result<std::string>(std::string("key")); };
-  deps.start_mdns = [] {
+// A browser that starts at once and never finds anything.
+MdnsStarter instant_mdns() {
+  return [] {
     MdnsInstance instance;
     instance.browse = [](const std::string&) -> orvane::Result<MdnsBrowse> {
       return MdnsBrowse{[](std::chrono::milliseconds wait) -> std::optional<MdnsEvent> {
@@ -64,15 +66,21 @@ std::vector<double> start_times_ms(int rounds) {
       }};
     };
     instance.shutdown = [] {};
-    return orvane::Result<MdnsInstance>(instance);
+    return orvane::Result<MdnsInstance>(std::move(instance));
   };
-  auto state = std::make_shared<QrPairingState>(deps);
+}
+
+// Each start supersedes the one before, as a user clicking again would.
+std::vector<double> start_times_ms(const std::shared_ptr<QrPairingState>& state, int rounds) {
   std::vector<double> times;
   for (int i = 0; i < rounds; ++i) {
     auto start = Clock::now();
     std::string url = start_qr_pairing(state);
     times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (url.rfind("data:image/png;base64,", 0) != 0) std::abort();
+    if (url.rfind("data:image/png;base64,", 0) != 0) {
+      std::fprintf(stderr, "start failed: %s\n", url.c_str());
+      std::exit(1);
+    }
   }
   cancel_qr_pairing(*state);
   wait_for_sessions(*state, std::chrono::seconds(5));
@@ -102,8 +110,23 @@ int main(int argc, char** argv) {
   std::printf("  ours (libsodium + OpenSSL): %10.1f us/op\n", ours / 1000.0);
   std::printf("  BoringSSL:                  %10.1f us/op\n", theirs / 1000.0);
   if (theirs > 0) std::printf("  ratio ours/BoringSSL:       %10.2f (goal: at most 2.5)\n", ours / theirs);
-  auto starts = start_times_ms(100);
-  std::printf("start_qr_pairing, 100 starts: median %.2f ms, max %.2f ms (goal: under 100 ms)\n",
+  orvane::testing::TempHome home;  // holds the PC's key: the start finds it present
+  orvane::testing::write_file(home.home() / ".android" / "adbkey.pub", "QAAAAbench user@bench\n");
+  orvane::testing::MdnsNamespace ns;
+  std::shared_ptr<QrPairingState> state;
+  const char* how = "the app's state, avahi-daemon in a private namespace";
+  if (ns.available()) {
+    state = make_qr_pairing_state({}, home.temp() / "qr_pairing.log");
+  } else {
+    std::printf("(no mDNS namespace: %s)\n", ns.why_unavailable().c_str());
+    how = "in-process browser";
+    QrPairingDeps deps;
+    deps.ensure_adb_key = [] { return orvane::Status(); };
+    deps.start_mdns = instant_mdns();
+    state = std::make_shared<QrPairingState>(deps);
+  }
+  auto starts = start_times_ms(state, 100);
+  std::printf("start_qr_pairing (%s), 100 starts: median %.2f ms, max %.2f ms (goal: under 100 ms)\n", how,
               starts[starts.size() / 2], starts.back());
   return 0;
 }

@@ -6,8 +6,8 @@
 
 #include "app/qr_pairing/pairing_channel.h"
 #include "app/qr_pairing/qr_code.h"
-#include "app/qr_pairing/socket_io.h"
 #include "platform/clock.h"
+#include "platform/net.h"
 #include "platform/paths.h"
 
 namespace orvane::qr_pairing {
@@ -29,6 +29,10 @@ struct PhoneAddress {
   uint16_t port = 0;
   std::string text() const { return ip + ":" + std::to_string(port); }
 };
+
+uint32_t millis(std::chrono::milliseconds d) {
+  return static_cast<uint32_t>(std::clamp<int64_t>(d.count(), 0, UINT32_MAX));
+}
 
 bool is_current(const QrPairingState& state, uint64_t generation) { return state.generation.load() == generation; }
 
@@ -120,8 +124,8 @@ void run_pairing_session(Session s) {
   auto phone = discover_phone(s, started);
   if (!phone) return end();
 
-  auto sock = connect_tcp(phone->ip, phone->port, timings.connect_limit);
-  Status ready = sock ? configure_pairing_socket(*sock, timings.read_timeout) : Status(sock.err());
+  auto sock = platform::connect_ipv4(phone->ip, phone->port, millis(timings.connect_limit));
+  Status ready = sock ? configure_pairing_socket(*sock, millis(timings.read_timeout)) : Status(sock.err());
   if (!ready) {
     log_line(log_path, "could not connect to phone at " + phone->text() + ": " + ready.error());
     set_status(state, s.generation, PairingStatus::error("Found the phone but couldn't connect to it: " + ready.error()));
@@ -130,7 +134,7 @@ void run_pairing_session(Session s) {
   log_line(log_path, "connected to phone at " + phone->text());
 
   PairingExchange exchange;
-  exchange.socket_fd = sock->fd();
+  exchange.socket = &*sock;
   exchange.password = s.secrets.password;
   exchange.read_public_key = state.deps.read_public_key;
   exchange.log = [&log_path](const std::string& line) { log_line(log_path, line); };
@@ -148,9 +152,10 @@ void run_pairing_session(Session s) {
 
 }  // namespace
 
-nlohmann::json pairing_status_json(const PairingStatus& status) {
+nlohmann::ordered_json pairing_status_json(const PairingStatus& status) {
   using State = PairingStatus::State;
-  auto text_or_null = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
+  using Json = nlohmann::ordered_json;
+  auto text_or_null = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(); };
   switch (status.state) {
     case State::Idle:
       return {{"status", "idle"}};

@@ -43,7 +43,7 @@ struct PairingStatus {
 
 // {"status":"idle"}, {"status":"waiting"}, {"status":"success","connect":…,"serial":…},
 // {"status":"error","message":…}
-nlohmann::json pairing_status_json(const PairingStatus& status);
+nlohmann::ordered_json pairing_status_json(const PairingStatus& status);
 
 // ---- What the session needs of an mDNS browser --------------------------------
 

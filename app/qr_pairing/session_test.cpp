@@ -9,8 +9,10 @@
 #include <regex>
 #include <thread>
 
+#include "app/qr_pairing/app_state.h"
 #include "app/qr_pairing/qr_code.h"
 #include "app/qr_pairing/test_phone.h"
+#include "tests/mdns/mdns_namespace.h"
 #include "tests/support/temp_home.h"
 
 namespace orvane::qr_pairing {
@@ -206,7 +208,7 @@ TEST(QrSession, WholeSessionEndsInSuccessWithConnectAddressAndSerial) {
   // The connect service appears once the phone is paired; one at another address is not ours.
   f.mdns.publish(kConnectServiceType, {"adb-OTHERPHONE-aaaa._adb-tls-connect._tcp.local.", {"10.9.8.7"}, 40001});
   f.mdns.publish(kConnectServiceType, {"adb-R58M123-Xyz1._adb-tls-connect._tcp.local.", {"127.0.0.1"}, 37011});
-  EXPECT_EQ(f.final_status(), R"({"connect":"127.0.0.1:37011","serial":"R58M123","status":"success"})");
+  EXPECT_EQ(f.final_status(), R"({"status":"success","connect":"127.0.0.1:37011","serial":"R58M123"})");
 
   ASSERT_TRUE(wait_for_sessions(*f.state, 5s));
   EXPECT_EQ(f.mdns.shutdown_count(), 1);
@@ -229,6 +231,48 @@ TEST(QrSession, WholeSessionEndsInSuccessWithConnectAddressAndSerial) {
   EXPECT_EQ(f.log_messages(), expected);
 }
 
+// The same road with the app's own state (key check, key file, serial rule,
+// log) and the system mDNS browser against a real avahi-daemon in a private
+// network namespace. Needs root; skipped otherwise.
+TEST(QrSession, WholeSessionInTheMdnsNamespace) {
+  orvane::testing::MdnsNamespace ns;
+  if (!ns.available()) GTEST_SKIP() << ns.why_unavailable();
+  orvane::testing::TempHome home;
+  orvane::testing::write_file(home.home() / ".android" / "adbkey.pub", kPublicKey + "\n");
+  std::filesystem::create_directories(home.temp());
+  QrPairingTimings timings = Fixture::fast_timings();
+  timings.connect_lookup = 8s;
+  auto state = make_qr_pairing_state(timings, home.temp() / "qr_pairing.log");
+
+  PairingSecrets secrets = scan(start_qr_pairing(state), home.temp());
+  ASSERT_FALSE(secrets.password.empty());
+  // The phone is reached at 127.0.0.2, the address its mDNS records give.
+  StandInPhone phone(secrets.password, "", "127.0.0.2");
+  ASSERT_TRUE(ns.publish("adbpairSomeoneElse", "_adb-tls-pairing._tcp", "other.local", "127.0.0.3", 41999))
+      << ns.why_unavailable();
+  ASSERT_TRUE(ns.publish(secrets.instance_name, "_adb-tls-pairing._tcp", "phone.local", "127.0.0.2", phone.port()))
+      << ns.why_unavailable();
+  std::string phone_output = phone.finish();
+  EXPECT_EQ(phone.exit_code(), 0) << phone_output;
+  EXPECT_EQ(testing::output_field(phone_output, "client_key"), kPublicKey);
+  // Once paired, the phone's connect service appears.
+  ASSERT_TRUE(ns.publish("adb-R58M123-Xyz1", "_adb-tls-connect._tcp", "phone.local", "127.0.0.2", 37011))
+      << ns.why_unavailable();
+
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (get_qr_pairing_status(*state).state == PairingStatus::State::Waiting &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(pairing_status_json(get_qr_pairing_status(*state)).dump(),
+            R"({"status":"success","connect":"127.0.0.2:37011","serial":"R58M123"})");
+  EXPECT_TRUE(wait_for_sessions(*state, 10s));
+  std::string log = orvane::testing::read_file(home.temp() / "qr_pairing.log");
+  EXPECT_NE(log.find("ignoring unrelated pairing service 'adbpairSomeoneElse._adb-tls-pairing._tcp.local.'"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("discovered connect service at 127.0.0.2:37011 (serial R58M123)"), std::string::npos) << log;
+}
+
 TEST(QrSession, SuccessWithoutConnectServiceOrSerial) {
   for (bool publish_connect : {false, true}) {
     QrPairingTimings t = Fixture::fast_timings();
@@ -242,10 +286,10 @@ TEST(QrSession, SuccessWithoutConnectServiceOrSerial) {
     }
     f.mdns.publish(kPairingServiceType, pairing_service(secrets.instance_name, {"127.0.0.1"}, phone.port()));
     if (publish_connect) {
-      EXPECT_EQ(f.final_status(), R"({"connect":"127.0.0.1:41234","serial":null,"status":"success"})");
+      EXPECT_EQ(f.final_status(), R"({"status":"success","connect":"127.0.0.1:41234","serial":null})");
       EXPECT_TRUE(f.logged("discovered connect service at 127.0.0.1:41234"));
     } else {
-      EXPECT_EQ(f.final_status(), R"({"connect":null,"serial":null,"status":"success"})");
+      EXPECT_EQ(f.final_status(), R"({"status":"success","connect":null,"serial":null})");
       EXPECT_TRUE(f.logged("connect service not discovered within timeout (UI will ask for IP:Port)"));
     }
   }
@@ -299,7 +343,7 @@ TEST(QrSession, SecondStartSupersedesTheFirst) {
   StandInPhone phone(second.password);
   f.mdns.publish(kPairingServiceType, pairing_service(second.instance_name, {"127.0.0.1"}, phone.port()));
   f.mdns.publish(kConnectServiceType, {"adb-SER1AL-abcd._adb-tls-connect._tcp.local.", {"127.0.0.1"}, 5555});
-  EXPECT_EQ(f.final_status(), R"({"connect":"127.0.0.1:5555","serial":"SER1AL","status":"success"})");
+  EXPECT_EQ(f.final_status(), R"({"status":"success","connect":"127.0.0.1:5555","serial":"SER1AL"})");
   EXPECT_TRUE(f.logged("start_qr_pairing: browsing for phone (service=" + second.instance_name + ", gen=2)"));
 }
 
@@ -309,7 +353,7 @@ TEST(QrSession, SessionFailuresBecomeErrorStatus) {
     t.discovery_limit = 500ms;
     Fixture f(t);
     start_qr_pairing(f.state);
-    EXPECT_EQ(f.final_status(), R"({"message":"Timed out waiting for the phone to scan the QR code.","status":"error"})");
+    EXPECT_EQ(f.final_status(), R"({"status":"error","message":"Timed out waiting for the phone to scan the QR code."})");
   }
   {
     Fixture f;
@@ -317,7 +361,7 @@ TEST(QrSession, SessionFailuresBecomeErrorStatus) {
     uint16_t port = testing::closed_loopback_port();
     f.mdns.publish(kPairingServiceType, pairing_service(secrets.instance_name, {"127.0.0.1"}, port));
     EXPECT_EQ(f.final_status(),
-              R"({"message":"Found the phone but couldn't connect to it: Connection refused","status":"error"})");
+              R"({"status":"error","message":"Found the phone but couldn't connect to it: Connection refused"})");
     EXPECT_TRUE(f.logged("could not connect to phone at 127.0.0.1:" + std::to_string(port) + ": Connection refused"));
   }
   {
@@ -326,7 +370,7 @@ TEST(QrSession, SessionFailuresBecomeErrorStatus) {
     StandInPhone phone(secrets.password, "wrong-password");
     f.mdns.publish(kPairingServiceType, pairing_service(secrets.instance_name, {"127.0.0.1"}, phone.port()));
     EXPECT_EQ(f.final_status(),
-              R"j({"message":"failed to decrypt peer info (wrong password or corrupted data)","status":"error"})j");
+              R"j({"status":"error","message":"failed to decrypt peer info (wrong password or corrupted data)"})j");
     EXPECT_TRUE(f.logged("pairing protocol failed: failed to decrypt peer info (wrong password or corrupted data)"));
     ASSERT_TRUE(wait_for_sessions(*f.state, 5s));
     EXPECT_EQ(f.mdns.shutdown_count(), 1);
@@ -361,8 +405,8 @@ TEST(QrSession, StatusJsonForEveryState) {
   EXPECT_EQ(pairing_status_json(PairingStatus::idle()).dump(), R"({"status":"idle"})");
   EXPECT_EQ(pairing_status_json(PairingStatus::waiting()).dump(), R"({"status":"waiting"})");
   EXPECT_EQ(pairing_status_json(PairingStatus::success("1.2.3.4:5", "S")).dump(),
-            R"({"connect":"1.2.3.4:5","serial":"S","status":"success"})");
-  EXPECT_EQ(pairing_status_json(PairingStatus::error("boom \"x\"")).dump(), R"({"message":"boom \"x\"","status":"error"})");
+            R"({"status":"success","connect":"1.2.3.4:5","serial":"S"})");
+  EXPECT_EQ(pairing_status_json(PairingStatus::error("boom \"x\"")).dump(), R"({"status":"error","message":"boom \"x\""})");
 }
 
 TEST(QrSession, LogLinesAreAppendedWithUnixSeconds) {

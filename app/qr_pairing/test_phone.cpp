@@ -61,9 +61,10 @@ std::vector<std::string> run_spake2_service(const std::vector<std::string>& line
   return answers;
 }
 
-StandInPhone::StandInPhone(const std::string& password, const std::string& fault) {
+StandInPhone::StandInPhone(const std::string& password, const std::string& fault, const std::string& address) {
   std::string cmd = "'" + test_phone_path() + "' serve --password '" + password + "'";
   if (!fault.empty()) cmd += " --fault " + fault;
+  if (!address.empty()) cmd += " --address " + address;
   pipe_ = popen(cmd.c_str(), "r");
   if (!pipe_) throw std::runtime_error("could not start the stand-in phone");
   char buffer[256];

@@ -19,7 +19,7 @@ std::vector<std::string> run_spake2_service(const std::vector<std::string>& line
 // One stand-in phone serving one pairing exchange on 127.0.0.1.
 class StandInPhone {
  public:
-  StandInPhone(const std::string& password, const std::string& fault = "");
+  StandInPhone(const std::string& password, const std::string& fault = "", const std::string& address = "");
   ~StandInPhone();
   StandInPhone(const StandInPhone&) = delete;
   StandInPhone& operator=(const StandInPhone&) = delete;

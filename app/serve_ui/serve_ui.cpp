@@ -25,7 +25,7 @@ std::string fresh_token() {
   std::random_device rd;
   static constexpr char hex[] = "0123456789abcdef";
   std::string token;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 4; ++i) {
     auto v = rd();
     for (int j = 0; j < 4; ++j) {
       token += hex[v & 0xf];

@@ -96,8 +96,14 @@ window.__VOBRA_MAIN_LOADED__ = true;
   // ---------------------------------------------------------------------------
 
   function showView(id) {
+    const leavingWizard = isActive("view-wizard") && id !== "view-wizard";
     for (const v of document.querySelectorAll(".view")) v.classList.toggle("active", v.id === id);
     window.scrollTo(0, 0);
+    // A QR pairing lives only while the wizard is on screen.
+    if (leavingWizard) {
+      stopQrPoll();
+      callBackend("cancel_qr_pairing");
+    }
   }
 
   const isActive = (id) => { const v = $(id); return !!v && v.classList.contains("active"); };
@@ -321,9 +327,10 @@ window.__VOBRA_MAIN_LOADED__ = true;
     return address ? { address, state: m[2], line: line.trim() } : null;
   }
 
-  // Parsed once per distinct status text: a render asks for it once per row.
+  // Parsed once per distinct status text: a render asks for it several times per row.
   let parsedFor = null;
   let parsedLines = [];
+  let parsedConnected = [];
   function statusLines() {
     if (parsedFor !== lastStatusText) {
       parsedFor = lastStatusText;
@@ -332,12 +339,14 @@ window.__VOBRA_MAIN_LOADED__ = true;
         const p = parseAdbLine(raw);
         if (p) parsedLines.push(p);
       }
+      parsedConnected = parsedLines.filter((l) => l.state === "device").map((l) => l.address);
     }
     return parsedLines;
   }
 
   function connectedAddresses() {
-    return statusLines().filter((l) => l.state === "device").map((l) => l.address);
+    statusLines();
+    return parsedConnected;
   }
 
   function isUsbAddress(address) {
@@ -463,30 +472,15 @@ window.__VOBRA_MAIN_LOADED__ = true;
   // Row rendering
   // ---------------------------------------------------------------------------
 
-  const ARC_PATHS = [
-    "M9.2 15.2a4 4 0 0 1 5.6 0",     // inner
-    "M6.4 12.4a8 8 0 0 1 11.2 0",    // middle
-    "M3.5 9.5a12 12 0 0 1 17 0",     // outer
-  ];
-
+  // The link icon's states differ by shape (styles.css draws each shape): all
+  // three arcs lit when connected, only the inner arc while (re)connecting,
+  // all dimmed under a slash when disconnected.
   function linkIcon(kind, status) {
-    const on = status === "connected" ? "all" : (status === "disconnected" ? "none" : "inner");
-    const slash = status === "disconnected" ? `<path class="icon-slash" d="M4 4l16 16"/>` : "";
-    if (kind === "usb") {
-      const cls = on === "none" ? "icon-dim" : "icon-on";
-      return `<span class="link-icon link-usb state-${status}" title="Connected by USB">` +
-        `<svg viewBox="0 0 24 24" aria-label="USB"><g class="${cls}">` +
-        `<path d="M12 3v15"/><path d="M9.5 5.5 12 3l2.5 2.5"/><path d="M12 13l-4.5-2.5V8"/><path d="M12 15.5l4.5-2.5V10.5"/>` +
-        `<rect x="6" y="6.5" width="3" height="2.5" rx=".4"/><circle cx="16.5" cy="9.5" r="1.4"/><circle cx="12" cy="19.5" r="2"/>` +
-        `</g>${slash}</svg></span>`;
-    }
-    const arcs = ARC_PATHS.map((p, i) => {
-      const lit = on === "all" || (on === "inner" && i === 0);
-      return `<path class="${lit ? "icon-on" : "icon-dim"}" d="${p}"/>`;
-    }).join("");
-    const dot = `<circle class="${on === "none" ? "icon-dim" : "icon-on"} icon-fill" cx="12" cy="18.6" r="1.3"/>`;
-    return `<span class="link-icon link-wifi state-${status}" title="Wi-Fi">` +
-      `<svg viewBox="0 0 24 24" aria-label="Wi-Fi">${arcs}${dot}${slash}</svg></span>`;
+    const shape = status === "connected" ? "on" : (status === "disconnected" ? "off" : "partial");
+    const usb = kind === "usb";
+    const symbol = usb ? (shape === "off" ? "usb-off" : "usb-on") : "wifi-" + shape;
+    return `<span class="link-icon state-${status}" data-shape="${symbol}" role="img" ` +
+      `aria-label="${usb ? "USB" : "Wi-Fi"}" title="${usb ? "Connected by USB" : "Wi-Fi"}"></span>`;
   }
 
   function rowMenu(d, upward) {
@@ -536,20 +530,20 @@ window.__VOBRA_MAIN_LOADED__ = true;
       `<div class="menu-anchor"><button type="button" class="btn btn-icon menu-btn device-menu-btn" data-row-action="menu" title="More actions" aria-label="More actions">⋮</button>` +
       (menuOpen ? rowMenu(d, count >= 3 && index >= count - 2) : "") + `</div>`;
 
-    return `<div class="device-row${selected ? " selected" : ""}${dmSelectionMode ? " selecting" : ""}${menuOpen ? " menu-open" : ""}" data-id="${d.id}">` +
+    return `<div class="device-row${selected ? " selected" : ""}${dmSelectionMode ? " selecting" : ""}${menuOpen ? " menu-open" : ""}" data-id="${d.id}" data-key="d${d.id}">` +
       `<div class="device-main${status === "connecting" && !dmSelectionMode ? " busy" : ""}" title="${escapeHtml(regionTitle)}">` +
       (dmSelectionMode ? `<input type="checkbox" class="device-check" tabindex="-1"${selected ? " checked" : ""}>` : "") +
       linkIcon(kind, status) +
       `<div class="device-text">` +
       `<div class="device-alias">${escapeHtml(d.alias)}</div>` +
-      `<div class="device-status ${labelClass}"${labelTitle ? ` title="${escapeHtml(labelTitle)}"` : ""}><span class="status-dot"></span><span class="status-label">${escapeHtml(label)}</span></div>` +
+      `<div class="device-status ${labelClass}"${labelTitle ? ` title="${escapeHtml(labelTitle)}"` : ""}><span class="status-label">${escapeHtml(label)}</span></div>` +
       `<div class="device-address">${second}</div>` +
       `</div></div>` +
       `<div class="device-side">${action}${menuBtn}</div></div>`;
   }
 
   function offerRow(c) {
-    return `<div class="device-row offer-row">` +
+    return `<div class="device-row offer-row" data-key="offer">` +
       `<div class="device-main offer-main">${linkIcon("usb", "connected")}<div class="device-text">` +
       `<div class="device-alias">${escapeHtml(c.model || c.serial)}</div>` +
       `<div class="device-address">Connected by cable — not added yet</div></div></div>` +
@@ -567,14 +561,31 @@ window.__VOBRA_MAIN_LOADED__ = true;
     $("dmEmpty").hidden = true;
     list.hidden = false;
     const visible = visibleDevices();
-    const parts = visible.map((d, i) => deviceRow(d, i, visible.length));
+    const rows = visible.map((d, i) => deviceRow(d, i, visible.length));
     if (!dmSelectionMode) {
       const c = usbCandidates()[0];
-      if (c) parts.push(offerRow(c));
+      if (c) rows.push(offerRow(c));
     }
-    list.innerHTML = parts.join("");
+    patchRows(list, rows);
     $("dmNoMatch").hidden = visible.length > 0;
     renderToolbar();
+  }
+
+  // A poll mostly redraws rows that did not change: keep those elements and
+  // replace only the rows whose markup differs, or everything when the rows
+  // themselves changed.
+  let shownRows = [];
+  function patchRows(list, rows) {
+    const keyOfRow = (html) => /data-key="([^"]*)"/.exec(html)[1];
+    const current = list.children;
+    const sameRows = current.length === rows.length && shownRows.length === rows.length &&
+      rows.every((html, i) => current[i].dataset.key === keyOfRow(html));
+    if (!sameRows) {
+      list.innerHTML = rows.join("");
+    } else {
+      for (let i = 0; i < rows.length; i++) if (rows[i] !== shownRows[i]) current[i].outerHTML = rows[i];
+    }
+    shownRows = rows;
   }
 
   function renderEmptyState() {
@@ -826,6 +837,7 @@ window.__VOBRA_MAIN_LOADED__ = true;
     input.value = d.alias;
     input.spellcheck = false;
     aliasEl.replaceChildren(input);
+    shownRows = []; // the row's markup no longer matches: rebuild it next time
     input.focus();
     input.select();
     let done = false;

@@ -168,6 +168,10 @@ void paint_caption(const std::string& theme) {
 }
 
 int run_main_window(const std::string& theme, BridgeHandler handler) {
+  // The web view's buffer-sharing renderer draws nothing on displays without a
+  // GPU (virtual machines, remote and virtual X servers); the shared-memory
+  // path works everywhere and is plenty for this page. A user's own setting wins.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "Orvane: cannot open the window: no display is available.\n");
     return 1;

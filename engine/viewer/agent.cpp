@@ -103,10 +103,10 @@ Result<AgentSocket> start_agent_steps(ViewerContext& ctx, std::string_view chann
 
 std::string agent_shell_command(std::string_view agent_path, std::string_view class_name,
                                 std::string_view arguments) {
-  std::string command = "'CLASSPATH=" + std::string(agent_path) + " app_process / dev.halvero.agent." +
+  std::string command = "CLASSPATH=" + std::string(agent_path) + " app_process / dev.halvero.agent." +
                         std::string(class_name);
   if (!arguments.empty()) command += " " + std::string(arguments);
-  command += " 2>/dev/null'";
+  command += " 2>/dev/null";
   return command;
 }
 
@@ -183,6 +183,10 @@ void remove_forward_for(ViewerContext& ctx, std::string_view channel, const std:
 
 void remove_forward(ViewerContext& ctx, std::string_view channel, const std::string& spec) {
   remove_forward_for(ctx, channel, ctx.current_serial(), spec);
+}
+
+void kill_session_agents(const adb::AdbClient& adb, const std::string& serial, std::string_view token) {
+  (void)adb.run(adb_args::shell(serial, "pkill -f dev.halvero.agent.*" + std::string(token)));
 }
 
 void cleanup_stream_agent(const adb::AdbClient& adb, const std::string& serial,

@@ -21,9 +21,8 @@ inline constexpr uint32_t READY_TIMEOUT_SECONDS = 5;
 inline constexpr uint32_t AGENT_CONNECT_SECONDS = 3;
 
 // The phone-side shell line that starts one agent class from the pushed archive.
-// adb joins its arguments with spaces for the phone's shell, so the line is
-// passed to `sh -c` single-quoted; it holds only our own values (path, class,
-// numbers, the hex token), never a quote.
+// It holds only our own values (path, class, numbers, the hex token); adb's
+// exec-out quotes each argument, so the line reaches `sh -c` as one word.
 std::string agent_shell_command(std::string_view agent_path, std::string_view class_name,
                                 std::string_view arguments);
 // The port adb printed for `forward tcp:0`: a decimal number 1..65535 after trimming.
@@ -44,6 +43,10 @@ void kill_remote_agents(ViewerContext& ctx, std::string_view channel, std::strin
 void remove_forward_for(ViewerContext& ctx, std::string_view channel, const std::string& serial,
                         const std::string& spec);
 void remove_forward(ViewerContext& ctx, std::string_view channel, const std::string& spec);
+// Ends every agent of this session on the phone, whatever its class. Killing
+// an agent's adb child does not end the agent on the phone side, so the
+// session's end runs this before deleting the archive.
+void kill_session_agents(const adb::AdbClient& adb, const std::string& serial, std::string_view token);
 // Deletes the pushed archive from the phone; the outcome is ignored.
 void cleanup_stream_agent(const adb::AdbClient& adb, const std::string& serial,
                           const std::string& remote_path);

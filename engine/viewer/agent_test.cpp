@@ -16,20 +16,10 @@ namespace {
 using testing::SessionFixture;
 using testing::SERIAL;
 using testing::TOKEN;
+using testing::FakeAgent;
+using testing::READY;
 using orvane::testing::StandinReply;
 
-const std::string READY = "\x7f";
-
-struct FakeAgent {
-  platform::Socket listener = platform::listen_loopback(0).value();
-  uint16_t port = platform::local_port(listener).value();
-  platform::Socket accept() {
-    for (;;) {
-      auto c = platform::accept_pending(listener);
-      if (c.ok() && c->has_value()) return std::move(**c);
-    }
-  }
-};
 
 void script_agent(SessionFixture& f, const std::string& cls, const std::string& socket, const StandinReply& start,
                   const std::string& forward_out) {

@@ -45,6 +45,19 @@ bool ViewerContext::link_is_down() const {
   return link.with([](LinkState& l) { return l.down_since.has_value(); }).value_or(false);
 }
 
+bool ViewerContext::wait_for_stop(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(stop_mutex_);
+  return stop_signal_.wait_for(lock, limit, [this] { return stopping.load(); });
+}
+
+void ViewerContext::signal_stop() {
+  {
+    std::lock_guard lock(stop_mutex_);
+    stopping.store(true);
+  }
+  stop_signal_.notify_all();
+}
+
 uint64_t ViewerContext::ms_at(SteadyTime t) const {
   if (t <= started) return 0;
   return static_cast<uint64_t>(
@@ -102,7 +115,7 @@ Size capture_size(Size device) {
 }
 
 void stop_session(ViewerContext& ctx) {
-  ctx.stopping.store(true);
+  ctx.signal_stop();
   auto end_media = [](std::optional<ActiveMedia>& slot) {
     // The relay empties its own slot once its read ends.
     if (slot) end_agent(slot->agent);

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -200,6 +202,11 @@ struct ViewerContext {
   std::atomic<bool> stopping{false};
   std::atomic<bool> panel_off{false};
 
+  // Waits at most `limit` for the session to stop (without polling); true once it has.
+  bool wait_for_stop(std::chrono::milliseconds limit) const;
+  // Sets `stopping` and wakes every waiter.
+  void signal_stop();
+
   // A copy of the current serial ("" when its lock is poisoned).
   std::string current_serial() const;
   // True when the link's down time is set (a poisoned lock counts as up).
@@ -211,6 +218,10 @@ struct ViewerContext {
 
   void event(std::string_view component, std::string_view name, std::string_view detail = {}) const;
   void message(std::string_view component, std::string_view name, std::string_view text) const;
+
+ private:
+  mutable std::mutex stop_mutex_;
+  mutable std::condition_variable stop_signal_;
 };
 
 using ContextPtr = std::shared_ptr<ViewerContext>;

@@ -75,11 +75,7 @@ void start_status_reader(const ContextPtr& ctx, platform::Socket stream) {
 }
 
 void run_panel_heartbeat(const ContextPtr& ctx) {
-  using namespace std::chrono_literals;
-  while (!ctx->stopping.load()) {
-    // Sleep a second in small steps so a stopping session is not held up.
-    for (int i = 0; i < 20 && !ctx->stopping.load(); ++i) std::this_thread::sleep_for(50ms);
-    if (ctx->stopping.load()) break;
+  while (!ctx->wait_for_stop(std::chrono::seconds(1))) {
     if (ctx->panel_off.load()) (void)send_control(*ctx, protocol::KIND_PING, 0);
   }
 }

@@ -132,6 +132,11 @@ Status no_content(platform::Socket& socket) { return respond(socket, "204 No Con
 
 Status not_found(platform::Socket& socket) { return respond(socket, "404 Not Found", "text/plain", "Not found"); }
 
+bool is_websocket_upgrade(const Request& request) {
+  auto upgrade = request.headers.find("upgrade");
+  return upgrade != request.headers.end() && lower(upgrade->second) == "websocket";
+}
+
 // Routes with a query: "name?" followed by the query.
 std::optional<std::string_view> query_of(std::string_view route, std::string_view name) {
   if (route.size() > name.size() && route.starts_with(name) && route[name.size()] == '?') {
@@ -155,8 +160,7 @@ Status handle_key(const ContextPtr& ctx, platform::Socket& socket, std::string_v
 // GET control: only an upgrade to a WebSocket; without a key the connection
 // is closed unanswered.
 Status open_control_websocket(const ContextPtr& ctx, Connection& c) {
-  auto upgrade = c.request.headers.find("upgrade");
-  if (upgrade == c.request.headers.end() || lower(upgrade->second) != "websocket") return not_found(c.socket);
+  if (!is_websocket_upgrade(c.request)) return not_found(c.socket);
   auto key = c.request.headers.find("sec-websocket-key");
   if (key == c.request.headers.end()) return fail("WebSocket key ausente");
   return control_websocket(ctx, std::move(c.socket), key->second);
@@ -260,6 +264,10 @@ Status serve(const ContextPtr& ctx, platform::Socket listener) {
       active->fetch_sub(1);
     }).detach();
   }
+  // The session has stopped its agents, so relays end promptly; a connection
+  // stuck writing to a page that stopped reading is left behind after the bound.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(CONNECTION_DRAIN_MS);
+  while (active->load() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   return {};
 }
 

@@ -19,6 +19,9 @@ inline constexpr std::size_t MAX_REQUEST_HEAD_BYTES = 16 * 1024;
 inline constexpr std::size_t MAX_CONNECTIONS = 64;
 inline constexpr uint32_t REQUEST_READ_TIMEOUT_MS = 5'000;
 inline constexpr uint32_t ACCEPT_IDLE_POLL_MS = 10;
+// How long a stopping server waits for its connections to finish (relays
+// remove their forwards on the way out).
+inline constexpr uint32_t CONNECTION_DRAIN_MS = 3'000;
 
 struct Request {
   std::string method;

@@ -18,20 +18,10 @@ using orvane::testing::StandinReply;
 using testing::SERIAL;
 using testing::SessionFixture;
 using testing::TOKEN;
+using testing::FakeAgent;
+using testing::READY;
 
-const std::string READY = "\x7f";
 const std::string PREFIX = "/" + std::string(TOKEN) + "/";
-
-struct Listener {
-  platform::Socket socket = platform::listen_loopback(0).value();
-  uint16_t port = platform::local_port(socket).value();
-  platform::Socket accept() {
-    for (;;) {
-      auto c = platform::accept_pending(socket);
-      if (c.ok() && c->has_value()) return std::move(**c);
-    }
-  }
-};
 
 struct Response {
   std::string raw;
@@ -137,6 +127,12 @@ TEST(Server, WrongPathsAndMethodsGet404) {
   }
 }
 
+TEST(Server, WebSocketUpgradeWithoutKeyIsClosedWithoutAnswer) {
+  ServerFixture f;
+  EXPECT_EQ(f.request("GET", PREFIX + "control", "Upgrade: WebSocket\r\n").raw, "");
+  EXPECT_EQ(f.request("GET", PREFIX + "control", "Upgrade: h2c\r\nSec-WebSocket-Key: x\r\n").status, "404 Not Found");
+}
+
 TEST(Server, PageFilledForThisSession) {
   ServerFixture f;
   f.ctx->window_title = make_window_title("<b>Pixel</b> & \"Co\"");
@@ -198,7 +194,7 @@ TEST(Server, ResizeAsksTheWindowOnlyForNonZeroSizes) {
 
 // A control channel whose agent is the test's listener.
 struct ControlServer : ServerFixture {
-  Listener agent;
+  FakeAgent agent;
   platform::Socket phone;
   ControlServer() {
     adb.on_glob("-s * exec-out sh -c *ControlStreamMain*", {.out = READY, .hang = true});
@@ -263,7 +259,7 @@ TEST(Server, WakeIsRateLimited) {
 // Video agent played by the test: the stand-in gives the readiness byte and
 // the forward's port, the listener takes the engine's connection.
 struct VideoServer : ServerFixture {
-  Listener agent;
+  FakeAgent agent;
   VideoServer() {
     adb.on_glob("-s * exec-out sh -c *VideoStreamMain*", {.out = READY, .hang = true});
     adb.on_glob("-s * exec-out sh -c *AudioStreamMain*", {.out = READY, .hang = true});

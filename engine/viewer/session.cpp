@@ -1,5 +1,6 @@
 #include "engine/viewer/session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -75,8 +76,9 @@ std::string device_name(const adb::AdbClient& adb, const std::string& serial) {
 // The headless wait: the auto-stop, or one line (or the end) on standard input.
 void wait_headless(const ContextPtr& ctx, std::optional<uint64_t> autostop) {
   if (autostop) {
-    auto until = Clock::now() + std::chrono::seconds(*autostop);
-    while (Clock::now() < until && !ctx->stopping.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Beyond ten years the wait is as good as endless (and the clock arithmetic stays in range).
+    constexpr uint64_t ten_years = 10ull * 365 * 24 * 3600;
+    (void)ctx->wait_for_stop(std::chrono::seconds(std::min(*autostop, ten_years)));
     return;
   }
   std::cout << "Presiona Enter aqui para detener este espejo." << std::endl;
@@ -179,9 +181,15 @@ Status run_session(const adb::AdbClient& adb, const std::string& serial, const W
   ctx->serial.with([&](std::string& s) { s = serial; });
   ctx->started = Clock::now();
 
+  // Once agents may run, ending the session on the phone also ends them.
+  auto end_on_phone = [&] {
+    std::string now = ctx->current_serial();
+    kill_session_agents(adb, now, ctx->token);
+    cleanup_stream_agent(adb, now, remote);
+  };
   auto abandon = [&](Status error) {
     stop_session(*ctx);
-    cleanup_stream_agent(adb, serial, remote);
+    end_on_phone();
     return error;
   };
   // 12. Control channel.
@@ -238,7 +246,7 @@ Status run_session(const adb::AdbClient& adb, const std::string& serial, const W
       server.join();
       diagnostics.join();
       join_heartbeat();
-      cleanup_stream_agent(adb, serial, remote);
+      end_on_phone();
       return shown;
     }
   }
@@ -252,7 +260,7 @@ Status run_session(const adb::AdbClient& adb, const std::string& serial, const W
   diagnostics.join();
   join_heartbeat();
   uint64_t after_diagnostics = ms_between(t0, Clock::now());
-  cleanup_stream_agent(adb, ctx->current_serial(), remote);
+  end_on_phone();
   uint64_t total = ms_between(t0, Clock::now());
   ctx->event("session", "stopped",
              "\"stop_session_ms\":" + std::to_string(stop_ms) +

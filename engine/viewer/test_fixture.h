@@ -20,6 +20,20 @@ namespace orvane::engine::testing {
 
 inline constexpr const char* TOKEN = "0000000000000000181a2b3c4d5e6f7000001a2b";
 inline constexpr const char* SERIAL = "127.0.0.1:5555";
+// The agent's readiness byte, as the stand-in adb prints it.
+inline const std::string READY = "\x7f";
+
+// A loopback listener playing an agent behind an adb forward.
+struct FakeAgent {
+  platform::Socket listener = platform::listen_loopback(0).value();
+  uint16_t port = platform::local_port(listener).value();
+  platform::Socket accept() {
+    for (;;) {
+      auto c = platform::accept_pending(listener);
+      if (c.ok() && c->has_value()) return std::move(**c);
+    }
+  }
+};
 
 struct SessionFixture {
   orvane::testing::TempHome home;

@@ -109,8 +109,8 @@ TEST(EngineEnvironment, AutostopAndAlias) {
 
 TEST(AgentStart, ShellLineAndForwardPort) {
   EXPECT_EQ(agent_shell_command("/data/local/tmp/a.jar", "VideoStreamMain", "1052 2340 8000000 tok"),
-            "'CLASSPATH=/data/local/tmp/a.jar app_process / dev.halvero.agent.VideoStreamMain "
-            "1052 2340 8000000 tok 2>/dev/null'");
+            "CLASSPATH=/data/local/tmp/a.jar app_process / dev.halvero.agent.VideoStreamMain "
+            "1052 2340 8000000 tok 2>/dev/null");
   EXPECT_EQ(parse_forward_port("38217\n"), 38217);
   EXPECT_EQ(parse_forward_port("0\n"), std::nullopt);
   EXPECT_EQ(parse_forward_port("65536"), std::nullopt);

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/posix/posix_util.h"
+
 namespace orvane::platform {
 namespace {
 
@@ -113,6 +115,36 @@ Result<Socket> connect_loopback(uint16_t port) {
     rc = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return last_error();
+  return socket;
+}
+
+Result<Socket> connect_ipv4(const std::string& address, uint16_t port, uint32_t limit_millis) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) return fail("invalid IPv4 address " + address);
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (s < 0) return last_error();
+  Socket socket(s);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) return last_error();
+    auto deadline = posix::Deadline::after(std::chrono::milliseconds(limit_millis));
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.remaining()).count();
+      if (left <= 0) return fail("connection timed out");
+      pollfd pfd{s, POLLOUT, 0};
+      int ready = ::poll(&pfd, 1, static_cast<int>(left));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return last_error();
+      if (ready == 0) return fail("connection timed out");
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return last_error();
+      if (err != 0) return fail(errno_text(err));
+      break;
+    }
+  }
+  if (auto blocking = set_nonblocking(socket, false); !blocking) return blocking.err();
   return socket;
 }
 

@@ -297,6 +297,44 @@ bool wait_readable(PipeEnd& pipe, std::chrono::nanoseconds limit) {
   return posix::poll_until(fd_of(pipe), posix::Deadline::after(limit));
 }
 
+bool read_pipes(const std::vector<PipeEnd*>& pipes, std::chrono::nanoseconds limit,
+                const std::function<void(const PipeChunk&)>& sink) {
+  auto deadline = posix::Deadline::after(limit);
+  char buffer[65536];
+  while (true) {
+    std::vector<pollfd> polled;
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < pipes.size(); ++i) {
+      if (pipes[i] == nullptr || !pipes[i]->is_open()) continue;
+      polled.push_back(pollfd{fd_of(*pipes[i]), POLLIN, 0});
+      which.push_back(i);
+    }
+    if (polled.empty()) return true;
+    auto left = deadline.remaining();
+    if (left <= std::chrono::nanoseconds::zero()) return false;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    int rc = poll(polled.data(), polled.size(), static_cast<int>(std::min<long long>(ms, INT_MAX)));
+    if (rc < 0 && errno != EINTR) return false;
+    for (std::size_t k = 0; rc > 0 && k < polled.size(); ++k) {
+      if (polled[k].revents == 0) continue;
+      PipeEnd& pipe = *pipes[which[k]];
+      PipeChunk chunk;
+      chunk.index = which[k];
+      auto n = read_some(pipe, buffer, sizeof buffer);
+      if (!n) {
+        chunk.ended = true;
+        chunk.error = n.error();
+      } else if (*n == 0) {
+        chunk.ended = true;
+      } else {
+        chunk.data = std::string_view(buffer, *n);
+      }
+      if (chunk.ended) pipe.close();
+      sink(chunk);
+    }
+  }
+}
+
 Result<Child> spawn(const ProcessSpec& spec) {
   if (has_nul(spec.program)) return fail("the program name contains a NUL character");
   for (const auto& a : spec.args) {
@@ -401,7 +439,5 @@ std::optional<std::string> get_env(const std::string& name) {
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
-
-int current_process_id() { return static_cast<int>(::getpid()); }
 
 }  // namespace orvane::platform

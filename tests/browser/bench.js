@@ -55,34 +55,48 @@ async function pollRender(iterations) {
     devices.push({ alias: `Phone ${i}`, hostPort: `${ip}:5555`, serial: i % 5 === 0 ? `SER${i}` : null });
     if (i % 2 === 0) status += `${ip}:5555 device product:p model:Model_${i} device:d transport_id:${i}\n`;
   }
+  // The other half of the phones connected: every row changes on each poll.
+  let flipped = "List of devices attached\n";
+  for (let i = 1; i <= 50; i += 2) flipped += `10.1.${Math.floor(i / 200)}.${i % 200 + 1}:5555 device product:p model:M transport_id:${i}\n`;
   const app = await openApp({ devices, devicesText: status });
   try {
     await app.page.waitForFunction(() => document.querySelectorAll(".device-row[data-id]").length === 50);
-    return await app.page.evaluate(async ({ n, text }) => {
+    return await app.page.evaluate(async ({ n, texts }) => {
       const p = window.orvanePage;
-      const out = [];
-      for (let i = 0; i < n; i++) {
-        // Every poll brings a new text, so parsing is part of each run.
-        p.setStatusText(text + "\n" + i);
-        const t0 = performance.now();
-        p.renderDeviceList();
-        void document.body.offsetHeight; // style and layout of the new rows
-        out.push(performance.now() - t0);
-        await new Promise((r) => setTimeout(r, 0));
-      }
-      return out;
-    }, { n: iterations, text: status });
+      const run = async (pick) => {
+        const out = [];
+        for (let i = 0; i < n; i++) {
+          // Every poll brings a new text, so parsing is part of each run.
+          p.setStatusText(pick(i) + "\n" + i);
+          const t0 = performance.now();
+          p.renderDeviceList();
+          void document.body.offsetHeight; // style and layout of the changed rows
+          out.push(performance.now() - t0);
+          await new Promise((r) => setTimeout(r, 0));
+        }
+        return out;
+      };
+      return { same: await run(() => texts[0]), changed: await run((i) => texts[i % 2]) };
+    }, { n: iterations, texts: [status, flipped] });
   } finally {
     await app.close();
   }
 }
 
+// `node bench.js start` or `node bench.js render` runs one of the two.
+const only = process.argv[2];
+
 (async () => {
-  const starts = await startToFirstList(5);
+  if (only !== "render") {
+    const starts = await startToFirstList(5);
   console.log(`start to first list_devices (window, 5 runs): median ${median(starts).toFixed(0)} ms, ` +
     `max ${Math.max(...starts).toFixed(0)} ms [goal < 1500 ms]`);
+  }
+  if (only === "start") return;
   const renders = await pollRender(200);
-  console.log(`status poll re-render, 50 devices (200 runs): median ${median(renders).toFixed(2)} ms, ` +
-    `p95 ${pct(renders, 0.95).toFixed(2)} ms, max ${Math.max(...renders).toFixed(2)} ms [goal < 16 ms]`);
+  for (const [what, xs] of [["no row changed", renders.same], ["every row changed", renders.changed]]) {
+    console.log(`status poll re-render, 50 devices, ${what} (200 runs): median ${median(xs).toFixed(2)} ms, ` +
+      `p95 ${pct(xs, 0.95).toFixed(2)} ms, max ${Math.max(...xs).toFixed(2)} ms [goal < 16 ms]`);
+  }
 })().catch((e) => { console.error(e); process.exit(1); });
 

@@ -31,10 +31,12 @@ test("status labels come from real adb devices -l texts", async (t) => {
   assert.equal(await label("Cable phone").textContent(), "Disconnected");
   // The mDNS name with a space is one wireless address: no USB offer for it.
   assert.equal(await page.locator(".offer-row").count(), 0);
-  // Link icons differ by shape: a slash only on disconnected rows, USB drawing for the cable phone.
-  assert.equal(await row(page, "Pixel 7").locator(".icon-slash").count(), 0);
-  assert.equal(await row(page, "Old tablet").locator(".icon-slash").count(), 1);
-  assert.equal(await row(page, "Cable phone").locator(".link-usb").count(), 1);
+  // Link icons differ by shape: all arcs when connected, a slash when disconnected, the USB drawing for the cable phone.
+  const shape = (alias) => row(page, alias).locator(".link-icon").getAttribute("data-shape");
+  assert.equal(await shape("Pixel 7"), "wifi-on");
+  assert.equal(await shape("Old tablet"), "wifi-off");
+  assert.equal(await shape("Cable phone"), "usb-off");
+  assert.equal(await row(page, "Cable phone").locator(".link-icon").getAttribute("title"), "Connected by USB");
   // Action buttons: Mirror when connected, Connect with an address, none for a USB-only phone.
   assert.equal(await row(page, "Pixel 7").locator(".device-action").textContent(), "Mirror");
   assert.equal(await row(page, "Old tablet").locator(".device-action").textContent(), "Connect");
@@ -49,7 +51,7 @@ test("status labels come from real adb devices -l texts", async (t) => {
   // The Wi-Fi phone drops: within the grace time it reads "Reconnecting..." with only the inner arc lit.
   app.adb.setDevices(LIST + "adb-R58M123-AbCdEf (2)._adb-tls-connect._tcp device product:dm1q model:SM_S911B transport_id:4\n");
   await until(async () => (await label("Pixel 7").textContent()) === "Reconnecting...", "reconnecting label");
-  assert.equal(await row(page, "Pixel 7").locator("path.icon-on").count(), 1);
+  assert.equal(await shape("Pixel 7"), "wifi-partial");
   assert.deepEqual(app.errors, []);
 });
 

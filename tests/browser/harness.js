@@ -30,6 +30,12 @@ printf 'wifi' > "$ORVANE_TRANSPORT_FILE" 2>/dev/null
 exec sleep 600
 `;
 
+// Rules are written here as {args|glob|regex, out, err, exit_code, times, delay_ms};
+// the stand-in reads stdout, stderr and exit.
+function standinRule({ out, err, exit_code: exit, ...rest }) {
+  return { ...rest, stdout: out || "", stderr: err || "", exit: exit || 0 };
+}
+
 class AdbScript {
   constructor(folder) {
     this.script = path.join(folder, "adb-script.json");
@@ -62,7 +68,7 @@ class AdbScript {
       { args: ["kill-server"], out: "" },
     ];
     const tmp = this.script + ".tmp";
-    fs.writeFileSync(tmp, JSON.stringify({ rules, fallback: this.fallback }, null, 1));
+    fs.writeFileSync(tmp, JSON.stringify({ rules: rules.map(standinRule), fallback: standinRule(this.fallback) }, null, 1));
     fs.renameSync(tmp, this.script);
   }
   calls() {
@@ -123,12 +129,15 @@ function startServer(folder) {
   });
 }
 
-async function launchBrowser() {
+// Headless Chromium with a fresh profile folder of its own.
+async function launchBrowser(viewport) {
   const userData = fs.mkdtempSync(path.join(os.tmpdir(), "orvane-chromium-"));
   const args = ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-    "--disable-component-update", "--disable-sync", `--user-data-dir=${userData}`];
-  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args });
-  return { browser, userData };
+    "--disable-component-update", "--disable-sync"];
+  const context = await chromium.launchPersistentContext(userData, {
+    executablePath: CHROMIUM, headless: true, args, viewport: viewport || { width: 620, height: 860 },
+  });
+  return { context, userData };
 }
 
 // One running app and one browser page on it.
@@ -142,13 +151,12 @@ async function openApp(opts = {}) {
     fs.writeFileSync(p, text);
   }
   const server = await startServer(folder);
-  const { browser, userData } = await launchBrowser();
-  const context = await browser.newContext({ viewport: opts.viewport || { width: 620, height: 860 } });
-  const page = await context.newPage();
+  const { context, userData } = await launchBrowser(opts.viewport);
+  const page = context.pages()[0] || await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
   const app = {
-    folder, server, browser, page, errors, adb: folder.adb,
+    folder, server, context, page, errors, adb: folder.adb,
     url: server.url,
     // Calls a command the way the page does, for setting up and checking state.
     async command(name, args = {}) {
@@ -174,7 +182,7 @@ async function openApp(opts = {}) {
       return file;
     },
     async close() {
-      await browser.close().catch(() => {});
+      await context.close().catch(() => {});
       server.child.kill("SIGKILL");
       killEngines(folder);
       fs.rmSync(userData, { recursive: true, force: true });

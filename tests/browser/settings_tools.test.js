@@ -34,18 +34,21 @@ test("shortcut capture: clash, modifier alone, single key, escape and reset", as
 
   const power = shortcutRow(page, "Turn the phone screen off");
   await power.locator(".shortcut-box").click();
+  // W would clash with the hidden "Swipe up"; Q is free.
   await page.keyboard.press("w");
-  await until(async () => fs.existsSync(app.dataFile("keybindings.json")), "saved");
+  assert.equal(await message.textContent(), "W is already used by \"Swipe up\".");
+  await page.keyboard.press("q");
+  await until(async () => (await message.textContent()).startsWith("Saved as Q."), "saved");
   assert.equal(await message.textContent(),
-    "Saved as W. A single key only acts while game mode is on - with it off, that key is typed into the phone as usual. Mirror windows you open from now on will use it.");
+    "Saved as Q. A single key only acts while game mode is on - with it off, that key is typed into the phone as usual. Mirror windows you open from now on will use it.");
   assert.match(await power.locator(".setting-desc").textContent(), / Works while game mode is on\.$/);
   // Every action is written, in registry order, the others at their defaults.
   assert.equal(fs.readFileSync(app.dataFile("keybindings.json"), "utf8"),
-    '{"panel_power":"W","home":"F1","recent_apps":"F2","rotate_view":"Ctrl+R","game_mode":"F12","swipe_up":"W","swipe_down":"S","swipe_left":"A","swipe_right":"D","drag_up":"","drag_down":"","drag_left":"","drag_right":""}');
+    '{"panel_power":"Q","home":"F1","recent_apps":"F2","rotate_view":"Ctrl+R","game_mode":"F12","swipe_up":"W","swipe_down":"S","swipe_left":"A","swipe_right":"D","drag_up":"","drag_down":"","drag_left":"","drag_right":""}');
 
   await recent.locator(".shortcut-box").click();
   await page.keyboard.press("Control+Shift+KeyO");
-  assert.equal(await message.textContent(), "Saved as Ctrl+Shift+O. Mirror windows you open from now on will use it.");
+  await until(async () => (await message.textContent()) === "Saved as Ctrl+Shift+O. Mirror windows you open from now on will use it.", "saved message");
   assert.equal(await recent.locator(".shortcut-box").textContent(), "Ctrl+Shift+O");
   assert.equal(await shortcutRow(page, "Go to home screen").locator("[data-shortcut-reset]").count(), 0, "no Reset at the default");
 
@@ -108,11 +111,11 @@ test("device tools with an unreachable phone, then a reachable one", async (t) =
 
   // The phone comes up over Wi-Fi under a new port: the live transport is used.
   app.adb.setRules([
-    { args: ["-s", "192.168.1.20:40000", "shell", "getprop", "ro.product.model"], out: "Pixel 7\n" },
-    { args: ["-s", "192.168.1.20:40000", "shell", "dumpsys", "battery"], out: "Current Battery Service state:\n  level: 87\n" },
-    { args: ["-s", "192.168.1.20:40000", "shell", "getprop", "ro.build.version.release"], out: "14\n" },
-    { args: ["-s", "192.168.1.20:40000", "shell", "getprop", "ro.serialno"], out: "SER7\n" },
-    { args: ["-s", "192.168.1.20:40000", "shell", "cat", "/proc/uptime"], out: "90061.2 1\n" },
+    { glob: "-s 192.168.1.20:40000 shell getprop ro.product.model", out: "Pixel 7\n" },
+    { glob: "-s 192.168.1.20:40000 shell dumpsys battery", out: "Current Battery Service state:\n  level: 87\n" },
+    { glob: "-s 192.168.1.20:40000 shell getprop ro.build.version.release", out: "14\n" },
+    { glob: "-s 192.168.1.20:40000 shell getprop ro.serialno", out: "SER7\n" },
+    { glob: "-s 192.168.1.20:40000 shell cat /proc/uptime", out: "90061.2 1\n" },
   ]);
   app.adb.setDevices("List of devices attached\n192.168.1.20:40000 device product:panther model:Pixel_7 transport_id:3\n");
   await page.waitForTimeout(3500); // one status poll

@@ -8,9 +8,15 @@ const { openApp, until } = require("./harness");
 
 const PAIR_FAIL = "Failed: Unable to start pairing client.\n";
 
+// A phone would have to scan the QR code, and the watcher needs the system's
+// service manager: where a test needs those, it answers the one command
+// (start_qr_pairing, get_qr_pairing_status, install_watcher) in the browser;
+// everything else goes to the real command server.
+function answer(page, name, fn) {
+  return page.route("**/cmd/" + name, (r) => r.fulfill({ contentType: "application/json", body: JSON.stringify(fn()) }));
+}
+
 async function openWizard(app) {
-  // The QR code needs the mDNS daemon; these tests stub only the two QR
-  // commands where a phone would have to scan, everything else is real.
   await app.page.click("#dmAddBtn");
   await app.page.waitForSelector("#view-wizard.active");
 }
@@ -74,6 +80,7 @@ test("QR flow: success with an address connects, finishes and saves the phone", 
     const body = polls < 2 ? { status: "waiting" } : { status: "success", connect: "192.168.1.50:40449", serial: "QRSERIAL1" };
     r.fulfill({ contentType: "application/json", body: JSON.stringify(body) });
   });
+  await answer(page, "install_watcher", () => "Skipped. The auto-reconnect watcher needs a user service manager.");
   await app.open();
   await openWizard(app);
   await until(async () => (await page.locator("#qrStatus").textContent()) === "Waiting for the phone to scan...", "waiting");
@@ -121,16 +128,20 @@ test("QR code that cannot be generated says so", async (t) => {
 });
 
 test("connect flow retries, then finishing saves the device; Home asks first", async (t) => {
+  let watcher = "Error: could not write the watcher's unit file.";
   const app = await openApp({
+    open: false,
     rules: [
       { args: ["connect", "192.168.1.60:5555"], out: "failed to connect to 192.168.1.60:5555\n", times: 2 },
       { args: ["connect", "192.168.1.60:5555"], out: "connected to 192.168.1.60:5555\n" },
-      { args: ["-s", "192.168.1.60:5555", "shell", "getprop", "ro.serialno"], out: "SER60\n" },
+      { glob: "-s 192.168.1.60:5555 shell getprop ro.serialno", out: "SER60\n" },
       { args: ["mdns", "services"], out: "List of discovered mdns services\nadb-SER60-q\t_adb-tls-connect._tcp\t192.168.1.60:5555\n" },
     ],
   });
   t.after(() => app.close());
   const { page } = app;
+  await answer(page, "install_watcher", () => watcher);
+  await app.open();
   await openWizard(app);
   await page.click("#wizNext");
   await page.click("#connectBtn");
@@ -145,7 +156,12 @@ test("connect flow retries, then finishing saves the device; Home asks first", a
   await until(async () => (await page.locator("#connectOutput").textContent()).startsWith("Connect: connected to 192.168.1.60:5555\nGrant permission: "), "connected", 20000);
   assert.equal(await page.locator("#troubleStep2").isHidden(), true);
 
-  await page.click("#wizNext"); // Finish
+  await page.click("#wizNext"); // Finish: the watcher fails, nothing is saved
+  await until(async () => (await page.locator("#connectOutput").textContent()) === "Could not finish setup: " + watcher, "finish refused");
+  assert.equal(await page.locator("#wizNext").textContent(), "Finish");
+  assert.deepEqual(await app.command("list_devices"), []);
+  watcher = "Done. The auto-reconnect watcher is installed.";
+  await page.click("#wizNext");
   await page.waitForSelector("#view-device-manager.active", { timeout: 20000 });
   const [d] = await app.command("list_devices");
   assert.deepEqual({ alias: d.alias, host_port: d.host_port, serial: d.serial },
@@ -158,4 +174,24 @@ test("connect flow retries, then finishing saves the device; Home asks first", a
   assert.equal(await page.locator("#confirmOk").textContent(), "Leave");
   await page.click("#confirmOk");
   await page.waitForSelector("#view-device-manager.active");
+});
+
+test("leaving the wizard for another view stops the QR pairing", async (t) => {
+  const app = await openApp({ open: false });
+  t.after(() => app.close());
+  const { page } = app;
+  let polls = 0;
+  let cancels = 0;
+  await answer(page, "start_qr_pairing", () => "data:image/png;base64,iVBORw0KGgo=");
+  await answer(page, "get_qr_pairing_status", () => { polls++; return { status: "waiting" }; });
+  await page.route("**/cmd/cancel_qr_pairing", (r) => { cancels++; r.continue(); });
+  await app.open();
+  await openWizard(app);
+  await until(() => polls >= 1, "polling");
+  const before = cancels;
+  await page.click("#view-wizard [data-goto='view-licenses']");
+  await until(() => cancels > before, "pairing cancelled");
+  const after = polls;
+  await page.waitForTimeout(3200);
+  assert.equal(polls, after, "no polls once the wizard is gone");
 });

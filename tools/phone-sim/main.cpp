@@ -46,6 +46,7 @@ constexpr const char* kUsage =
     "usage:\n"
     "  phone-sim start --dir DIR [--port PORT] [--model NAME] [--serial SERIAL]\n"
     "                  [--adb PATH] [--adb-port PORT] [--agent-classpath CP] [--java PATH]\n"
+    "                  [--reboot-seconds N]\n"
     "  phone-sim ctl --dir DIR ACTION [ARGS...]\n"
     "      actions: status, rotate [0|90|180|270|portrait|landscape|left|right],\n"
     "               drop-link, restore-link [PORT|new], plug-cable, unplug-cable,\n"
@@ -236,7 +237,9 @@ int run_start(const Args& a, const fs::path& dir) {
     std::cerr << "phone-sim: a virtual phone already runs in " << dir << "\n";
     return 1;
   }
-  std::vector<std::string> argv = {"/proc/self/exe", "daemon"};
+  std::error_code self_ec;
+  const std::string self = fs::read_symlink("/proc/self/exe", self_ec).string();
+  std::vector<std::string> argv = {self_ec ? std::string("/proc/self/exe") : self, "daemon"};
   for (const auto& [k, v] : a.options) {
     argv.push_back(k);
     argv.push_back(k == "--dir" ? dir.string() : v);

@@ -33,18 +33,26 @@ uint32_t get32(std::string_view s, std::size_t at) {
 
 class StreamOutput : public ShellOutput {
  public:
-  StreamOutput(Stream& stream, bool v2) : stream_(stream), v2_(v2) {}
-  void out(std::string_view d) override {
-    if (!d.empty()) stream_.send(v2_ ? shell_packet(ShellPacket::Stdout, d) : std::string(d));
-  }
-  void err(std::string_view d) override {
-    if (!d.empty()) stream_.send(v2_ ? shell_packet(ShellPacket::Stderr, d) : std::string(d));
-  }
+  // `crlf`: a terminal in raw mode needs "\r\n" to start a new line.
+  StreamOutput(Stream& stream, bool v2, bool crlf = false) : stream_(stream), v2_(v2), crlf_(crlf) {}
+  void out(std::string_view d) override { send(ShellPacket::Stdout, d); }
+  void err(std::string_view d) override { send(ShellPacket::Stderr, d); }
   bool closed() const override { return stream_.closed(); }
 
  private:
+  void send(ShellPacket id, std::string_view d) {
+    if (d.empty()) return;
+    std::string text(d);
+    if (crlf_) {
+      for (std::size_t p = 0; (p = text.find('\n', p)) != std::string::npos; p += 2) {
+        if (p == 0 || text[p - 1] != '\r') text.insert(p, 1, '\r'); else --p;
+      }
+    }
+    stream_.send(v2_ ? shell_packet(id, text) : text);
+  }
   Stream& stream_;
   bool v2_;
+  bool crlf_;
 };
 
 // Acknowledges whatever the host writes while a command runs (stdin is not fed
@@ -62,8 +70,9 @@ class Drain {
 
 void run_interactive(Phone& phone, Stream& stream, bool v2, bool pty) {
   ShellSession session{phone, {}, 0, false};
-  StreamOutput io(stream, v2);
-  const std::string prompt = phone.state().props["ro.product.device"] + ":/ $ ";
+  StreamOutput io(stream, v2, pty);
+  // A terminal gets a prompt and its keys echoed; piped input runs silently.
+  const std::string prompt = pty ? phone.state().props["ro.product.device"] + ":/ $ " : "";
   io.out(prompt);
   std::string line;
   ShellPacketReader packets;
@@ -289,7 +298,8 @@ bool sync_send(Phone& phone, Stream& stream, SyncReader& in, const std::string& 
       if (!error.empty()) {
         std::error_code ec;
         fs::remove(temp, ec);
-        return stream.send(sync_fail(error)) && false;
+        stream.send(sync_fail(error));
+        return false;
       }
       std::string ok = "OKAY";
       put32(ok, 0);
@@ -311,7 +321,8 @@ bool sync_recv(Phone& phone, Stream& stream, const std::string& path) {
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) ::close(fd);
-    return stream.send(sync_fail(std::string(std::strerror(fd < 0 ? ENOENT : EISDIR)))) && false;
+    stream.send(sync_fail(std::strerror(fd < 0 ? ENOENT : EISDIR)));
+    return false;
   }
   std::string block;
   char buf[kSyncDataMax];
@@ -319,7 +330,8 @@ bool sync_recv(Phone& phone, Stream& stream, const std::string& path) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       ::close(fd);
-      return stream.send(sync_fail("read failed")) && false;
+      stream.send(sync_fail("read failed"));
+      return false;
     }
     if (n == 0) break;
     block += "DATA";
@@ -356,7 +368,7 @@ void run_sync_service(Phone& phone, Stream& stream) {
     else if (id == "LIST") go_on = stream.send(sync_list(phone, path));
     else if (id == "SEND") go_on = sync_send(phone, stream, in, path);
     else if (id == "RECV") go_on = sync_recv(phone, stream, path);
-    else go_on = stream.send(sync_fail("unknown sync command")) && false;
+    else go_on = (stream.send(sync_fail("unknown sync command")), false);
     if (!go_on) break;
   }
   stream.close();

@@ -87,7 +87,7 @@ class Lexer {
   }
 
   // "$NAME", "${NAME}", "$?"; a "$" followed by anything else stays literal.
-  Result<bool> read_variable(Word& w, WordPart::Kind literal_kind) {
+  Result<bool> read_variable(Word& w) {
     if (i_ + 1 >= s_.size()) return false;
     const char n = s_[i_ + 1];
     if (n == '(') return fail("syntax error: command substitution is not supported");
@@ -108,10 +108,7 @@ class Lexer {
       i_ = close + 1;
       return true;
     }
-    if (!name_start(n)) {
-      (void)literal_kind;
-      return false;
-    }
+    if (!name_start(n)) return false;
     std::size_t j = i_ + 1;
     while (j < s_.size() && name_char(s_[j])) ++j;
     w.push_back({WordPart::Kind::Variable, std::string(s_.substr(i_ + 1, j - i_ - 1))});
@@ -150,7 +147,7 @@ class Lexer {
             continue;
           }
           if (d == '$') {
-            auto var = read_variable(w, WordPart::Kind::Quoted);
+            auto var = read_variable(w);
             if (!var.ok()) return var.err();
             if (*var) continue;
           }
@@ -170,7 +167,7 @@ class Lexer {
         continue;
       }
       if (c == '$') {
-        auto var = read_variable(w, WordPart::Kind::Literal);
+        auto var = read_variable(w);
         if (!var.ok()) return var.err();
         if (*var) continue;
       }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <vector>
 
@@ -12,6 +13,8 @@
 namespace orvane::phone_sim {
 
 namespace {
+
+constexpr std::size_t kMaxUnacknowledged = 8;
 
 bool read_exact(int fd, char* buf, std::size_t size) {
   std::size_t done = 0;
@@ -97,10 +100,18 @@ void Stream::on_okay() {
 }
 
 void Stream::on_write(std::string data) {
+  bool overrun = false;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
-    inbox_.push_back(std::move(data));
+    // A host waits for OKAY before writing again; one that does not is cut off
+    // rather than buffered without end.
+    overrun = inbox_.size() >= kMaxUnacknowledged;
+    if (!overrun) inbox_.push_back(std::move(data));
+  }
+  if (overrun) {
+    close();
+    return;
   }
   cv_.notify_all();
 }
@@ -238,6 +249,7 @@ void Transport::handle_open(uint32_t remote_id, std::string service) {
     streams_[local] = stream;
   }
   auto job = starter_(stream);
+  std::fprintf(stderr, "%s: open %s%s\n", name_.c_str(), stream->service().substr(0, 200).c_str(), job ? "" : " (refused)");
   if (!job) {
     forget(stream->local_id());
     stream->on_remote_close();

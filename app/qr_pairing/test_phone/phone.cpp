@@ -3,8 +3,9 @@
 // never linked into a product binary, and BoringSSL's symbols must not meet
 // OpenSSL's in one process.
 //
-//   pairing_test_phone serve --password PW [--fault NAME] [--guid TEXT]
-//       Listens on 127.0.0.1 (port chosen by the system), prints "port N",
+//   pairing_test_phone serve --password PW [--fault NAME] [--guid TEXT] [--address A]
+//       Listens on 127.0.0.1 or another loopback address A (port chosen by
+//       the system), prints "port N",
 //       accepts one connection and plays the phone's side of the exchange.
 //       Prints "sni=...", "client_cert=...", "client_key=..." lines and
 //       "result=ok" or "result=fail: reason"; exit code 0 on success.
@@ -140,6 +141,7 @@ struct Options {
   std::string password;
   std::string fault;
   std::string guid = "stand-in-phone-guid";
+  std::string address = "127.0.0.1";
 };
 
 bool write_all(SSL* ssl, const uint8_t* data, size_t size) {
@@ -376,8 +378,8 @@ int run_serve(const Options& opt) {
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
+  if (inet_pton(AF_INET, opt.address.c_str(), &addr.sin_addr) != 1) return fail("bad address");
   if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(listener, 1) != 0) {
     return fail("could not listen");
   }
@@ -385,7 +387,7 @@ int run_serve(const Options& opt) {
   getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
   std::cout << "port " << ntohs(addr.sin_port) << std::endl;
   pollfd pfd{listener, POLLIN, 0};
-  if (poll(&pfd, 1, 60000) != 1) return fail("nobody connected");
+  if (poll(&pfd, 1, 30000) != 1) return fail("nobody connected");
   int fd = accept(listener, nullptr, nullptr);
   close(listener);
   if (fd < 0) return fail("accept failed");
@@ -412,6 +414,7 @@ int main(int argc, char** argv) {
       if (args[i] == "--password") opt.password = args[i + 1];
       else if (args[i] == "--fault") opt.fault = args[i + 1];
       else if (args[i] == "--guid") opt.guid = args[i + 1];
+      else if (args[i] == "--address") opt.address = args[i + 1];
     }
     return run_serve(opt);
   }

@@ -87,6 +87,9 @@ public final class ScreenRenderer {
                     unit * 3);
             drawText(g, width, unit);
             drawTouches(g, sx, sy, unit);
+            if (PhoneState.flag("screen.stamp", false)) {
+                TimeStamp.draw(g, width, height, System.currentTimeMillis());
+            }
         } finally {
             g.dispose();
         }

@@ -1,0 +1,69 @@
+#include "app/qr_pairing/app_state.h"
+
+#include <mutex>
+#include <vector>
+
+#include "app/adb/adb.h"
+#include "app/mdns/mdns.h"
+#include "app/qr_pairing/pairing_channel.h"
+
+namespace orvane::qr_pairing {
+namespace {
+
+// The browsers of one instance. Browses hold only weak references, so a
+// shutdown ends every browser at once even while a browse is still held.
+struct Browsers {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<mdns::Browser>> running;
+};
+
+MdnsEvent to_event(const mdns::ServiceEvent& e) {
+  return {e.kind == mdns::EventKind::Resolved, {e.full_name, e.ipv4, e.port}};
+}
+
+}  // namespace
+
+MdnsStarter system_mdns_starter() {
+  return []() -> Result<MdnsInstance> {
+    auto browsers = std::make_shared<Browsers>();
+    MdnsInstance instance;
+    instance.browse = [browsers](const std::string& type) -> Result<MdnsBrowse> {
+      auto started = mdns::Browser::start(type);
+      if (!started) return started.err();
+      std::shared_ptr<mdns::Browser> browser(std::move(*started));
+      {
+        std::lock_guard<std::mutex> lock(browsers->mutex);
+        browsers->running.push_back(browser);
+      }
+      std::weak_ptr<mdns::Browser> weak = browser;
+      return MdnsBrowse{[weak](std::chrono::milliseconds wait) -> std::optional<MdnsEvent> {
+        auto b = weak.lock();
+        if (!b) return std::nullopt;
+        auto event = b->next(wait);
+        if (!event) return std::nullopt;
+        return to_event(*event);
+      }};
+    };
+    instance.shutdown = [browsers] {
+      std::vector<std::shared_ptr<mdns::Browser>> ending;
+      {
+        std::lock_guard<std::mutex> lock(browsers->mutex);
+        ending.swap(browsers->running);
+      }
+    };
+    return instance;
+  };
+}
+
+std::shared_ptr<QrPairingState> make_qr_pairing_state(QrPairingTimings timings, std::filesystem::path log_path) {
+  QrPairingDeps deps;
+  deps.ensure_adb_key = [] { return adb::ensure_adb_key(); };
+  deps.read_public_key = [] { return read_own_adb_pubkey(); };
+  deps.parse_adb_serial = [](const std::string& name) { return adb::parse_adb_serial(name); };
+  deps.start_mdns = system_mdns_starter();
+  deps.log_path = std::move(log_path);
+  deps.timings = timings;
+  return std::make_shared<QrPairingState>(std::move(deps));
+}
+
+}  // namespace orvane::qr_pairing

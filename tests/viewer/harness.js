@@ -1,0 +1,258 @@
+// Test harness for the viewer page: the virtual phone behind Debian's real adb
+// on a private server port, a real engine session on it, and Debian's Chromium
+// (or the engine's own window under Xvfb) showing the page.
+"use strict";
+
+const { spawn, execFile } = require("node:child_process");
+const fs = require("node:fs");
+const net = require("node:net");
+const os = require("node:os");
+const path = require("node:path");
+
+const ROOT = path.resolve(__dirname, "../..");
+const BUILD = process.env.ORVANE_BUILD_DIR || path.join(ROOT, "build/debug");
+const ARTIFACTS = path.join(ROOT, "test-artifacts/viewer");
+const CHROMIUM = process.env.ORVANE_CHROMIUM || "/usr/bin/chromium";
+const ADB = "/usr/bin/adb";
+
+const built = {
+  engine: path.join(BUILD, "app-dir/engine/orvane-engine"),
+  phoneSim: path.join(BUILD, "bin/phone-sim"),
+  agentHostJar: path.join(BUILD, "agent/orvane-agent-host.jar"),
+};
+
+function missingBuilds() {
+  return Object.values(built).filter((p) => !fs.existsSync(p));
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+    server.on("error", reject);
+  });
+}
+
+function run(program, args, options = {}) {
+  return new Promise((resolve) => {
+    execFile(program, args, { timeout: options.timeout || 120000, env: { ...process.env, ...(options.env || {}) } },
+      (error, stdout, stderr) => resolve({ code: error ? (error.code ?? -1) : 0, out: String(stdout) + String(stderr) }));
+  });
+}
+
+async function waitFor(what, check, { timeout = 20000, every = 100 } = {}) {
+  const until = Date.now() + timeout;
+  let last;
+  while (Date.now() < until) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(every);
+  }
+  throw new Error(`timed out waiting for ${what}` + (last instanceof Error ? `: ${last.message}` : ""));
+}
+
+// The virtual phone with its own adb server; stop() ends both.
+class Phone {
+  static async start({ screen } = {}) {
+    const phone = new Phone();
+    phone.base = fs.mkdtempSync(path.join(os.tmpdir(), "orvane-viewer-"));
+    phone.dir = path.join(phone.base, "phone");
+    phone.home = path.join(phone.base, "home");
+    fs.mkdirSync(phone.home, { recursive: true });
+    phone.adbPort = String(await freePort());
+    const started = await run(built.phoneSim, ["start", "--dir", phone.dir, "--adb", ADB, "--adb-port", phone.adbPort,
+      "--agent-classpath", built.agentHostJar, "--model", "Pixel Sim"], { timeout: 120000 });
+    if (started.code !== 0) throw new Error("phone-sim start failed: " + started.out);
+    phone.serial = started.out.split("\n")[0].trim();
+    if (screen) await phone.ctl("screen", screen);
+    return phone;
+  }
+
+  ctl(...args) {
+    return run(built.phoneSim, ["ctl", "--dir", this.dir, ...args]);
+  }
+
+  adb(...args) {
+    return run(ADB, ["-P", this.adbPort, ...args]);
+  }
+
+  // The phone's event lines ("<ms> motion action=0 ...") written after `from` lines.
+  events(from = 0) {
+    const file = path.join(this.dir, "events.txt");
+    if (!fs.existsSync(file)) return [];
+    return fs.readFileSync(file, "utf8").split("\n").filter(Boolean).slice(from);
+  }
+
+  eventCount() {
+    return this.events().length;
+  }
+
+  async stop() {
+    await run(built.phoneSim, ["stop", "--dir", this.dir]);
+    await run(ADB, ["-P", this.adbPort, "kill-server"]);
+  }
+}
+
+// Fields of one event line: {kind, time, x0: "12.5", ...}.
+function parseEvent(line) {
+  const words = line.split(" ");
+  const out = { time: Number(words[0]), kind: words[1] };
+  for (const w of words.slice(2)) {
+    const eq = w.indexOf("=");
+    if (eq > 0) out[w.slice(0, eq)] = w.slice(eq + 1);
+  }
+  return out;
+}
+
+// One engine session on the phone. With `window` it shows its own window on
+// the given display; otherwise it runs headless and prints its page address.
+class Engine {
+  static async start(phone, { window = null, env = {}, autostop = "300" } = {}) {
+    const engine = new Engine();
+    engine.phone = phone;
+    engine.stateFile = path.join(phone.home, "window-state.txt");
+    const childEnv = {
+      ...process.env,
+      ADB_SERVER_SOCKET: "tcp:localhost:" + phone.adbPort,
+      HALVERO_ADB: ADB,
+      HALVERO_NO_DIALOG: "",
+      HALVERO_AUTOSTOP_SECONDS: autostop,
+      HOME: phone.home,
+      TMPDIR: phone.home,
+      XDG_DATA_HOME: path.join(phone.home, ".local/share"),
+      XDG_CONFIG_HOME: path.join(phone.home, ".config"),
+      XDG_CACHE_HOME: path.join(phone.home, ".cache"),
+      ORVANE_TRANSPORT_FILE: path.join(phone.home, "transport"),
+      ORVANE_WINDOW_STATE_FILE: engine.stateFile,
+      ORVANE_GAME_HINT_FILE: path.join(phone.home, "game-hint"),
+      ...env,
+    };
+    if (window) childEnv.DISPLAY = window.display;
+    else childEnv.HALVERO_NO_OPEN = "";
+    engine.output = "";
+    engine.child = spawn(built.engine, ["mirror", phone.serial], { env: childEnv, stdio: ["ignore", "pipe", "pipe"] });
+    engine.exited = new Promise((resolve) => engine.child.on("exit", (code, signal) => resolve({ code, signal })));
+    engine.child.stdout.on("data", (d) => { engine.output += d; });
+    engine.child.stderr.on("data", (d) => { engine.output += d; });
+    engine.url = await waitFor("the engine's page address", () => {
+      const m = /Visor local: (\S+)/.exec(engine.output);
+      if (m) return m[1];
+      if (engine.child.exitCode !== null) throw new Error("engine exited: " + engine.output);
+      return null;
+    }, { timeout: 90000 });
+    return engine;
+  }
+
+  route(part) {
+    return this.url + part;
+  }
+
+  async stats() {
+    const r = await fetch(this.route("stats"));
+    return r.json();
+  }
+
+  async stop() {
+    if (this.child.exitCode === null && this.child.signalCode === null) {
+      this.child.kill("SIGTERM");
+      const timer = setTimeout(() => this.child.kill("SIGKILL"), 15000);
+      await this.exited;
+      clearTimeout(timer);
+    }
+  }
+}
+
+// Whether this engine has the control WebSocket route yet: an upgrade request
+// without a key is closed unanswered by the route, and answered 404 without it.
+function hasControlRoute(engine) {
+  const url = new URL(engine.route("control"));
+  return new Promise((resolve) => {
+    const socket = net.connect(Number(url.port), url.hostname, () => {
+      socket.write(`GET ${url.pathname} HTTP/1.1\r\nHost: ${url.host}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n`);
+    });
+    let answer = "";
+    socket.on("data", (d) => { answer += d; });
+    socket.on("close", () => resolve(!answer.startsWith("HTTP/1.1 404")));
+    socket.on("error", () => resolve(false));
+    socket.setTimeout(10000, () => socket.destroy());
+  });
+}
+
+async function launchChromium() {
+  const { chromium } = require("playwright-core");
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ["--autoplay-policy=no-user-gesture-required", "--no-sandbox"],
+  });
+}
+
+// Decodes control messages the page sent (see the control WebSocket's layouts).
+function decodeControl(buffer) {
+  const b = Buffer.from(buffer);
+  const f = (o) => b.readFloatBE(o);
+  switch (b[0]) {
+    case 1: return { kind: "pointer", action: b[1], x: f(2), y: f(6) };
+    case 2: return { kind: "key", code: b.readUInt32BE(2) };
+    case 3: return { kind: "keyframe" };
+    case 4: return { kind: "text", text: b.subarray(1).toString("utf8") };
+    case 5: return { kind: "panel", action: b[1] };
+    case 6: return { kind: "pinch", action: b[1], x1: f(2), y1: f(6), x2: f(10), y2: f(14) };
+    case 7: return { kind: "scroll", x: f(1), y: f(5), notches: f(9) };
+    default: return { kind: "unknown", bytes: [...b] };
+  }
+}
+
+// Records every control message of the page and forwards it to the engine when
+// it serves the control route; otherwise the test is the page's peer and turns
+// keyframe requests into the engine's "sync" route, as the route would.
+async function recordControl(page, engine, forward) {
+  const sent = [];
+  await page.routeWebSocket(/\/control$/, (ws) => {
+    const server = forward ? ws.connectToServer() : null;
+    ws.onMessage((m) => {
+      if (typeof m === "string") return;
+      const message = decodeControl(m);
+      sent.push(message);
+      if (server) server.send(m);
+      else if (message.kind === "keyframe") fetch(engine.route("sync"), { method: "POST" }).catch(() => {});
+    });
+  });
+  return sent;
+}
+
+function artifact(name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  return path.join(ARTIFACTS, name);
+}
+
+// Mean brightness of the canvas and the share of distinct grey levels (blank = one level).
+async function canvasLooks(page) {
+  return page.evaluate(() => {
+    const c = document.getElementById("screen");
+    const probe = document.createElement("canvas");
+    probe.width = 64;
+    probe.height = 128;
+    const g = probe.getContext("2d");
+    g.drawImage(c, 0, 0, probe.width, probe.height);
+    const data = g.getImageData(0, 0, probe.width, probe.height).data;
+    const levels = new Set();
+    let sum = 0;
+    for (let i = 0; i < data.length; i += 4) { levels.add(data[i] >> 3); sum += data[i]; }
+    return { width: c.width, height: c.height, levels: levels.size, mean: sum / (data.length / 4) };
+  });
+}
+
+module.exports = {
+  ROOT, BUILD, built, missingBuilds, sleep, waitFor, run, freePort, Phone, Engine, parseEvent, hasControlRoute,
+  launchChromium, recordControl, decodeControl, artifact, canvasLooks,
+};

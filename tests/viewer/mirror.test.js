@@ -1,0 +1,125 @@
+// The whole road on the virtual phone: the desktop page's "Mirror" starts the
+// real engine, whose window (under Xvfb) shows the phone's live picture; closing
+// the window ends the session and the row goes back to "Connected".
+"use strict";
+
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const { execFileSync, spawn } = require("node:child_process");
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+const h = require("./harness");
+const { startXvfb, screenshotDisplay } = require("../browser/xvfb");
+
+const APP = path.join(h.BUILD, "app-dir/orvane");
+const X11_CLOSE = path.join(h.BUILD, "bin/x11-close");
+const missing = [...h.missingBuilds(), ...[APP, X11_CLOSE].filter((p) => !fs.existsSync(p))];
+const skip = missing.length ? "not built: " + missing.join(", ") : false;
+
+// A private app folder: the app, the real engine next to it and Debian's adb as its platform tools.
+function appFolder(phone) {
+  const base = fs.mkdtempSync(path.join(os.tmpdir(), "orvane-mirror-"));
+  const appDir = path.join(base, "app");
+  const home = path.join(base, "home");
+  for (const d of [path.join(appDir, "engine"), path.join(appDir, "platform-tools"), home, path.join(base, "tmp")]) {
+    fs.mkdirSync(d, { recursive: true });
+  }
+  fs.copyFileSync(APP, path.join(appDir, "orvane"));
+  fs.copyFileSync(h.built.engine, path.join(appDir, "engine/orvane-engine"));
+  fs.chmodSync(path.join(appDir, "orvane"), 0o755);
+  fs.chmodSync(path.join(appDir, "engine/orvane-engine"), 0o755);
+  fs.symlinkSync("/usr/bin/adb", path.join(appDir, "platform-tools/adb"));
+  const env = {
+    PATH: "/usr/bin:/bin",
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, ".config"),
+    XDG_DATA_HOME: path.join(home, ".local/share"),
+    XDG_DOCUMENTS_DIR: path.join(home, "Documents"),
+    TMPDIR: path.join(base, "tmp"),
+    ADB_SERVER_SOCKET: "tcp:localhost:" + phone.adbPort,
+    LANG: "C.UTF-8",
+  };
+  return { base, appDir, env };
+}
+
+function serveUi(folder) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(path.join(folder.appDir, "orvane"), ["--serve-ui"], { env: folder.env, stdio: ["pipe", "pipe", "pipe"] });
+    let out = "";
+    const timer = setTimeout(() => reject(new Error("no address from --serve-ui: " + out)), 20000);
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = /Orvane UI: (http:\/\/127\.0\.0\.1:\d+\/[^\s/]+\/)/.exec(out);
+      if (m) { clearTimeout(timer); resolve({ child, url: m[1] }); }
+    });
+    child.stderr.on("data", (d) => { out += d; });
+    child.on("exit", (code) => { clearTimeout(timer); reject(new Error(`--serve-ui exited (${code}): ${out}`)); });
+  });
+}
+
+function findWindow(display, title) {
+  try {
+    return execFileSync("xdotool", ["search", "--name", "^" + title + "$"], { env: { ...process.env, DISPLAY: display } })
+      .toString().trim().split("\n")[0] || null;
+  } catch (_) {
+    return null;
+  }
+}
+
+test("Mirror on a saved device opens the live window; closing it brings the row back to Connected",
+  { skip, timeout: 400000 }, async () => {
+    const x = await startXvfb();
+    const phone = await h.Phone.start({ screen: "720x1600" });
+    const folder = appFolder(phone);
+    folder.env.DISPLAY = x.display;
+    let server, browser;
+    try {
+      server = await serveUi(folder);
+      const command = async (name, args) => {
+        const r = await fetch(server.url + "cmd/" + name, { method: "POST", body: JSON.stringify(args) });
+        assert.ok(r.ok, name + ": " + r.status);
+        return r.text();
+      };
+      await command("add_device", { alias: "Pixel Sim", hostPort: phone.serial, serial: null });
+      browser = await h.launchChromium();
+      const page = await browser.newPage({ viewport: { width: 620, height: 860 } });
+      await page.goto(server.url);
+      const row = page.locator(".device-row[data-id]").filter({ hasText: "Pixel Sim" });
+      await h.waitFor("the Mirror button", async () => (await row.locator(".device-action").textContent()) === "Mirror",
+        { timeout: 30000 });
+      await row.locator(".device-action").click();
+      await h.waitFor("the Mirroring label", async () => (await row.locator(".status-label").textContent()) === "Mirroring",
+        { timeout: 30000 });
+
+      const title = "Orvane Connect — Pixel Sim";
+      const windowId = await h.waitFor("the engine's window", () => findWindow(x.display, title), { timeout: 90000 });
+      const log = await h.waitFor("the engine's page address", () => {
+        for (const f of fs.readdirSync(folder.appDir).filter((n) => /^orvane-engine-.*\.log$/.test(n))) {
+          const m = /Visor local: (\S+)/.exec(fs.readFileSync(path.join(folder.appDir, f), "utf8"));
+          if (m) return m[1];
+        }
+        return null;
+      }, { timeout: 60000 });
+      await h.waitFor("frames painted in the window", async () => (await (await fetch(log + "stats")).json()).rendered >= 3,
+        { timeout: 120000 });
+      await h.sleep(1000);
+      screenshotDisplay(x.display, h.artifact("mirror-end-to-end-window.png"));
+      await page.screenshot({ path: h.artifact("mirror-end-to-end-app.png") });
+
+      // The user closes the window: the session ends and the row is Connected again.
+      execFileSync(X11_CLOSE, [windowId], { env: { ...process.env, DISPLAY: x.display } });
+      await h.waitFor("the window to go", () => !findWindow(x.display, title), { timeout: 30000 });
+      await h.waitFor("the Connected label", async () => (await row.locator(".status-label").textContent()) === "Connected",
+        { timeout: 60000 });
+      assert.equal(await row.locator(".device-action").textContent(), "Mirror");
+      const forwards = await phone.adb("forward", "--list");
+      assert.equal(forwards.out.trim(), "", "the session's port forwards are gone");
+    } finally {
+      if (browser) await browser.close();
+      if (server) server.child.kill("SIGKILL");
+      await phone.stop();
+      x.stop();
+      fs.rmSync(folder.base, { recursive: true, force: true });
+    }
+  });

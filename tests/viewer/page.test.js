@@ -1,0 +1,157 @@
+// The viewer page in headless Chromium against a real engine session on the
+// virtual phone: picture, sound, input, link panel, cable bar and telemetry.
+"use strict";
+
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const h = require("./harness");
+
+const missing = h.missingBuilds();
+const skip = missing.length ? "not built: " + missing.join(", ") : false;
+const SCREEN = [720, 1600];
+
+test.describe("viewer page on a live session", { skip }, () => {
+  let phone, engine, browser, page, controlRoute, sent, telemetry;
+
+  test.before(async () => {
+    // A smaller screen than a real phone's keeps encoding and decoding light on a busy machine.
+    phone = await h.Phone.start({ screen: SCREEN.join("x") });
+    engine = await h.Engine.start(phone);
+    controlRoute = await h.hasControlRoute(engine);
+    console.log(controlRoute ? "# control messages go on to the phone" : "# no control route in this engine yet: messages end at a peer of the test");
+    browser = await h.launchChromium();
+    page = await browser.newPage({ viewport: { width: 405, height: 900 } });
+    telemetry = [];
+    page.on("request", (r) => {
+      const m = /\/telemetry\?(.*)$/.exec(r.url());
+      if (m && r.method() === "POST") telemetry.push(Object.fromEntries(new URLSearchParams(m[1])));
+    });
+    sent = await h.recordControl(page, engine, controlRoute);
+    await page.goto(engine.url);
+  });
+
+  test.after(async () => {
+    if (browser) await browser.close();
+    if (engine) await engine.stop();
+    if (phone) await phone.stop();
+  });
+
+  // Messages of one kind sent since `from`.
+  const since = (from, kind) => sent.slice(from).filter((m) => !kind || m.kind === kind);
+
+  test("decodes and paints the phone's picture and reports it to the engine", async () => {
+    await h.waitFor("painted frames", async () => (await engine.stats()).rendered >= 5, { timeout: 120000 });
+    const looks = await h.canvasLooks(page);
+    assert.ok(looks.levels > 3, "the canvas shows a picture, not one flat colour: " + JSON.stringify(looks));
+    assert.ok(looks.width > 0 && looks.height > looks.width, "portrait frame size " + JSON.stringify(looks));
+    await page.screenshot({ path: h.artifact("viewer-page.png") });
+    const stats = await engine.stats();
+    assert.ok(stats.decoded >= stats.rendered && stats.packets > 0, JSON.stringify(stats));
+    const last = telemetry[telemetry.length - 1];
+    assert.deepEqual(Object.keys(last), ["queue", "backlog", "recoveries", "fps", "packets", "decoded", "rendered",
+      "dropped", "pending", "packet_gap", "decode_gap", "render_gap", "decode_p95", "render_p95", "decoder_errors",
+      "canvas_errors", "source_freezes", "render_freezes", "audio_bytes", "audio_buffer", "audio_drops",
+      "control_reconnects"]);
+    assert.equal(await page.title(), "Orvane Connect — Pixel Sim");
+  });
+
+  test("sound arrives and is played through the PCM worklet", async () => {
+    await h.waitFor("audio bytes in the telemetry", () => telemetry.some((t) => Number(t.audio_bytes) > 0),
+      { timeout: 30000 });
+    const bytes = Number(telemetry[telemetry.length - 1].audio_bytes);
+    assert.equal(bytes % 4, 0, "whole stereo frames only");
+    const buffered = telemetry.map((t) => Number(t.audio_buffer));
+    assert.ok(buffered.every((ms) => ms <= 120), "the worklet holds about 80 ms at most: " + buffered.join(","));
+  });
+
+  test("a click on the canvas reaches the phone as a touch where it was clicked", async () => {
+    await h.waitFor("a painted frame", async () => (await engine.stats()).rendered > 0, { timeout: 30000 });
+    const box = await page.locator("#screen").boundingBox();
+    const from = sent.length;
+    const eventsFrom = phone.eventCount();
+    await page.mouse.click(box.x + box.width * 0.25, box.y + box.height * 0.5);
+    await h.waitFor("pointer down and up", () => since(from, "pointer").length >= 2);
+    const [down, up] = since(from, "pointer");
+    assert.equal(down.action, 0);
+    assert.equal(up.action, 1);
+    assert.ok(Math.abs(down.x - 0.25) < 0.01 && Math.abs(down.y - 0.5) < 0.01, JSON.stringify(down));
+    if (!controlRoute) return;
+    const touch = await h.waitFor("the touch on the phone", () =>
+      phone.events(eventsFrom).map(h.parseEvent).find((e) => e.kind === "motion" && e.action === "0"));
+    assert.ok(Math.abs(Number(touch.x0) - SCREEN[0] * 0.25) < 12, JSON.stringify(touch));
+    assert.ok(Math.abs(Number(touch.y0) - SCREEN[1] * 0.5) < 24, JSON.stringify(touch));
+  });
+
+  test("typed text and named keys reach the phone", async () => {
+    const from = sent.length;
+    const eventsFrom = phone.eventCount();
+    await page.locator("#screen").focus();
+    await page.keyboard.type("Hi w");
+    await page.keyboard.press("Backspace");
+    await h.waitFor("text and key messages", () => since(from).length >= 5);
+    assert.deepEqual(since(from).map((m) => m.text ?? m.code), ["H", "i", " ", "w", 67]);
+    if (!controlRoute) return;
+    await h.waitFor("typed characters on the phone", () => {
+      const typed = phone.events(eventsFrom).map(h.parseEvent).filter((e) => e.kind === "key" && e.action === "0");
+      return typed.some((e) => e.unicode === String("w".charCodeAt(0)));
+    });
+  });
+
+  test("a right-click sends only wake and BACK", async () => {
+    await h.sleep(1100);  // past the wake key's one-second guard
+    const box = await page.locator("#screen").boundingBox();
+    const from = sent.length;
+    await page.mouse.click(box.x + 50, box.y + 50, { button: "right" });
+    await h.waitFor("the keys", () => since(from).length >= 2);
+    await h.sleep(200);
+    assert.deepEqual(since(from), [{ kind: "key", code: 224 }, { kind: "key", code: 4 }]);
+  });
+
+  test("wheel notches: -250 scrolls 2.5, -1000 is held to 3", async () => {
+    const box = await page.locator("#screen").boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    const from = sent.length;
+    await page.mouse.wheel(0, -250);
+    await h.waitFor("a scroll", () => since(from, "scroll").length >= 1);
+    await page.mouse.wheel(0, -1000);
+    await h.waitFor("two scrolls", () => since(from, "scroll").length >= 2);
+    const [a, b] = since(from, "scroll");
+    assert.equal(a.notches, 2.5);
+    assert.equal(b.notches, 3);
+    assert.ok(Math.abs(a.x - 0.5) < 0.01 && Math.abs(a.y - 0.5) < 0.01);
+  });
+
+  test("after Ctrl+R the top-left corner of the picture is the phone's bottom-left", async () => {
+    await page.keyboard.press("Control+r");
+    await h.waitFor("the rotated canvas", () => page.evaluate(() =>
+      document.getElementById("screen").style.transform.includes("rotate(90deg)")));
+    const box = await page.locator("#screen").boundingBox();
+    assert.ok(box.width > box.height, "the picture lies on its side: " + JSON.stringify(box));
+    const from = sent.length;
+    await page.mouse.click(box.x + 0.5, box.y + 0.5);
+    await h.waitFor("pointer down", () => since(from, "pointer").length >= 1);
+    const down = since(from, "pointer")[0];
+    assert.ok(down.x < 0.01 && down.y > 0.99, JSON.stringify(down));
+    // Three more turns bring it back upright.
+    for (let i = 0; i < 3; i++) await page.keyboard.press("Control+r");
+    await page.screenshot({ path: h.artifact("viewer-page-after-input.png") });
+  });
+
+  test("with the default shortcuts W is typed, F1 is HOME and F2 recent apps", async () => {
+    const from = sent.length;
+    await page.keyboard.press("w");
+    await page.keyboard.press("F1");
+    await page.keyboard.press("F2");
+    await h.waitFor("three messages", () => since(from).length >= 3);
+    assert.deepEqual(since(from), [{ kind: "text", text: "w" }, { kind: "key", code: 3 }, { kind: "key", code: 187 }]);
+  });
+
+  test("a panel flip goes out and the page asks for the panel state", async () => {
+    const from = sent.length;
+    const panelAsked = page.waitForRequest((r) => r.url().endsWith("/panel"), { timeout: 5000 });
+    await page.keyboard.press("Control+s");
+    await h.waitFor("the panel message", () => since(from, "panel").length >= 1);
+    assert.equal(since(from, "panel")[0].action, 2);
+    await panelAsked;
+  });
+});

@@ -1,0 +1,53 @@
+// The engine's own window under Xvfb: the viewer page decodes the phone's
+// stream inside WebKitGTK, the window has the phone's shape, and the session
+// ends when the window closes at its deadline.
+"use strict";
+
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const { execFileSync } = require("node:child_process");
+const fs = require("node:fs");
+const h = require("./harness");
+const { startXvfb, screenshotDisplay } = require("../browser/xvfb");
+
+const missing = h.missingBuilds();
+const skip = missing.length ? "not built: " + missing.join(", ") : false;
+
+function windowGeometry(display, title) {
+  const env = { ...process.env, DISPLAY: display };
+  const id = execFileSync("xdotool", ["search", "--name", "^" + title + "$"], { env }).toString().trim().split("\n")[0];
+  const out = execFileSync("xdotool", ["getwindowgeometry", "--shell", id], { env }).toString();
+  const get = (k) => Number(new RegExp("^" + k + "=(\\d+)", "m").exec(out)[1]);
+  return { width: get("WIDTH"), height: get("HEIGHT") };
+}
+
+test("the engine's window shows the live picture through WebKitGTK and closes at its deadline", { skip, timeout: 300000 },
+  async () => {
+    const x = await startXvfb();
+    const phone = await h.Phone.start({ screen: "720x1600" });
+    let engine;
+    try {
+      engine = await h.Engine.start(phone, { window: x, autostop: "75" });
+      const title = "Orvane Connect — Pixel Sim";
+      const size = await h.waitFor("the window", () => {
+        try { return windowGeometry(x.display, title); } catch (_) { return null; }
+      }, { timeout: 60000 });
+      assert.deepEqual(size, { width: 405, height: 900 }, "default size for a 720 x 1600 phone");
+      await h.waitFor("frames painted in the window", async () => (await engine.stats()).rendered >= 3,
+        { timeout: 120000 });
+      await h.sleep(1000);
+      const file = h.artifact("viewer-window-webkitgtk.png");
+      screenshotDisplay(x.display, file);
+      assert.ok(fs.statSync(file).size > 0);
+      const stats = await engine.stats();
+      assert.equal(stats.decoded >= stats.rendered, true, JSON.stringify(stats));
+      const ended = await Promise.race([engine.exited, h.sleep(150000).then(() => null)]);
+      assert.ok(ended, "the engine ends once its window has closed");
+      assert.equal(ended.code, 0, engine.output);
+      assert.match(fs.readFileSync(engine.stateFile, "utf8"), /^-?\d+ -?\d+ 405 900$/);
+    } finally {
+      if (engine) await engine.stop();
+      await phone.stop();
+      x.stop();
+    }
+  });
