@@ -326,6 +326,10 @@ TEST(Paths, ExecutableFolderAndPathSearch) {
   EXPECT_EQ(executable_name("adb"), "adb");
 }
 
+TEST(Process, CurrentProcessIdIsOurs) {
+  EXPECT_EQ(current_process_id(), static_cast<int>(getpid()));
+}
+
 TEST(Clock, WallAndMonotonic) {
   auto secs = unix_seconds();
   EXPECT_GT(secs, 1700000000u);

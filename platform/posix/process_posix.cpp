@@ -440,4 +440,6 @@ std::optional<std::string> get_env(const std::string& name) {
   return std::string(value);
 }
 
+int current_process_id() { return static_cast<int>(::getpid()); }
+
 }  // namespace orvane::platform
