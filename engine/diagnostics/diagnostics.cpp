@@ -47,8 +47,7 @@ void run_diagnostics(const ContextPtr& ctx) {
   const auto step = ctx->timings.diagnostics_tick / WAIT_STEPS;
   for (uint64_t pass = 1;; ++pass) {
     for (int i = 0; i < WAIT_STEPS; ++i) {
-      if (ctx->stopping.load()) return;
-      std::this_thread::sleep_for(step);
+      if (ctx->wait_for_stop(step)) return;
     }
     if (pass % OFFER_WATCH_EVERY == 0) watch_usb_offer(*ctx);
     if (close_if_idle(*ctx)) return;

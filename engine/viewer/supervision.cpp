@@ -29,17 +29,6 @@ std::optional<std::string> find_phone_transport(const ViewerContext& ctx, bool w
   return std::nullopt;
 }
 
-// Sleeps `period` in short steps; true as soon as the session stops.
-bool stopped_during(const ViewerContext& ctx, std::chrono::milliseconds period) {
-  const auto until = Clock::now() + period;
-  while (!ctx.stopping.load()) {
-    auto left = until - Clock::now();
-    if (left <= Clock::duration::zero()) return false;
-    std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(20)));
-  }
-  return true;
-}
-
 void set_serial(ViewerContext& ctx, const std::string& serial) {
   ctx.serial.with([&](std::string& s) { s = serial; });
 }
@@ -159,7 +148,7 @@ LinkOutcome attempt_reconnect(const ContextPtr& ctx_ptr, bool via_usb) {
     if (Clock::now() >= deadline) {
       return failed("not_found", via_usb ? USB_NOT_FOUND_MESSAGE : WIFI_NOT_FOUND_MESSAGE);
     }
-    if (stopped_during(ctx, ctx.timings.reconnect_poll)) return stopped();
+    if (ctx.wait_for_stop(ctx.timings.reconnect_poll)) return stopped();
   }
 }
 
