@@ -120,7 +120,7 @@ TEST_F(TableCalls, PreferencesRepaintFirstAndRejectBadShortcuts) {
   EXPECT_EQ(call("get_keybindings", "{}").value, R"({"home":"F1"})");
 }
 
-TEST_F(TableCalls, FixedAnswersAndFeaturesNotBuiltYet) {
+TEST_F(TableCalls, FixedAnswers) {
   EXPECT_EQ(call("app_version", "{}").value, "1.0.0");
   EXPECT_EQ(call("focus_mirror", R"({"key":"nobody"})").value, "gone");
   EXPECT_EQ(call("list_open_mirrors", "{}").value.dump(), "[]");

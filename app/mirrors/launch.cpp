@@ -1,7 +1,6 @@
 // Starting the mirroring engine for one device.
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <system_error>
 
 #include <re2/re2.h>
@@ -41,8 +40,16 @@ bool target_ready(const std::string& devices_output, const std::string& target) 
   return false;
 }
 
-std::string engine_relative_name() {
-  return (fs::path("engine") / platform::executable_name("orvane-engine")).string();
+fs::path engine_relative_path() { return fs::path("engine") / platform::executable_name("orvane-engine"); }
+
+// The engine next to the app, when it is there.
+std::optional<fs::path> engine_path() {
+  auto app_dir = platform::executable_dir();
+  if (!app_dir) return std::nullopt;
+  std::error_code ec;
+  fs::path engine = *app_dir / engine_relative_path();
+  if (!fs::exists(engine, ec)) return std::nullopt;
+  return engine;
 }
 
 }  // namespace
@@ -82,13 +89,9 @@ std::vector<std::pair<std::string, std::string>> engine_environment(const std::s
 
 std::string start_mirror(const std::optional<std::string>& host_port, const std::optional<std::string>& device_key,
                          const std::optional<std::string>& wifi_address, const std::optional<std::string>& alias) {
-  // The engine check comes first, so a missing engine is reported before adb runs.
+  // Without an engine the answer is known already: adb need not be asked.
   std::optional<std::string> target = host_port;
-  auto app_dir = platform::executable_dir();
-  std::error_code ec;
-  const bool engine_present =
-      app_dir && fs::exists(*app_dir / "engine" / platform::executable_name("orvane-engine"), ec);
-  if (!target && engine_present) target = preferred_device_serial();
+  if (!target && engine_path()) target = preferred_device_serial();
   std::optional<std::string> key = device_key ? device_key : target;
   return start_mirror_engine(target, key, wifi_address, alias);
 }
@@ -96,13 +99,12 @@ std::string start_mirror(const std::optional<std::string>& host_port, const std:
 std::string start_mirror_engine(const std::optional<std::string>& target, const std::optional<std::string>& key_in,
                                 const std::optional<std::string>& wifi_address,
                                 const std::optional<std::string>& alias) {
-  auto app_dir = platform::executable_dir();
-  std::error_code ec;
-  const fs::path engine = app_dir ? *app_dir / "engine" / platform::executable_name("orvane-engine") : fs::path();
-  if (!app_dir || !fs::exists(engine, ec)) {
-    return "The Orvane mirroring engine (" + engine_relative_name() +
+  const auto engine = engine_path();
+  if (!engine) {
+    return "The Orvane mirroring engine (" + engine_relative_path().string() +
            ") was not found next to this app. Something went wrong with the app's packaging.";
   }
+  const fs::path app_dir = engine->parent_path().parent_path();
   if (!target) return "No connected device to mirror yet. Connect the phone first.";
   const std::string key = key_in ? *key_in : *target;
 
@@ -118,15 +120,16 @@ std::string start_mirror_engine(const std::optional<std::string>& target, const 
   }
 
   const std::string name = app::sanitize_for_filename(key);
-  const fs::path transport = *app_dir / ("orvane-engine-" + name + ".transport");
-  const fs::path log = *app_dir / ("orvane-engine-" + name + ".log");
+  const fs::path transport = app_dir / ("orvane-engine-" + name + ".transport");
+  const fs::path log = app_dir / ("orvane-engine-" + name + ".log");
 
   platform::ProcessSpec spec;
-  spec.program = engine.string();
+  spec.program = engine->string();
   spec.args = {"mirror", *target};
   spec.extra_env = engine_environment(transport.string(), wifi_address, alias);
   spec.stdin_mode = platform::StreamMode::Null;
 
+  std::error_code ec;
   fs::remove(transport, ec);  // never read a stale link kind from an earlier run
   remember_transport_file(key, transport.string());
 

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <deque>
 #include <future>
-#include <iostream>
 #include <mutex>
 #include <random>
 #include <thread>

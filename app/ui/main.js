@@ -475,12 +475,19 @@ window.__VOBRA_MAIN_LOADED__ = true;
   // The link icon's states differ by shape (styles.css draws each shape): all
   // three arcs lit when connected, only the inner arc while (re)connecting,
   // all dimmed under a slash when disconnected.
-  function linkIcon(kind, status) {
+  function linkIconModel(kind, status) {
     const shape = status === "connected" ? "on" : (status === "disconnected" ? "off" : "partial");
     const usb = kind === "usb";
-    const symbol = usb ? (shape === "off" ? "usb-off" : "usb-on") : "wifi-" + shape;
-    return `<span class="link-icon state-${status}" data-shape="${symbol}" role="img" ` +
-      `aria-label="${usb ? "USB" : "Wi-Fi"}" title="${usb ? "Connected by USB" : "Wi-Fi"}"></span>`;
+    return {
+      shape: usb ? (shape === "off" ? "usb-off" : "usb-on") : "wifi-" + shape,
+      cls: "link-icon state-" + status,
+      label: usb ? "USB" : "Wi-Fi",
+      title: usb ? "Connected by USB" : "Wi-Fi",
+    };
+  }
+
+  function linkIconHtml(icon) {
+    return `<span class="${icon.cls}" data-shape="${icon.shape}" role="img" aria-label="${icon.label}" title="${icon.title}"></span>`;
   }
 
   function rowMenu(d, upward) {
@@ -499,7 +506,9 @@ window.__VOBRA_MAIN_LOADED__ = true;
       `</div>`;
   }
 
-  function deviceRow(d, index, count) {
+  // What one device row shows. Rows are drawn from this model, and a poll that
+  // changes only texts and states patches those into the existing elements.
+  function rowModel(d, index, count) {
     const key = keyOf(d);
     const status = deviceStatus(d);
     const live = liveTransport(d);
@@ -513,41 +522,88 @@ window.__VOBRA_MAIN_LOADED__ = true;
     let labelTitle = "";
     if (failure) { label = "Mirror failed"; labelClass = "status-failed"; labelTitle = failure.reason; }
     else if (mirroring) label = "Mirroring";
-
-    const second = d.host_port ? escapeHtml(d.host_port) : (d.serial ? "USB · " + escapeHtml(d.serial) : "USB");
     const selected = dmSelectedIds.has(d.id);
-    const regionTitle = dmSelectionMode ? "Click to select"
-      : mirroring ? "Already mirroring - click to bring its window to the front" : "Click to mirror this device";
-
-    let action = "";
+    let action = null;
     if (!dmSelectionMode) {
-      if (status === "connecting") action = `<button type="button" class="btn btn-small btn-secondary device-action" disabled>Connecting...</button>`;
-      else if (status === "connected") action = `<button type="button" class="btn btn-small btn-primary device-action" data-row-action="mirror">${mirroring ? "Show" : "Mirror"}</button>`;
-      else if (d.host_port) action = `<button type="button" class="btn btn-small btn-secondary device-action" data-row-action="mirror">Connect</button>`;
+      if (status === "connecting") action = { text: "Connecting...", cls: "btn-secondary", disabled: true };
+      else if (status === "connected") action = { text: mirroring ? "Show" : "Mirror", cls: "btn-primary", disabled: false };
+      else if (d.host_port) action = { text: "Connect", cls: "btn-secondary", disabled: false };
     }
     const menuOpen = !dmSelectionMode && openMenuDeviceId === d.id;
-    const menuBtn = dmSelectionMode ? "" :
-      `<div class="menu-anchor"><button type="button" class="btn btn-icon menu-btn device-menu-btn" data-row-action="menu" title="More actions" aria-label="More actions">⋮</button>` +
-      (menuOpen ? rowMenu(d, count >= 3 && index >= count - 2) : "") + `</div>`;
-
-    return `<div class="device-row${selected ? " selected" : ""}${dmSelectionMode ? " selecting" : ""}${menuOpen ? " menu-open" : ""}" data-id="${d.id}" data-key="d${d.id}">` +
-      `<div class="device-main${status === "connecting" && !dmSelectionMode ? " busy" : ""}" title="${escapeHtml(regionTitle)}">` +
-      (dmSelectionMode ? `<input type="checkbox" class="device-check" tabindex="-1"${selected ? " checked" : ""}>` : "") +
-      linkIcon(kind, status) +
-      `<div class="device-text">` +
-      `<div class="device-alias">${escapeHtml(d.alias)}</div>` +
-      `<div class="device-status ${labelClass}"${labelTitle ? ` title="${escapeHtml(labelTitle)}"` : ""}><span class="status-label">${escapeHtml(label)}</span></div>` +
-      `<div class="device-address">${second}</div>` +
-      `</div></div>` +
-      `<div class="device-side">${action}${menuBtn}</div></div>`;
+    return {
+      key: "d" + d.id,
+      id: d.id,
+      rowClass: "device-row" + (selected ? " selected" : "") + (dmSelectionMode ? " selecting" : "") + (menuOpen ? " menu-open" : ""),
+      mainClass: "device-main" + (status === "connecting" && !dmSelectionMode ? " busy" : ""),
+      mainTitle: dmSelectionMode ? "Click to select"
+        : mirroring ? "Already mirroring - click to bring its window to the front" : "Click to mirror this device",
+      check: dmSelectionMode ? selected : null,
+      icon: linkIconModel(kind, status),
+      alias: d.alias,
+      statusClass: "device-status " + labelClass,
+      statusTitle: labelTitle,
+      label,
+      address: d.host_port ? d.host_port : (d.serial ? "USB · " + d.serial : "USB"),
+      action,
+      menu: menuOpen ? rowMenu(d, count >= 3 && index >= count - 2) : "",
+    };
   }
 
-  function offerRow(c) {
-    return `<div class="device-row offer-row" data-key="offer">` +
-      `<div class="device-main offer-main">${linkIcon("usb", "connected")}<div class="device-text">` +
+  // Rows whose layout differs (checkbox, action button, open menu) are redrawn whole.
+  const rowStructure = (m) => (m.html !== undefined ? m.html : `${m.check === null}|${m.action === null}|${m.menu}`);
+
+  function rowHtml(m) {
+    if (m.html !== undefined) return m.html;
+    const action = m.action
+      ? `<button type="button" class="btn btn-small ${m.action.cls} device-action" data-row-action="mirror"${m.action.disabled ? " disabled" : ""}>${m.action.text}</button>`
+      : "";
+    const menu = m.check !== null ? "" :
+      `<div class="menu-anchor"><button type="button" class="btn btn-icon menu-btn device-menu-btn" data-row-action="menu" title="More actions" aria-label="More actions">⋮</button>${m.menu}</div>`;
+    return `<div class="${m.rowClass}" data-id="${m.id}" data-key="${m.key}">` +
+      `<div class="${m.mainClass}" title="${escapeHtml(m.mainTitle)}">` +
+      (m.check !== null ? `<input type="checkbox" class="device-check" tabindex="-1"${m.check ? " checked" : ""}>` : "") +
+      linkIconHtml(m.icon) +
+      `<div class="device-text"><div class="device-alias">${escapeHtml(m.alias)}</div>` +
+      `<div class="${m.statusClass}" title="${escapeHtml(m.statusTitle)}"><span class="status-label">${escapeHtml(m.label)}</span></div>` +
+      `<div class="device-address">${escapeHtml(m.address)}</div></div></div>` +
+      `<div class="device-side">${action}${menu}</div></div>`;
+  }
+
+  function setText(el, text) { if (el.textContent !== text) el.textContent = text; }
+  function setAttr(el, name, value) { if (el.getAttribute(name) !== value) el.setAttribute(name, value); }
+
+  function patchRow(el, m) {
+    setAttr(el, "class", m.rowClass);
+    const main = el.firstElementChild;
+    setAttr(main, "class", m.mainClass);
+    setAttr(main, "title", m.mainTitle);
+    const check = main.querySelector(".device-check");
+    if (check) check.checked = m.check;
+    const icon = main.querySelector(".link-icon");
+    setAttr(icon, "class", m.icon.cls);
+    setAttr(icon, "data-shape", m.icon.shape);
+    setAttr(icon, "aria-label", m.icon.label);
+    setAttr(icon, "title", m.icon.title);
+    setText(main.querySelector(".device-alias"), m.alias);
+    const st = main.querySelector(".device-status");
+    setAttr(st, "class", m.statusClass);
+    setAttr(st, "title", m.statusTitle);
+    setText(st.firstElementChild, m.label);
+    setText(main.querySelector(".device-address"), m.address);
+    const btn = el.querySelector(".device-action");
+    if (btn && m.action) {
+      setAttr(btn, "class", "btn btn-small " + m.action.cls + " device-action");
+      btn.disabled = m.action.disabled;
+      setText(btn, m.action.text);
+    }
+  }
+
+  function offerRowModel(c) {
+    return { key: "offer", html: `<div class="device-row offer-row" data-key="offer">` +
+      `<div class="device-main offer-main">${linkIconHtml(linkIconModel("usb", "connected"))}<div class="device-text">` +
       `<div class="device-alias">${escapeHtml(c.model || c.serial)}</div>` +
       `<div class="device-address">Connected by cable — not added yet</div></div></div>` +
-      `<div class="device-side"><button type="button" class="btn btn-small btn-primary" data-usb-add="${escapeHtml(c.serial)}">Add device</button></div></div>`;
+      `<div class="device-side"><button type="button" class="btn btn-small btn-primary" data-usb-add="${escapeHtml(c.serial)}">Add device</button></div></div>` };
   }
 
   function renderDeviceList() {
@@ -561,29 +617,31 @@ window.__VOBRA_MAIN_LOADED__ = true;
     $("dmEmpty").hidden = true;
     list.hidden = false;
     const visible = visibleDevices();
-    const rows = visible.map((d, i) => deviceRow(d, i, visible.length));
+    const rows = visible.map((d, i) => rowModel(d, i, visible.length));
     if (!dmSelectionMode) {
       const c = usbCandidates()[0];
-      if (c) rows.push(offerRow(c));
+      if (c) rows.push(offerRowModel(c));
     }
     patchRows(list, rows);
     $("dmNoMatch").hidden = visible.length > 0;
     renderToolbar();
   }
 
-  // A poll mostly redraws rows that did not change: keep those elements and
-  // replace only the rows whose markup differs, or everything when the rows
-  // themselves changed.
+  // A poll mostly redraws rows that did not change: keep those elements, patch
+  // rows whose texts or states changed, redraw a row whose layout changed, and
+  // rebuild everything only when the set or order of rows changed.
   let shownRows = [];
   function patchRows(list, rows) {
-    const keyOfRow = (html) => /data-key="([^"]*)"/.exec(html)[1];
     const current = list.children;
     const sameRows = current.length === rows.length && shownRows.length === rows.length &&
-      rows.every((html, i) => current[i].dataset.key === keyOfRow(html));
+      rows.every((m, i) => current[i].dataset.key === m.key && shownRows[i].key === m.key);
     if (!sameRows) {
-      list.innerHTML = rows.join("");
+      list.innerHTML = rows.map(rowHtml).join("");
     } else {
-      for (let i = 0; i < rows.length; i++) if (rows[i] !== shownRows[i]) current[i].outerHTML = rows[i];
+      for (let i = 0; i < rows.length; i++) {
+        if (rowStructure(rows[i]) !== rowStructure(shownRows[i])) current[i].outerHTML = rowHtml(rows[i]);
+        else if (rows[i].html === undefined) patchRow(current[i], rows[i]);
+      }
     }
     shownRows = rows;
   }

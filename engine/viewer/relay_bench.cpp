@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -86,7 +87,12 @@ std::vector<uint8_t> make_packet(uint32_t sequence, std::size_t payload) {
   return bytes;
 }
 
-double throughput_gbps(Path path, std::size_t total) {
+struct Throughput {
+  double gb_per_s = 0;        // wall clock
+  double gb_per_cpu_s = 0;    // per second of CPU time of all threads (writer, relay, reader)
+};
+
+Throughput throughput(Path path, std::size_t total) {
   constexpr std::size_t payload = 1 << 20;
   auto packet = make_packet(0, payload);
   std::thread writer([&] {
@@ -98,6 +104,7 @@ double throughput_gbps(Path path, std::size_t total) {
   std::vector<uint8_t> buffer(1 << 16);
   std::size_t received = 0;
   auto start = Clock::now();
+  std::clock_t cpu_start = std::clock();
   for (;;) {
     auto n = platform::read_some(path.client, buffer.data(), buffer.size());
     if (!n || *n == 0) break;
@@ -106,7 +113,8 @@ double throughput_gbps(Path path, std::size_t total) {
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   writer.join();
   path.finish();
-  return static_cast<double>(received) / seconds / 1e9;
+  double cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+  return {static_cast<double>(received) / seconds / 1e9, static_cast<double>(received) / cpu / 1e9};
 }
 
 std::vector<double> latencies_ms(Path path, int frames) {
@@ -145,10 +153,12 @@ double percentile(const std::vector<double>& sorted, double p) {
 int main() {
   constexpr std::size_t total = std::size_t{4} << 30;
   std::printf("Relay throughput (4 GiB of 1 MiB packets over loopback)\n");
-  double direct = throughput_gbps(Path::direct(), total);
-  double relayed = throughput_gbps(Path::relayed(), total);
-  std::printf("  agent socket read directly : %6.2f GB/s\n", direct);
-  std::printf("  through the engine's relay : %6.2f GB/s   (goal >= 1 GB/s)\n", relayed);
+  auto direct = throughput(Path::direct(), total);
+  auto relayed = throughput(Path::relayed(), total);
+  std::printf("  agent socket read directly : %6.2f GB/s  (%5.2f GB per CPU second)\n", direct.gb_per_s,
+              direct.gb_per_cpu_s);
+  std::printf("  through the engine's relay : %6.2f GB/s  (%5.2f GB per CPU second)   (goal >= 1 GB/s)\n",
+              relayed.gb_per_s, relayed.gb_per_cpu_s);
 
   constexpr int frames = 1200;  // 20 s of 60 Hz
   std::printf("Packet trip at 8 Mbit/s (%d packets of 16,690 bytes, 60 per second)\n", frames);

@@ -11,12 +11,28 @@ const fs = require("node:fs");
 const { openApp, makeAppFolder } = require("./harness");
 const { startXvfb } = require("./xvfb");
 
+// CPU seconds (user + system) used so far by a process and its direct children
+// (the web view's helper processes), from /proc; clock ticks are 1/100 s.
+function cpuMsOfTree(pid) {
+  let ticks = 0;
+  for (const name of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      if (Number(name) === pid || Number(fields[1]) === pid) ticks += Number(fields[11]) + Number(fields[12]);
+    } catch (_) { /* gone */ }
+  }
+  return ticks * 10;
+}
+
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 const pct = (xs, p) => { const s = [...xs].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(s.length * p))]; };
 
 async function startToFirstList(runs) {
   const x = await startXvfb();
   const times = [];
+  const cpu = [];
   try {
     for (let i = 0; i < runs; i++) {
       const folder = makeAppFolder();
@@ -32,6 +48,7 @@ async function startToFirstList(runs) {
           err += d;
           if (err.includes("bridge: list_devices")) {
             clearTimeout(timer);
+            cpu.push(cpuMsOfTree(child.pid));
             resolve(Number(process.hrtime.bigint() - t0) / 1e6);
           }
         });
@@ -44,7 +61,7 @@ async function startToFirstList(runs) {
   } finally {
     x.stop();
   }
-  return times;
+  return { times, cpu };
 }
 
 async function pollRender(iterations) {
@@ -61,13 +78,19 @@ async function pollRender(iterations) {
   const app = await openApp({ devices, devicesText: status });
   try {
     await app.page.waitForFunction(() => document.querySelectorAll(".device-row[data-id]").length === 50);
-    return await app.page.evaluate(async ({ n, texts }) => {
-      const p = window.orvanePage;
-      const run = async (pick) => {
+    // The machine is shared, so besides wall time each batch reports the page's
+    // main-thread CPU time per render (Chromium's thread-ticks task durations).
+    const cdp = await app.page.context().newCDPSession(app.page);
+    await cdp.send("Performance.enable", { timeDomain: "threadTicks" });
+    const taskTime = async () => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
+    const batch = async (which) => {
+      const before = await taskTime();
+      const wall = await app.page.evaluate(async ({ n, texts, which }) => {
+        const p = window.orvanePage;
         const out = [];
         for (let i = 0; i < n; i++) {
           // Every poll brings a new text, so parsing is part of each run.
-          p.setStatusText(pick(i) + "\n" + i);
+          p.setStatusText((which === "same" ? texts[0] : texts[i % 2]) + "\n" + i);
           const t0 = performance.now();
           p.renderDeviceList();
           void document.body.offsetHeight; // style and layout of the changed rows
@@ -75,9 +98,10 @@ async function pollRender(iterations) {
           await new Promise((r) => setTimeout(r, 0));
         }
         return out;
-      };
-      return { same: await run(() => texts[0]), changed: await run((i) => texts[i % 2]) };
-    }, { n: iterations, texts: [status, flipped] });
+      }, { n: iterations, texts: [status, flipped], which });
+      return { wall, cpu: ((await taskTime()) - before) * 1000 / iterations };
+    };
+    return { same: await batch("same"), changed: await batch("changed") };
   } finally {
     await app.close();
   }
@@ -88,15 +112,15 @@ const only = process.argv[2];
 
 (async () => {
   if (only !== "render") {
-    const starts = await startToFirstList(5);
-  console.log(`start to first list_devices (window, 5 runs): median ${median(starts).toFixed(0)} ms, ` +
-    `max ${Math.max(...starts).toFixed(0)} ms [goal < 1500 ms]`);
+    const { times, cpu } = await startToFirstList(5);
+    console.log(`start to first list_devices (window, 5 runs): wall median ${median(times).toFixed(0)} ms, ` +
+      `max ${Math.max(...times).toFixed(0)} ms; CPU of the app and its web processes median ${median(cpu).toFixed(0)} ms [goal < 1500 ms]`);
   }
   if (only === "start") return;
   const renders = await pollRender(200);
-  for (const [what, xs] of [["no row changed", renders.same], ["every row changed", renders.changed]]) {
-    console.log(`status poll re-render, 50 devices, ${what} (200 runs): median ${median(xs).toFixed(2)} ms, ` +
-      `p95 ${pct(xs, 0.95).toFixed(2)} ms, max ${Math.max(...xs).toFixed(2)} ms [goal < 16 ms]`);
+  for (const [what, r] of [["no row changed", renders.same], ["every row changed", renders.changed]]) {
+    console.log(`status poll re-render, 50 devices, ${what} (200 runs): main-thread CPU ${r.cpu.toFixed(2)} ms per poll; ` +
+      `wall median ${median(r.wall).toFixed(2)} ms, p95 ${pct(r.wall, 0.95).toFixed(2)} ms [goal < 16 ms]`);
   }
 })().catch((e) => { console.error(e); process.exit(1); });
 

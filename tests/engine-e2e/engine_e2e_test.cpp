@@ -214,6 +214,8 @@ TEST_F(EngineEndToEnd, HeadlessSessionStreamsAndCleansUp) {
   std::string token = url.substr(url.find('/', 17) + 1, 40);
   std::string prefix = "/" + token + "/";
 
+  // "ready" is logged right after those lines are printed.
+  for (int i = 0; i < 100 && log_events(log_path, "session", "ready").empty(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(log_events(log_path, "session", "ready").size(), 1u);
   EXPECT_EQ(log_events(log_path, "control", "agent_ready").size(), 1u);
   EXPECT_EQ(orvane::testing::read_file(home_.root() / "transport"), "wifi");

@@ -5,7 +5,7 @@
 #   tests/engine-e2e/session_bench.sh [BUILD_DIR]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-build="${1:-$root/build/debug}"
+build="$(cd "${1:-$root/build/debug}" && pwd)"
 work="$(mktemp -d "${TMPDIR:-/tmp}/orvane-session-bench.XXXXXX")"
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 engine_pid=""

@@ -81,10 +81,20 @@ test("Mirror on a saved device opens the live window; closing it brings the row 
         assert.ok(r.ok, name + ": " + r.status);
         return r.text();
       };
-      await command("add_device", { alias: "Pixel Sim", hostPort: phone.serial, serial: null });
+      const added = await command("add_device", { alias: "Pixel Sim", hostPort: phone.serial, serial: null });
+      assert.match(added, /Pixel Sim/);
       browser = await h.launchChromium();
       const page = await browser.newPage({ viewport: { width: 620, height: 860 } });
-      await page.goto(server.url);
+      // The desktop page's own files, as the app embeds them; its commands go to the real app.
+      const ui = path.join(h.ROOT, "app/ui");
+      const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png" };
+      await page.route((u) => u.href.startsWith(server.url) && !u.pathname.includes("/cmd/"), (route) => {
+        const name = new URL(route.request().url()).pathname.split("/").pop() || "index.html";
+        const file = path.join(ui, name);
+        if (!fs.existsSync(file)) return route.fulfill({ status: 404, body: "not found" });
+        return route.fulfill({ contentType: types[path.extname(name)], body: fs.readFileSync(file) });
+      });
+      await page.goto(server.url + "index.html");
       const row = page.locator(".device-row[data-id]").filter({ hasText: "Pixel Sim" });
       await h.waitFor("the Mirror button", async () => (await row.locator(".device-action").textContent()) === "Mirror",
         { timeout: 30000 });

@@ -1,0 +1,283 @@
+// The viewer page against a scripted server of the test's own: packets cut
+// anywhere by the network, pictures written as several slices (one packet each),
+// bad headers, the stream retry back-off, the link panel and cable bar texts,
+// and the audio worklet's 80 ms bound. The page template is the one the engine
+// embeds, filled in here the way the engine fills it.
+"use strict";
+
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const { execFileSync } = require("node:child_process");
+const fs = require("node:fs");
+const http = require("node:http");
+const os = require("node:os");
+const path = require("node:path");
+const h = require("./harness");
+
+const TOKEN = "ab".repeat(20);
+const TEMPLATE = fs.readFileSync(path.join(h.ROOT, "engine/viewer_page/viewer.html"), "utf8");
+const KEYBINDINGS = '{"panel_power":"Ctrl+S","home":"F1","recent_apps":"F2","rotate_view":"Ctrl+R","game_mode":"F12",' +
+  '"swipe_up":"W","swipe_down":"S","swipe_left":"A","swipe_right":"D","drag_up":"","drag_down":"","drag_left":"","drag_right":""}';
+
+function page(width, height) {
+  return TEMPLATE.replaceAll("__TOKEN__", TOKEN).replaceAll("__WINDOW_TITLE__", "Orvane Connect — Test")
+    .replaceAll("__DEVICE_WIDTH__", String(width)).replaceAll("__DEVICE_HEIGHT__", String(height))
+    .replaceAll("__KEYBINDINGS__", KEYBINDINGS).replaceAll("__GAME_HINT_DISMISSED__", "false");
+}
+
+// Real H.264 whose pictures are each written as two slices.
+function encodeClip(frames) {
+  const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "orvane-clip-")), "clip.h264");
+  execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30",
+    "-frames:v", String(frames), "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
+    "-x264-params", "slices=2:keyint=10", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", file]);
+  return fs.readFileSync(file);
+}
+
+function nalUnits(data) {
+  const starts = [];
+  for (let i = 0; i + 3 <= data.length; i++) {
+    if (data[i] === 0 && data[i + 1] === 0 && data[i + 2] === 1) {
+      starts.push(i > 0 && data[i - 1] === 0 ? i - 1 : i);
+      i += 2;
+    }
+  }
+  return starts.map((s, n) => {
+    const unit = data.subarray(s, n + 1 < starts.length ? starts[n + 1] : data.length);
+    const header = unit[2] === 1 ? 3 : 4;
+    return { type: unit[header] & 31, bytes: unit };
+  });
+}
+
+function packet(flags, pts, payload, sequence = 0) {
+  const header = Buffer.alloc(24);
+  header.write("ORV1", 0, "ascii");
+  header[4] = 1;
+  header[5] = flags;
+  header.writeUInt16BE(24, 6);
+  header.writeUInt32BE(payload.length, 8);
+  header.writeUInt32BE(sequence, 12);
+  header.writeBigInt64BE(BigInt(pts), 16);
+  return Buffer.concat([header, payload]);
+}
+
+// The clip as the agent sends it: the parameter sets once as a configuration
+// packet, then one packet per slice, the slices of a picture sharing its time.
+// One buffer per picture, so that a test can send them at the frame rate.
+function videoPackets(clip) {
+  const pictures = [];
+  let config = null, frame = -1, pending = [];
+  for (const nal of nalUnits(clip)) {
+    if (nal.type === 9) {
+      if (pending.length) pictures.push(Buffer.concat(pending));
+      pending = [];
+      frame++;
+      continue;
+    }
+    if (nal.type === 7 || nal.type === 8) {
+      config = config ? Buffer.concat([config, nal.bytes]) : Buffer.from(nal.bytes);
+      continue;
+    }
+    if (config) { pending.push(packet(1, 0, config)); config = null; }
+    if (nal.type === 6) continue;
+    pending.push(packet(nal.type === 5 ? 2 : 0, frame * 33333, nal.bytes));
+  }
+  if (pending.length) pictures.push(Buffer.concat(pending));
+  return { pictures, frames: pictures.length };
+}
+
+// A scripted viewer server; `script` answers each route.
+async function scriptedServer(script) {
+  const log = [];
+  const server = http.createServer(async (req, res) => {
+    const route = req.url.slice(("/" + TOKEN + "/").length);
+    log.push({ at: Date.now(), method: req.method, route });
+    if (req.url === "/" + TOKEN + "/") {
+      res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+      return res.end(page(320, 240));
+    }
+    const handler = script[route.split("?")[0]];
+    if (handler) return handler(req, res, route);
+    if (route.startsWith("telemetry")) { res.writeHead(204); return res.end(); }
+    if (route === "link") return json(res, { state: "up", kind: "wifi", attempting: false, closing_in_ms: 0,
+      wifi_paired: true, usb_offer: false, error: "" });
+    if (route === "stream" || route === "audio") {
+      res.writeHead(200, { "Content-Type": "application/octet-stream" });
+      return;  // held open, silent
+    }
+    res.writeHead(404);
+    res.end("Not found");
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  const url = `http://127.0.0.1:${server.address().port}/${TOKEN}/`;
+  const telemetry = () => log.filter((e) => e.route.startsWith("telemetry?"))
+    .map((e) => Object.fromEntries([...new URLSearchParams(e.route.slice(10))].map(([k, v]) => [k, Number(v)])));
+  return { server, url, log, telemetry, close: () => { server.closeAllConnections(); server.close(); } };
+}
+
+function json(res, body) {
+  res.writeHead(200, { "Content-Type": "application/json" });
+  res.end(JSON.stringify(body));
+}
+
+// Sends the pictures at about 30 per second, each written in pieces of `size`
+// bytes with a 1 ms pause after every `every` pieces, then holds the response open.
+async function trickle(res, pictures, size, every) {
+  res.writeHead(200, { "Content-Type": "application/octet-stream" });
+  res.socket.setNoDelay(true);
+  for (const bytes of pictures) {
+    for (let i = 0, n = 1; i < bytes.length; i += size, n++) {
+      res.write(bytes.subarray(i, i + size));
+      if (n % every === 0) await h.sleep(1);
+    }
+    await h.sleep(33);
+  }
+}
+
+const skip = fs.existsSync("/usr/bin/chromium") ? false : "no chromium";
+
+test.describe("viewer page against a scripted server", { skip }, () => {
+  let browser;
+  const clip = videoPackets(encodeClip(24));
+  test.before(async () => { browser = await h.launchChromium(); });
+  test.after(async () => { if (browser) await browser.close(); });
+
+  async function open(script) {
+    const s = await scriptedServer(script);
+    const context = await browser.newContext({ viewport: { width: 320, height: 480 } });
+    const p = await context.newPage();
+    await p.goto(s.url);
+    return { s, p, close: async () => { await context.close(); s.close(); } };
+  }
+
+  for (const [name, size, every] of [["whole", 1 << 20, 1], ["cut into 7-byte pieces", 7, 16],
+    ["cut into 1000-byte pieces", 1000, 1]]) {
+    test(`pictures of several slices are decoded whole (${name})`, async () => {
+      const { s, p, close } = await open({ stream: (req, res) => trickle(res, clip.pictures, size, every) });
+      try {
+        // When the network cuts a picture between its slices, the page finds out at
+        // the first late slice and from the next key frame on waits for whole
+        // pictures; the last group of pictures (20 to 23) is always decoded.
+        await h.waitFor("the pictures decoded", () => {
+          const t = s.telemetry().at(-1);
+          return t && t.decoded >= 4 && t.packet_gap > 1000;
+        }, { timeout: 30000 }).catch((e) => { throw new Error(e.message + " " + JSON.stringify(s.telemetry().at(-1))); });
+        const t = s.telemetry().at(-1);
+        assert.ok(t.decoded <= clip.frames, "no picture decoded in parts: " + JSON.stringify(t));
+        assert.equal(t.decoder_errors, 0, JSON.stringify(t));
+        assert.ok(t.rendered >= 1 && t.rendered + t.dropped <= t.decoded, JSON.stringify(t));
+        const looks = await h.canvasLooks(p);
+        assert.equal(looks.width, 320);
+        assert.ok(looks.levels > 3, JSON.stringify(looks));
+      } finally {
+        await close();
+      }
+    });
+  }
+
+  for (const [name, bytes, text] of [
+    ["a wrong magic", Buffer.concat([Buffer.from("XRV1"), Buffer.alloc(20)]), "Error: Cabecera de video Orvane invalida"],
+    ["a header length of 20", (() => { const b = packet(0, 0, Buffer.alloc(0)); b.writeUInt16BE(20, 6); return b; })(),
+      "Error: Cabecera de video Orvane invalida"],
+    ["a payload over 16 MiB", (() => { const b = packet(0, 0, Buffer.alloc(0)); b.writeUInt32BE(16 * 1024 * 1024 + 1, 8); return b; })(),
+      "Error: Cuadro de video demasiado grande"],
+  ]) {
+    test(`a stream with ${name} is dropped with its message and asked for again`, async () => {
+      const { s, p, close } = await open({ stream: (req, res) => { res.writeHead(200); res.write(bytes); } });
+      try {
+        await h.waitFor("the message", async () =>
+          (await p.locator("#status").textContent()) === text || s.log.filter((e) => e.route === "stream").length > 1,
+        { timeout: 10000 });
+        await h.waitFor("a second stream request", () => s.log.filter((e) => e.route === "stream").length >= 2,
+          { timeout: 10000 });
+      } finally {
+        await close();
+      }
+    });
+  }
+
+  test("short-lived streams are retried after 400, 800, 1200 ms", async () => {
+    const { s, close } = await open({ stream: (req, res) => { res.writeHead(409); res.end("A video stream is already active"); } });
+    try {
+      await h.waitFor("four stream requests", () => s.log.filter((e) => e.route === "stream").length >= 4, { timeout: 15000 });
+      const at = s.log.filter((e) => e.route === "stream").map((e) => e.at);
+      const gaps = at.slice(1, 4).map((t, i) => t - at[i]);
+      gaps.forEach((gap, i) => assert.ok(gap >= 400 * (i + 1) - 30, "gaps " + gaps.join(", ")));
+    } finally {
+      await close();
+    }
+  });
+
+  test("while the link is down the panel shows and no stream is asked for", async () => {
+    let down = true;
+    const downState = { state: "down", kind: "wifi", attempting: false, closing_in_ms: 41200, wifi_paired: true,
+      usb_offer: false, error: "" };
+    const { s, p, close } = await open({
+      stream: (req, res) => { res.writeHead(409); res.end("gone"); },
+      link: (req, res) => json(res, down ? downState : { ...downState, state: "up", closing_in_ms: 0 }),
+      reconnect: (req, res) => json(res, { ok: false, reason: "not_found", message: "The phone was not found." }),
+    });
+    try {
+      await p.waitForSelector("#linkOverlay.on", { timeout: 10000 });
+      assert.equal(await p.locator("#linkTitle").textContent(), "Wi-Fi connection lost");
+      assert.equal(await p.locator("#linkFoot").textContent(), "This window closes on its own in 42s.");
+      const streams = s.log.filter((e) => e.route === "stream").length;
+      await h.sleep(2500);
+      assert.equal(s.log.filter((e) => e.route === "stream").length, streams, "no stream while down");
+      await p.click("#linkSecondary");
+      await h.waitFor("the reconnect request", () => s.log.some((e) => e.route === "reconnect?via=usb"));
+      await p.waitForSelector("#linkError:not([hidden])");
+      assert.equal(await p.locator("#linkError").textContent(), "The phone was not found.");
+      assert.equal(await p.locator("#linkPrimary").isEnabled(), true);
+      down = false;
+      await p.waitForSelector("#linkOverlay.on", { state: "hidden", timeout: 10000 });
+    } finally {
+      await close();
+    }
+  });
+
+  test("a failed cable switch shows the server's message and keeps both buttons", async () => {
+    const { s, p, close } = await open({
+      link: (req, res) => json(res, { state: "up", kind: "wifi", attempting: false, closing_in_ms: 0, wifi_paired: true,
+        usb_offer: true, error: "" }),
+      usb: (req, res) => json(res, { ok: false, reason: "not_found",
+        message: "The cable is not connected any more. Nothing changed - this window is still on Wi-Fi." }),
+    });
+    try {
+      await p.waitForSelector("#usbBar.on", { timeout: 10000 });
+      await p.click("#usbSwitchBtn");
+      await h.waitFor("the answer", async () => (await p.locator("#usbBarText").textContent()).startsWith("The cable"));
+      assert.equal(await p.locator("#usbBar").evaluate((e) => e.classList.contains("on")), true);
+      assert.equal(await p.locator("#usbSwitchBtn").isEnabled(), true);
+      assert.equal(await p.locator("#usbStayBtn").isEnabled(), true);
+      await p.click("#usbStayBtn");
+      await h.waitFor("the decline", () => s.log.some((e) => e.route === "usb?action=stay"));
+      await p.waitForSelector("#usbBar.on", { state: "hidden" });
+    } finally {
+      await close();
+    }
+  });
+
+  test("a burst of sound is held to about 80 ms by dropping old blocks", async () => {
+    const second = Buffer.alloc(48000 * 4);  // one second of stereo 16-bit silence at once
+    const { s, close } = await open({
+      audio: async (req, res) => {
+        res.writeHead(200);
+        for (let i = 0; i < 48; i++) {
+          res.write(second.subarray(i * 4000, (i + 1) * 4000));
+          await h.sleep(2);
+        }
+      },
+    });
+    try {
+      await h.waitFor("all the sound and drops", () => {
+        const t = s.telemetry().at(-1) || {};
+        return t.audio_bytes === 48 * 4000 && t.audio_drops > 0;
+      }, { timeout: 15000 });
+      const t = s.telemetry().at(-1);
+      assert.ok(t.audio_buffer <= 80, JSON.stringify(t));
+    } finally {
+      await close();
+    }
+  });
+});
