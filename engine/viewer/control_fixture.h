@@ -12,29 +12,17 @@
 
 namespace orvane::engine::testing {
 
-// A loopback listener standing where the adb forward would lead.
-struct FakeControlAgent {
-  platform::Socket listener = platform::listen_loopback(0).value();
-  uint16_t port = platform::local_port(listener).value();
-  platform::Socket accept() {
-    for (;;) {
-      auto c = platform::accept_pending(listener);
-      if (c.ok() && c->has_value()) return std::move(**c);
-    }
-  }
-};
-
 // Scripts the control agent's start for `serial` so that it reaches `agent`.
-inline void script_control_agent(SessionFixture& f, const FakeControlAgent& agent,
+inline void script_control_agent(SessionFixture& f, const FakeAgent& agent,
                                  const std::string& serial = SERIAL) {
-  f.adb.on_glob("-s " + serial + " exec-out sh -c *ControlStreamMain*", {.out = "\x7f", .hang = true});
+  f.adb.on_glob("-s " + serial + " exec-out sh -c *ControlStreamMain*", {.out = READY, .hang = true});
   f.adb.on({"-s", serial, "forward", "tcp:0", "localabstract:orvane_control_" + std::string(TOKEN)},
            {.out = std::to_string(agent.port) + "\n"});
   f.adb.on_glob("-s * forward --remove *", {});
 }
 
 struct ControlFixture : SessionFixture {
-  FakeControlAgent agent;
+  FakeAgent agent;
   platform::Socket phone;  // the fake agent's end of the channel
 
   ControlFixture() {

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ControlFixture;
-using testing::FakeControlAgent;
+using testing::FakeAgent;
 using testing::SERIAL;
 using testing::SessionFixture;
 using testing::TOKEN;
@@ -83,7 +83,7 @@ TEST(Reconnect, PhoneBackUnderNewAddressIsFoundBySerialAndControlRestarts) {
   f.ctx->wifi_address = "127.0.0.1:5555";
   mark_down(*f.ctx, 10s);
   uint16_t old_port = f.agent.port;
-  FakeControlAgent second;
+  FakeAgent second;
   testing::script_control_agent(f, second, fresh);
   f.adb.on({"devices"}, {.out = devices({}), .times = 1});
   f.adb.on({"devices"}, {.out = devices({"emulator-5554", fresh})});

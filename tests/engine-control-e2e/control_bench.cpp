@@ -149,6 +149,6 @@ void four_senders(int total_per_second, int seconds) {
 int main() {
   touch_latency();
   four_senders(1000, 3);
-  four_senders(4'000'000, 1);  // as fast as they can go: 1,000,000 records
+  four_senders(400'000, 1);  // as fast as they can go: 400,000 records
   return 0;
 }
