@@ -137,16 +137,19 @@ void start_android_diagnostics(const ContextPtr& ctx) {
   }
   // A session that stopped meanwhile has already emptied the slot once.
   if (ctx->stopping.load()) {
-    ctx->diagnostics_child.with([](std::optional<platform::Child>& slot) {
-      if (slot) {
-        platform::kill(*slot);
-        (void)platform::wait(*slot);
-        slot.reset();
-      }
-    });
+    stop_android_diagnostics(*ctx);
     return;
   }
   ctx->event("android", "logcat_ready");
+}
+
+void stop_android_diagnostics(ViewerContext& ctx) {
+  ctx.diagnostics_child.with([](std::optional<platform::Child>& slot) {
+    if (!slot) return;
+    platform::kill(*slot);
+    (void)platform::wait(*slot);
+    slot.reset();
+  });
 }
 
 void update_android_metrics(ViewerContext& ctx, std::string_view line) {

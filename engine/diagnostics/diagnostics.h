@@ -22,6 +22,8 @@ std::string snapshot_detail(const ViewerContext& ctx);
 // Starts `adb logcat` for the agents' tags and a thread that reads it;
 // the process is kept in the session's diagnostics slot.
 void start_android_diagnostics(const ContextPtr& ctx);
+// Ends the phone-log reader's process, if one runs; its thread then ends too.
+void stop_android_diagnostics(ViewerContext& ctx);
 
 // One line of the phone's log: the agents' video figures and fatal errors.
 void update_android_metrics(ViewerContext& ctx, std::string_view line);

@@ -41,6 +41,14 @@ void end_media(Guarded<std::optional<ActiveMedia>>& slot) {
   });
 }
 
+// No cable offer any more this session (used or dismissed).
+void end_usb_offer(ViewerContext& ctx) {
+  ctx.usb_offer.with([](UsbOffer& offer) {
+    offer.available = false;
+    offer.declined = true;
+  });
+}
+
 std::string json_outcome(const LinkOutcome& outcome, bool with_kind) {
   if (const auto* f = std::get_if<LinkFailure>(&outcome)) {
     return "{\"ok\":false,\"reason\":\"" + f->code + "\",\"message\":\"" + diagnostics::json_escape(f->message) +
@@ -166,13 +174,7 @@ void resume_after_reconnect(const ContextPtr& ctx_ptr, const std::string& previo
       ctx.message("control", "restart_error", first.error() + " | retry: " + second.error());
     }
   }
-  ctx.diagnostics_child.with([](std::optional<platform::Child>& child) {
-    if (child) {
-      platform::kill(*child);
-      (void)platform::wait(*child);
-      child.reset();
-    }
-  });
+  stop_android_diagnostics(ctx);
   start_android_diagnostics(ctx_ptr);
 }
 
@@ -187,18 +189,12 @@ LinkOutcome switch_to_usb(const ContextPtr& ctx_ptr) {
   publish_transport(ctx);
   end_media(ctx.video);
   end_media(ctx.audio);
-  ctx.usb_offer.with([](UsbOffer& offer) {
-    offer.available = false;
-    offer.declined = true;
-  });
+  end_usb_offer(ctx);
   return *usb;
 }
 
 void decline_usb_offer(ViewerContext& ctx) {
-  ctx.usb_offer.with([](UsbOffer& offer) {
-    offer.available = false;
-    offer.declined = true;
-  });
+  end_usb_offer(ctx);
   ctx.event("link", "usb_offer_declined");
 }
 

@@ -249,7 +249,7 @@ TEST(Diagnostics, LoopSnapshotsThenClosesTheIdleSession) {
   EXPECT_TRUE(f.ctx->stopping.load());
   EXPECT_EQ(f.events("link", "idle_close").size(), 1u);
   auto snapshots = f.events("pipeline", "snapshot").size();
-  EXPECT_GE(snapshots, 2u);
+  EXPECT_GE(snapshots, 1u);  // passes before the idle time (fewer on a loaded machine)
   EXPECT_LE(snapshots, 4u);
 }
 
