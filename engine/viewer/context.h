@@ -129,6 +129,17 @@ struct UsbOffer {
   bool declined = false;
 };
 
+// How long link supervision and the diagnostics loop wait. The defaults are
+// the product's; tests shorten them.
+struct LinkTimings {
+  std::chrono::milliseconds reconnect_deadline{30'000};  // one reconnect attempt at most
+  std::chrono::milliseconds reconnect_poll{500};         // between looks at `adb devices`
+  std::chrono::milliseconds connect_spacing{2'000};      // between `adb connect`s to one target
+  std::chrono::milliseconds idle_close{60'000};          // link down without an attempt
+  std::chrono::milliseconds control_retry{400};          // before the control agent's second start
+  std::chrono::milliseconds diagnostics_tick{1'000};     // one pass of the diagnostics loop
+};
+
 // ---- The native window, reached through hooks ----
 
 // What the session runner hands to the native viewer window.
@@ -173,6 +184,7 @@ struct ViewerContext {
   uint32_t capture_width = 0;
   uint32_t capture_height = 0;
   WindowHooks window;
+  LinkTimings timings;
 
   // Shared and changing, each under its own lock (usable through a const
   // reference: the locks, not the record, guard them).

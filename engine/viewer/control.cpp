@@ -44,6 +44,12 @@ Status send_control(ViewerContext& ctx, uint8_t kind, uint8_t action, int32_t ar
   return send_control_record(ctx, kind, action, arg1, arg2, arg3);
 }
 
+Status send_control_text(ViewerContext& ctx, std::string_view text) {
+  if (text.empty() || text.size() > protocol::MAX_TEXT_BYTES) return {};
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  return send_control_record(ctx, protocol::KIND_TEXT, 0, static_cast<int32_t>(text.size()), 0, 0, bytes);
+}
+
 void read_status_records(ViewerContext& ctx, platform::Socket& stream) {
   (void)platform::set_read_timeout(stream, 0);
   for (;;) {

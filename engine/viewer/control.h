@@ -18,6 +18,8 @@ Status send_control_record(ViewerContext& ctx, uint8_t kind, uint8_t action, int
                            int32_t arg2, int32_t arg3, std::span<const uint8_t> payload = {});
 Status send_control(ViewerContext& ctx, uint8_t kind, uint8_t action, int32_t arg1 = 0,
                     int32_t arg2 = 0, int32_t arg3 = 0);
+// A text record for 1 to 4096 bytes; any other length sends nothing and succeeds.
+Status send_control_text(ViewerContext& ctx, std::string_view text);
 
 // Reads 8-byte status records from `stream` on a thread of its own and keeps
 // `panel_off` up to date until the stream ends.

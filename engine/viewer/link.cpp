@@ -87,16 +87,17 @@ void mark_link_down_if_gone(ViewerContext& ctx) {
 std::string link_status_json(const ViewerContext& ctx) {
   LinkState link = ctx.link.with([](LinkState& l) { return l; }).value_or(LinkState{});
   bool down = link.down_since.has_value();
+  const auto idle_ms = static_cast<uint64_t>(ctx.timings.idle_close.count());
   uint64_t closing_in = 0;
   if (down && link.attempting) {
-    closing_in = IDLE_CLOSE_MS;
+    closing_in = idle_ms;
   } else if (down) {
     auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now() - *link.down_since)
                      .count();
-    closing_in = since >= static_cast<int64_t>(IDLE_CLOSE_MS)
+    closing_in = since >= static_cast<int64_t>(idle_ms)
                      ? 0
-                     : IDLE_CLOSE_MS - static_cast<uint64_t>(std::max<int64_t>(since, 0));
+                     : idle_ms - static_cast<uint64_t>(std::max<int64_t>(since, 0));
   }
   bool usb_offer = ctx.usb_offer.with([](UsbOffer& o) { return o.available && !o.declined; })
                        .value_or(false);

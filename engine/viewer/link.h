@@ -28,6 +28,4 @@ void mark_link_down_if_gone(ViewerContext& ctx);
 // {"state":..,"kind":..,"attempting":..,"closing_in_ms":..,"wifi_paired":..,"usb_offer":..,"error":..}
 std::string link_status_json(const ViewerContext& ctx);
 
-inline constexpr uint64_t IDLE_CLOSE_MS = 60'000;
-
 }  // namespace orvane::engine

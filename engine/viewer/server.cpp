@@ -15,7 +15,9 @@
 #include "engine/viewer/control.h"
 #include "engine/viewer/link.h"
 #include "engine/viewer/relay.h"
+#include "engine/viewer/supervision.h"
 #include "engine/viewer/text.h"
+#include "engine/viewer/websocket.h"
 #include "engine/viewer_page/page.h"
 
 namespace orvane::engine {
@@ -155,6 +157,15 @@ Status handle_key(const ContextPtr& ctx, platform::Socket& socket, std::string_v
   return no_content(socket);
 }
 
+// GET control: only an upgrade to a WebSocket; without a key the connection
+// is closed unanswered.
+Status open_control_websocket(const ContextPtr& ctx, Connection& c) {
+  if (!is_websocket_upgrade(c.request)) return not_found(c.socket);
+  auto key = c.request.headers.find("sec-websocket-key");
+  if (key == c.request.headers.end()) return fail("WebSocket key ausente");
+  return control_websocket(ctx, std::move(c.socket), key->second);
+}
+
 Status route(const ContextPtr& ctx, Connection& c) {
   const std::string prefix = "/" + ctx->token + "/";
   const std::string& method = c.request.method;
@@ -174,10 +185,7 @@ Status route(const ContextPtr& ctx, Connection& c) {
     if (part == "audio") return stream_audio(std::move(socket), ctx);
     if (part == "stats") return answer_json(socket, stats_json(*ctx));
     if (part == "link") return answer_json(socket, link_status_json(*ctx));
-    if (part == "control" && is_websocket_upgrade(c.request)) {
-      if (!c.request.headers.contains("sec-websocket-key")) return fail("WebSocket key ausente");
-      // The input WebSocket's handler takes the connection over here once it is built.
-    }
+    if (part == "control") return open_control_websocket(ctx, c);
     return not_found(socket);
   }
 
@@ -200,7 +208,15 @@ Status route(const ContextPtr& ctx, Connection& c) {
     return no_content(socket);
   }
   if (auto query = query_of(part, "key")) return handle_key(ctx, socket, *query);
-  // "usb?" and "reconnect?" join this table with link supervision.
+  if (auto query = query_of(part, "usb")) {
+    if (query_value(*query, "action") == "switch") return answer_json(socket, usb_switch_json(switch_to_usb(ctx)));
+    decline_usb_offer(*ctx);
+    return answer_json(socket, "{\"ok\":true,\"dismissed\":true}");
+  }
+  if (auto query = query_of(part, "reconnect")) {
+    bool via_usb = query_value(*query, "via") != "wifi";
+    return answer_json(socket, reconnect_json(attempt_reconnect(ctx, via_usb)));
+  }
   return not_found(socket);
 }
 

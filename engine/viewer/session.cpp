@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/agent_archive/archive.h"
+#include "engine/diagnostics/diagnostics.h"
 #include "engine/viewer/agent.h"
 #include "engine/viewer/control.h"
 #include "engine/viewer/link.h"
@@ -194,6 +195,7 @@ Status run_session(const adb::AdbClient& adb, const std::string& serial, const W
   // 12. Control channel.
   if (auto control = start_control_agent(ctx); !control) return abandon(control);
   // 13. Background work tied to the control channel, and the transport kind.
+  start_android_diagnostics(ctx);
   std::thread heartbeat([ctx] { run_panel_heartbeat(ctx); });
   publish_transport(*ctx);
   auto join_heartbeat = [&] {
@@ -208,7 +210,8 @@ Status run_session(const adb::AdbClient& adb, const std::string& serial, const W
     join_heartbeat();
     return result;
   }
-  // 15. The server thread.
+  // 15. The diagnostics and server threads.
+  std::thread diagnostics([ctx] { run_diagnostics(ctx); });
   std::promise<Status> server_done;
   auto server_result = server_done.get_future();
   std::thread server([ctx, &server_done, l = std::move(listener.value())]() mutable {
@@ -241,6 +244,7 @@ Status run_session(const adb::AdbClient& adb, const std::string& serial, const W
     if (auto shown = window.run(request); !shown) {
       stop_session(*ctx);
       server.join();
+      diagnostics.join();
       join_heartbeat();
       end_on_phone();
       return shown;
@@ -253,6 +257,7 @@ Status run_session(const adb::AdbClient& adb, const std::string& serial, const W
   server.join();
   Status served = server_result.get();
   uint64_t after_server = ms_between(t0, Clock::now());
+  diagnostics.join();
   join_heartbeat();
   uint64_t after_diagnostics = ms_between(t0, Clock::now());
   end_on_phone();

@@ -1,0 +1,386 @@
+// The control channel and link supervision against the virtual phone through
+// Debian's real adb: the session record lives in this process, the server runs
+// on a loopback listener, and the phone is driven with `phone-sim ctl`.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/agent_archive/archive.h"
+#include "engine/diagnostics/diagnostics.h"
+#include "engine/viewer/agent.h"
+#include "engine/viewer/control.h"
+#include "engine/viewer/link.h"
+#include "engine/viewer/server.h"
+#include "engine/viewer/session.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "tests/support/temp_home.h"
+
+namespace fs = std::filesystem;
+namespace platform = orvane::platform;
+using namespace std::chrono_literals;
+using namespace orvane::engine;
+
+namespace {
+
+const std::string ADB = "/usr/bin/adb";
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+};
+
+// Runs a program to its end, standard error merged into the output.
+Outcome run(const std::vector<std::string>& argv, std::chrono::seconds limit = 60s) {
+  platform::ProcessSpec spec;
+  spec.program = argv[0];
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.stdout_mode = platform::StreamMode::Pipe;
+  spec.stderr_mode = platform::StreamMode::Pipe;
+  auto child = platform::spawn(spec);
+  if (!child) return {-1, child.error()};
+  std::string err;
+  std::thread errors([&] { err = platform::read_all(child->stderr_pipe).value_or(""); });
+  std::string out = platform::read_all(child->stdout_pipe).value_or("");
+  errors.join();
+  if (platform::wait_for(*child, limit) != platform::WaitOutcome::Exited) {
+    platform::kill(*child);
+    (void)platform::wait(*child);
+  }
+  return {child->exit_code.value_or(-1), out + err};
+}
+
+uint16_t free_port() {
+  auto listener = platform::listen_loopback(0).value();
+  return platform::local_port(listener).value();
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// One browser-side WebSocket on the control route.
+struct PageSocket {
+  platform::Socket socket;
+
+  static PageSocket open(uint16_t port, const std::string& token) {
+    PageSocket page;
+    page.socket = platform::connect_loopback(port).value();
+    (void)platform::set_read_timeout(page.socket, 10'000);
+    std::string request = "GET /" + token + "/control HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                          "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    EXPECT_TRUE(platform::write_all(page.socket, request.data(), request.size()).ok());
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && platform::read_some(page.socket, &c, 1).value_or(0) == 1) {
+      head += c;
+    }
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
+    return page;
+  }
+
+  void send(const std::vector<uint8_t>& message) {
+    std::vector<uint8_t> frame{0x82, static_cast<uint8_t>(0x80 | message.size()), 1, 2, 3, 4};
+    for (std::size_t i = 0; i < message.size(); ++i) frame.push_back(message[i] ^ frame[2 + i % 4]);
+    ASSERT_TRUE(platform::write_all(socket, frame.data(), frame.size()).ok());
+  }
+
+  void touch(uint8_t action, float x, float y) {
+    std::vector<uint8_t> m{1, action};
+    for (float v : {x, y}) {
+      uint32_t bits = std::bit_cast<uint32_t>(v);
+      for (int shift = 24; shift >= 0; shift -= 8) m.push_back(static_cast<uint8_t>(bits >> shift));
+    }
+    send(m);
+  }
+};
+
+// One plain request; the answer's head and body (read until the server closes).
+struct Answer {
+  std::string head;
+  std::string body;
+};
+Answer request(uint16_t port, const std::string& method, const std::string& path, std::size_t enough = SIZE_MAX,
+               std::chrono::seconds limit = 40s) {
+  auto socket = platform::connect_loopback(port).value();
+  (void)platform::set_read_timeout(socket, 500);
+  std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  EXPECT_TRUE(platform::write_all(socket, text.data(), text.size()).ok());
+  std::string data;
+  char buffer[65536];
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until && data.size() < enough) {
+    auto n = platform::read_some(socket, buffer, sizeof buffer);
+    if (!n) continue;  // a read time-out
+    if (*n == 0) break;
+    data.append(buffer, *n);
+  }
+  auto end = data.find("\r\n\r\n");
+  if (end == std::string::npos) return {data, ""};
+  return {data.substr(0, end + 4), data.substr(end + 4)};
+}
+
+class ControlEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    adb_port_ = std::to_string(free_port());
+    phone_dir_ = home_.root() / "phone";
+    home_.set_env("ADB_SERVER_SOCKET", "tcp:localhost:" + adb_port_);
+    home_.set_env("HALVERO_ADB", ADB);
+    auto started = run({PHONE_SIM, "start", "--dir", phone_dir_.string(), "--adb", ADB, "--adb-port", adb_port_,
+                        "--agent-classpath", AGENT_HOST_JAR, "--model", "Pixel Sim"},
+                       120s);
+    ASSERT_EQ(started.code, 0) << started.out;
+    serial_ = first_line(started.out);
+    ASSERT_FALSE(serial_.empty());
+    start_session();
+  }
+
+  void TearDown() override {
+    if (ctx_) {
+      stop_session(*ctx_);
+      if (server_.joinable()) server_.join();
+      if (diagnostics_.joinable()) diagnostics_.join();
+      kill_session_agents(ctx_->adb, ctx_->current_serial(), ctx_->token);
+    }
+    (void)run({PHONE_SIM, "stop", "--dir", phone_dir_.string()});
+    (void)run({ADB, "-P", adb_port_, "kill-server"});
+  }
+
+  // What the session runner does, with short supervision times.
+  void start_session() {
+    auto client = orvane::adb::AdbClient::discover();
+    ASSERT_TRUE(client.ok()) << client.error();
+    ctx_ = std::make_shared<ViewerContext>(client.value());
+    ctx_->log = SessionLog::create_in(serial_, home_.root() / "logs", home_.root() / "fallback").value();
+    ctx_->token = make_session_token().value();
+    ctx_->agent_path = remote_agent_path(ctx_->token);
+    ctx_->hardware_serial = transport_hardware_serial(ctx_->adb, serial_).value_or(serial_);
+    ctx_->wifi_address = serial_;
+    ctx_->transport_file = home_.root() / "transport";
+    auto size = parse_screen_size(adb({"-s", serial_, "shell", "wm", "size"}).out);
+    ASSERT_TRUE(size.has_value());
+    ctx_->device_width = size->width;
+    ctx_->device_height = size->height;
+    ctx_->capture_width = capture_size(*size).width;
+    ctx_->capture_height = capture_size(*size).height;
+    ctx_->serial.with([&](std::string& s) { s = serial_; });
+    ctx_->timings.diagnostics_tick = 200ms;
+    ctx_->timings.idle_close = 3s;
+    ctx_->timings.reconnect_deadline = 20s;
+    ctx_->window.request_close = [this] { close_requested_ = true; };
+
+    fs::path local = home_.root() / "agent.jar";
+    std::ofstream(local, std::ios::binary) << agent_archive();
+    auto pushed = adb({"-s", serial_, "push", local.string(), ctx_->agent_path});
+    ASSERT_EQ(pushed.code, 0) << pushed.out;
+
+    auto control = start_control_agent(ctx_);
+    ASSERT_TRUE(control.ok()) << control.error();
+    start_android_diagnostics(ctx_);
+    publish_transport(*ctx_);
+    auto listener = platform::listen_loopback(0).value();
+    ASSERT_TRUE(platform::set_nonblocking(listener, true).ok());
+    port_ = platform::local_port(listener).value();
+    server_ = std::thread([ctx = ctx_, l = std::move(listener)]() mutable { (void)serve(ctx, std::move(l)); });
+    heartbeat_ = std::thread([ctx = ctx_] { run_panel_heartbeat(ctx); });
+    heartbeat_.detach();
+    diagnostics_ = std::thread([ctx = ctx_] { run_diagnostics(ctx); });
+  }
+
+  Outcome adb(std::vector<std::string> args) {
+    args.insert(args.begin(), {ADB, "-P", adb_port_});
+    return run(args);
+  }
+  Outcome ctl(std::vector<std::string> args) {
+    args.insert(args.begin(), {PHONE_SIM, "ctl", "--dir", phone_dir_.string()});
+    return run(args);
+  }
+  std::vector<std::string> phone_events() {
+    auto out = run({PHONE_SIM, "events", "--dir", phone_dir_.string()}).out;
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(out.substr(start, end - start));
+    }
+    return lines;
+  }
+  bool phone_saw(const std::string& prefix) {
+    for (const auto& e : phone_events()) {
+      if (e.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+
+  std::vector<nlohmann::json> events(const std::string& component, const std::string& event) const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(ctx_->log->path());
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_discarded() && j["component"] == component && j["event"] == event) out.push_back(j);
+    }
+    return out;
+  }
+
+  std::string path(const std::string& route) const { return "/" + ctx_->token + "/" + route; }
+  nlohmann::json get_json(const std::string& route) {
+    return nlohmann::json::parse(request(port_, "GET", path(route)).body, nullptr, false);
+  }
+  nlohmann::json post_json(const std::string& route) {
+    return nlohmann::json::parse(request(port_, "POST", path(route)).body, nullptr, false);
+  }
+
+  // The page's video request; with the link gone it fails and marks the link down.
+  Answer open_stream(std::size_t enough, std::chrono::seconds limit) {
+    return request(port_, "GET", path("stream"), enough, limit);
+  }
+
+  // The phone's pixel for a page coordinate, as its events show it.
+  std::string pixel(float x, float y) const {
+    return std::to_string(std::lround(x * static_cast<float>(ctx_->device_width))) + " " +
+           std::to_string(std::lround(y * static_cast<float>(ctx_->device_height)));
+  }
+
+  // A touch through a fresh WebSocket reaches the phone as an injected event.
+  void expect_touch_arrives(float x, float y) {
+    const std::string expected = "touch down " + pixel(x, y);
+    auto page = PageSocket::open(port_, ctx_->token);
+    page.touch(0, x, y);
+    page.touch(1, x, y);
+    EXPECT_TRUE(eventually([&] { return phone_saw(expected); }, 10s)) << expected << " among:\n" << [&] {
+      std::string all;
+      for (const auto& e : phone_events()) all += e + "\n";
+      return all;
+    }();
+  }
+
+  orvane::testing::TempHome home_;
+  fs::path phone_dir_;
+  std::string adb_port_;
+  std::string serial_;
+  ContextPtr ctx_;
+  uint16_t port_ = 0;
+  std::thread server_, heartbeat_, diagnostics_;
+  std::atomic<bool> close_requested_{false};
+};
+
+TEST_F(ControlEndToEnd, TouchAndPanelOverTheWebSocket) {
+  expect_touch_arrives(0.5f, 0.25f);
+  EXPECT_TRUE(phone_saw("touch up " + pixel(0.5f, 0.25f)));
+
+  auto page = PageSocket::open(port_, ctx_->token);
+  page.send({5, 1});  // panel off
+  ASSERT_TRUE(eventually([&] { return get_json("panel") == nlohmann::json{{"off", true}}; }, 10s));
+  EXPECT_TRUE(eventually([&] { return phone_saw("panel off"); }, 5s));
+  // The heartbeat's pings keep the panel off well past the agent's 3-second watchdog.
+  auto sent_before = ctx_->host_metrics.with([](HostMetrics& m) { return m.control_messages; }).value();
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(get_json("panel"), (nlohmann::json{{"off", true}}));
+  auto sent_after = ctx_->host_metrics.with([](HostMetrics& m) { return m.control_messages; }).value();
+  EXPECT_GE(sent_after - sent_before, 4u);
+  EXPECT_LE(sent_after - sent_before, 6u);
+  EXPECT_FALSE(phone_saw("panel on"));
+  page.send({5, 0});  // panel on
+  ASSERT_TRUE(eventually([&] { return get_json("panel") == nlohmann::json{{"off", false}}; }, 10s));
+  EXPECT_EQ(events("control", "panel_power").size(), 2u);
+  // The snapshot counts every record sent.
+  ASSERT_FALSE(events("pipeline", "snapshot").empty());
+  EXPECT_GE(events("pipeline", "snapshot").back()["host_control_messages"].get<int>(), 4);
+}
+
+TEST_F(ControlEndToEnd, DroppedLinkIsReconnectedAlsoOnANewPort) {
+  // The link drops: adb lists the phone "offline"; the next agent start fails and marks the link down.
+  ASSERT_EQ(ctl({"drop-link"}).code, 0);
+  open_stream(SIZE_MAX, 20s);
+  ASSERT_TRUE(eventually([&] { return get_json("link")["state"] == "down"; }, 10s));
+  EXPECT_EQ(events("link", "down").size(), 1u);
+
+  // Back on the same address: the reconnect connects it and restarts the control agent.
+  ASSERT_EQ(ctl({"restore-link"}).code, 0);
+  auto back = post_json("reconnect?via=wifi");
+  ASSERT_EQ(back["ok"], true) << back;
+  EXPECT_EQ(back["transport"], serial_);
+  EXPECT_EQ(back["kind"], "wifi");
+  EXPECT_EQ(get_json("link")["state"], "up");
+  EXPECT_EQ(events("control", "agent_ready").size(), 2u);
+  expect_touch_arrives(0.25f, 0.5f);
+
+  // Gone again, and back on a new port that something else connected: found by its serial.
+  ASSERT_EQ(ctl({"drop-link"}).code, 0);
+  open_stream(SIZE_MAX, 20s);
+  ASSERT_TRUE(eventually([&] { return get_json("link")["state"] == "down"; }, 10s));
+  std::string fresh = first_line(ctl({"restore-link", "new"}).out);
+  ASSERT_NE(fresh, serial_);
+  ASSERT_EQ(adb({"connect", fresh}).code, 0);
+  auto moved = post_json("reconnect?via=wifi");
+  ASSERT_EQ(moved["ok"], true) << moved;
+  EXPECT_EQ(moved["transport"], fresh);
+  EXPECT_EQ(ctx_->current_serial(), fresh);
+  EXPECT_EQ(events("control", "agent_ready").size(), 3u);
+  EXPECT_GE(events("android", "logcat_ready").size(), 3u);
+  expect_touch_arrives(0.5f, 0.25f);
+  // A video stream starts on the new transport.
+  auto video = open_stream(4096, 20s);
+  EXPECT_TRUE(video.head.starts_with("HTTP/1.1 200 OK")) << video.head;
+  EXPECT_GT(video.body.size(), 24u);
+}
+
+TEST_F(ControlEndToEnd, LinkLeftDownClosesTheSession) {
+  ASSERT_EQ(ctl({"drop-link"}).code, 0);
+  open_stream(SIZE_MAX, 20s);
+  ASSERT_TRUE(eventually([&] { return ctx_->link_is_down(); }, 10s));
+  auto link = get_json("link");
+  EXPECT_GT(link["closing_in_ms"].get<int>(), 0);
+  // The configured idle time is 3 s; the diagnostics loop closes the session.
+  ASSERT_TRUE(eventually([&] { return ctx_->stopping.load(); }, 10s));
+  EXPECT_TRUE(close_requested_.load());
+  EXPECT_EQ(events("link", "idle_close").size(), 1u);
+  diagnostics_.join();
+}
+
+TEST_F(ControlEndToEnd, PluggedCableIsOfferedOnceAndTakesOver) {
+  std::string cable = first_line(ctl({"plug-cable"}).out);
+  ASSERT_TRUE(cable.starts_with("emulator-")) << cable;
+  // The offer watch runs every fifth pass of the loop (one second here).
+  ASSERT_TRUE(eventually([&] { return !events("link", "usb_offer_available").empty(); }, 10s));
+  EXPECT_EQ(get_json("link")["usb_offer"], true);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(events("link", "usb_offer_available").size(), 1u);
+
+  auto video = open_stream(4096, 20s);  // a stream running over Wi-Fi
+  ASSERT_TRUE(video.head.starts_with("HTTP/1.1 200 OK")) << video.head;
+  auto switched = post_json("usb?action=switch");
+  ASSERT_EQ(switched["ok"], true) << switched;
+  EXPECT_EQ(switched["transport"], cable);
+  EXPECT_EQ(orvane::testing::read_file(home_.root() / "transport"), "usb");
+  EXPECT_EQ(get_json("link")["kind"], "usb");
+  EXPECT_EQ(get_json("link")["usb_offer"], false);
+  EXPECT_EQ(events("link", "switched_to_usb")[0]["from"], serial_);
+  // The page's streams start again, now over the cable (once the old relay has
+  // emptied its slot); input still arrives.
+  Answer again;
+  EXPECT_TRUE(eventually([&] {
+    again = open_stream(4096, 20s);
+    return again.head.starts_with("HTTP/1.1 200 OK");
+  }, 10s)) << again.head;
+  EXPECT_GT(again.body.size(), 24u);
+  expect_touch_arrives(0.5f, 0.5f);
+  EXPECT_EQ(events("control", "agent_ready").size(), 2u);
+}
+
+}  // namespace
