@@ -171,19 +171,24 @@ class Engine {
   }
 }
 
-// Whether this engine has the control WebSocket route yet: an upgrade request
-// without a key is closed unanswered by the route, and answered 404 without it.
+// Whether this engine accepts the page's control WebSocket: a real opening
+// handshake must be answered "101 Switching Protocols".
 function hasControlRoute(engine) {
   const url = new URL(engine.route("control"));
   return new Promise((resolve) => {
     const socket = net.connect(Number(url.port), url.hostname, () => {
-      socket.write(`GET ${url.pathname} HTTP/1.1\r\nHost: ${url.host}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n`);
+      socket.write(`GET ${url.pathname} HTTP/1.1\r\nHost: ${url.host}\r\nUpgrade: websocket\r\n` +
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
     });
     let answer = "";
-    socket.on("data", (d) => { answer += d; });
-    socket.on("close", () => resolve(!answer.startsWith("HTTP/1.1 404")));
+    const done = (ok) => { socket.destroy(); resolve(ok); };
+    socket.on("data", (d) => {
+      answer += d;
+      if (answer.includes("\r\n")) done(answer.startsWith("HTTP/1.1 101"));
+    });
+    socket.on("close", () => resolve(answer.startsWith("HTTP/1.1 101")));
     socket.on("error", () => resolve(false));
-    socket.setTimeout(10000, () => socket.destroy());
+    socket.setTimeout(10000, () => done(false));
   });
 }
 
@@ -212,22 +217,44 @@ function decodeControl(buffer) {
   }
 }
 
-// Records every control message of the page and forwards it to the engine when
-// it serves the control route; otherwise the test is the page's peer and turns
-// keyframe requests into the engine's "sync" route, as the route would.
-async function recordControl(page, engine, forward) {
-  const sent = [];
-  await page.routeWebSocket(/\/control$/, (ws) => {
-    const server = forward ? ws.connectToServer() : null;
-    ws.onMessage((m) => {
-      if (typeof m === "string") return;
-      const message = decodeControl(m);
-      sent.push(message);
-      if (server) server.send(m);
-      else if (message.kind === "keyframe") fetch(engine.route("sync"), { method: "POST" }).catch(() => {});
+// Records every control message the page sends. With the engine's control
+// route the recording sits inside the page, so that messages still go straight
+// to the engine; without it the test is the page's peer (Playwright stands in
+// for the socket) and turns keyframe requests into the engine's "sync" route.
+async function recordControl(page, engine, routePresent) {
+  if (routePresent) {
+    await page.addInitScript(() => {
+      const send = WebSocket.prototype.send;
+      window.orvaneTestSent = [];
+      WebSocket.prototype.send = function (data) {
+        const bytes = data instanceof ArrayBuffer ? new Uint8Array(data)
+          : new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+        window.orvaneTestSent.push(Array.from(bytes));
+        return send.call(this, data);
+      };
     });
-  });
-  return sent;
+  }
+  const peer = [];
+  if (!routePresent) {
+    await page.routeWebSocket(/\/control$/, (ws) => {
+      ws.onMessage((m) => {
+        if (typeof m === "string") return;
+        peer.push(decodeControl(m));
+        if (m[0] === 3) fetch(engine.route("sync"), { method: "POST" }).catch(() => {});
+      });
+    });
+  }
+  const all = async () => (routePresent
+    ? (await page.evaluate(() => window.orvaneTestSent || [])).map((b) => decodeControl(Buffer.from(b))) : peer);
+  return {
+    // The decoded messages sent since message number `from`, optionally of one kind.
+    async since(from = 0, kind = null) {
+      return (await all()).slice(from).filter((m) => !kind || m.kind === kind);
+    },
+    async count() {
+      return (await all()).length;
+    },
+  };
 }
 
 function artifact(name) {
