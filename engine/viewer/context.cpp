@@ -1,5 +1,7 @@
 #include "engine/viewer/context.h"
 
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -76,9 +78,9 @@ void ViewerContext::message(std::string_view component, std::string_view name,
   if (log) log->message(component, name, text);
 }
 
-std::string format_session_token(uint64_t unix_nanos, uint32_t pid) {
+std::string format_session_token(uint64_t secret, uint64_t unix_nanos, uint32_t pid) {
   char buffer[41];
-  std::snprintf(buffer, sizeof buffer, "%016x%016llx%08x", 0u,
+  std::snprintf(buffer, sizeof buffer, "%016llx%016llx%08x", static_cast<unsigned long long>(secret),
                 static_cast<unsigned long long>(unix_nanos), pid);
   return std::string(buffer, 40);
 }
@@ -87,7 +89,11 @@ Result<std::string> make_session_token() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   if (nanos < 0) return fail("reloj del sistema invalido: el reloj marca una fecha anterior a 1970");
-  return format_session_token(static_cast<uint64_t>(nanos),
+  uint64_t secret = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&secret), sizeof secret) != 1) {
+    return fail("generador aleatorio no disponible");
+  }
+  return format_session_token(secret, static_cast<uint64_t>(nanos),
                               static_cast<uint32_t>(platform::current_process_id()));
 }
 

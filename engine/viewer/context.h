@@ -228,10 +228,13 @@ using ContextPtr = std::shared_ptr<ViewerContext>;
 
 // ---- Token, names, capture size ----
 
-// 32 hex digits of the nanoseconds since the Unix epoch (a 128-bit number; the
-// system clock's 64-bit count fills the lower half), then 8 of the process id.
-std::string format_session_token(uint64_t unix_nanos, uint32_t pid);
-// The token of this process now; fails when the clock reads before 1970.
+// 32 hex digits of a 128-bit number whose upper half is `secret` and lower
+// half the nanoseconds since the Unix epoch, then 8 of the process id.
+std::string format_session_token(uint64_t secret, uint64_t unix_nanos, uint32_t pid);
+// The token of this process now. The token is the only key to the viewer's
+// loopback server, so its upper half comes from the secure random generator:
+// the clock and the process id alone could be guessed by another local
+// program. Fails when the clock reads before 1970 or no random bytes come.
 Result<std::string> make_session_token();
 
 std::string local_agent_file_name(std::string_view token);  // in the temporary folder

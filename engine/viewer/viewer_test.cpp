@@ -49,13 +49,17 @@ TEST(Text, FirstCharsCountsCharactersNotBytes) {
   EXPECT_EQ(drop_control_chars("a\tb\x7F" "c\xC2\x85" "d\xC2\xA0"), "abcd\xC2\xA0");
 }
 
-TEST(SessionToken, HexClockThenPid) {
-  std::string token = format_session_token(0x181a2b3c4d5e6f70ull, 6699);
-  EXPECT_EQ(token, "0000000000000000181a2b3c4d5e6f7000001a2b");
+TEST(SessionToken, SecretThenClockThenPid) {
+  std::string token = format_session_token(0x00c0ffee00000001ull, 0x181a2b3c4d5e6f70ull, 6699);
+  EXPECT_EQ(token, "00c0ffee00000001181a2b3c4d5e6f7000001a2b");
   auto now = make_session_token();
   ASSERT_TRUE(now.ok());
   ASSERT_EQ(now->size(), 40u);
   EXPECT_EQ(now->find_first_not_of("0123456789abcdef"), std::string::npos);
+  // Two tokens of the same process differ in their secret half.
+  auto again = make_session_token();
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(now->substr(0, 16), again->substr(0, 16));
 }
 
 TEST(SessionNames, DerivedFromToken) {
