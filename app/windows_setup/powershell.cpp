@@ -2,10 +2,11 @@
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "app/prefs/prefs.h"
 #include "app/process/process.h"
+#include "core/base/utf8.h"
 #include "platform/paths.h"
 
 namespace orvane::windows_setup {
@@ -22,25 +23,9 @@ bool write_text(const fs::path& file, const std::string& text) {
   return static_cast<bool>(out);
 }
 
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void remove_quietly(const fs::path& file) {
   std::error_code ec;
   fs::remove(file, ec);
-}
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 std::string without_byte_order_marks(std::string s) {
@@ -138,7 +123,7 @@ std::string launcher_script(const std::string& program, const fs::path& wrapped,
 }
 
 std::string elevated_answer(std::string output, bool timed_out, std::chrono::seconds limit) {
-  output = trim(without_byte_order_marks(std::move(output)));
+  output = std::string(utf8::trim(without_byte_order_marks(std::move(output))));
   if (output == "UAC_DENIED") return "Skipped. Administrator permission was denied, so nothing was changed.";
   if (!output.empty()) return output;
   if (timed_out) {
@@ -171,7 +156,7 @@ std::string run_powershell_elevated(const PowerShell& ps, const std::string& scr
   write_text(files.launcher, launcher_script(ps.program, files.script, files.output));
   const std::string ran = app::run_process_timeout(ps.program, file_args(files.launcher, false), ps.elevated_limit);
   const bool timed_out = ran.rfind("Timed out after", 0) == 0;
-  std::string output = read_text(files.output);
+  std::string output = prefs::read_file(files.output).value_or("");  // missing or unreadable: empty
   if (!timed_out) {
     // After a time-out the elevated process may still be writing: leave its files.
     remove_quietly(files.script);

@@ -1,6 +1,5 @@
 #include "app/windows_setup/watcher.h"
 
-#include <fstream>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "app/prefs/prefs.h"
 #include "app/process/process.h"
 #include "app/windows_setup/scripts.h"
+#include "core/base/utf8.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -19,14 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 bool contains(const std::string& text, const char* word) { return text.find(word) != std::string::npos; }
 
 // The value after `key` on the first line that, trimmed, begins with it.
@@ -34,21 +26,13 @@ std::string check_value(const std::string& output, const std::string& key) {
   std::istringstream lines(output);
   std::string line;
   while (std::getline(lines, line)) {
-    std::string t = trim(line);
+    std::string t(utf8::trim(line));
     if (t.rfind(key, 0) == 0) {
-      std::string value = trim(std::string_view(t).substr(key.size()));
+      std::string value(utf8::trim(std::string_view(t).substr(key.size())));
       return value.empty() ? "unknown" : value;
     }
   }
   return "unknown";
-}
-
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 }  // namespace
@@ -298,7 +282,7 @@ std::optional<std::string> unit_script(const std::string& unit) {
   std::string line;
   const std::string key = "ExecStart=/bin/sh ";
   while (std::getline(lines, line)) {
-    if (line.rfind(key, 0) == 0) return unit_unquoted(trim(std::string_view(line).substr(key.size())));
+    if (line.rfind(key, 0) == 0) return unit_unquoted(std::string(utf8::trim(std::string_view(line).substr(key.size()))));
   }
   return std::nullopt;
 }
@@ -307,7 +291,7 @@ std::string check_unit(const UserUnits& units, const std::string& expected_watch
   std::error_code ec;
   if (units.unit_dir.empty() || !fs::is_regular_file(unit_file(units), ec)) return "missing";
   if (!fs::exists(enabled_link(units), ec)) return "disabled";
-  auto script = unit_script(read_text(unit_file(units)));
+  auto script = unit_script(prefs::read_file(unit_file(units)).value_or(""));
   if (script && !script->empty() && !fs::is_regular_file(*script, ec)) return "stale";
   if (!expected_watcher.empty() && script && !script->empty() && *script != expected_watcher) return "stale";
   return "ok";
