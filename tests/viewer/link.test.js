@@ -52,7 +52,7 @@ test.describe("link panel and cable bar", { skip }, () => {
     await phone.ctl("restore-link");
     const before = await rendered();
     await page.click("#linkPrimary");
-    await page.waitForSelector("#linkOverlay:not(.on)", { timeout: 60000 });
+    await page.waitForSelector("#linkOverlay:not(.on)", { state: "attached", timeout: 60000 });
     await h.waitFor("new frames", async () => (await rendered()) > before + 2, { timeout: 90000 });
   });
 
@@ -63,7 +63,7 @@ test.describe("link panel and cable bar", { skip }, () => {
     await page.screenshot({ path: h.artifact("viewer-cable-offer.png") });
     const before = await rendered();
     await page.click("#usbSwitchBtn");
-    await page.waitForSelector("#usbBar:not(.on)", { timeout: 60000 });
+    await page.waitForSelector("#usbBar:not(.on)", { state: "attached", timeout: 60000 });
     const link = await (await fetch(engine.route("link"))).json();
     assert.equal(link.kind, "usb");
     await h.waitFor("new frames over the cable", async () => (await rendered()) > before + 2, { timeout: 90000 });
