@@ -22,6 +22,7 @@
 #include "engine/viewer/session.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "tests/support/programs.h"
 #include "tests/support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -33,35 +34,9 @@ namespace {
 
 const std::string ADB = "/usr/bin/adb";
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-};
-
-// Runs a program to its end, standard error merged into the output.
-Outcome run(const std::vector<std::string>& argv, std::chrono::seconds limit = 60s) {
-  platform::ProcessSpec spec;
-  spec.program = argv[0];
-  spec.args.assign(argv.begin() + 1, argv.end());
-  spec.stdout_mode = platform::StreamMode::Pipe;
-  spec.stderr_mode = platform::StreamMode::Pipe;
-  auto child = platform::spawn(spec);
-  if (!child) return {-1, child.error()};
-  std::string err;
-  std::thread errors([&] { err = platform::read_all(child->stderr_pipe).value_or(""); });
-  std::string out = platform::read_all(child->stdout_pipe).value_or("");
-  errors.join();
-  if (platform::wait_for(*child, limit) != platform::WaitOutcome::Exited) {
-    platform::kill(*child);
-    (void)platform::wait(*child);
-  }
-  return {child->exit_code.value_or(-1), out + err};
-}
-
-uint16_t free_port() {
-  auto listener = platform::listen_loopback(0).value();
-  return platform::local_port(listener).value();
-}
+using Outcome = orvane::testing::RunOutcome;
+using orvane::testing::free_port;
+using orvane::testing::run;
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
@@ -145,7 +120,7 @@ class ControlEndToEnd : public ::testing::Test {
     home_.set_env("HALVERO_ADB", ADB);
     auto started = run({PHONE_SIM, "start", "--dir", phone_dir_.string(), "--adb", ADB, "--adb-port", adb_port_,
                         "--agent-classpath", AGENT_HOST_JAR, "--model", "Pixel Sim"},
-                       120s);
+                       {}, 120s);
     ASSERT_EQ(started.code, 0) << started.out;
     serial_ = first_line(started.out);
     ASSERT_FALSE(serial_.empty());

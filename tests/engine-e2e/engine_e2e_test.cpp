@@ -13,6 +13,7 @@
 #include "core/protocol/protocol.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "tests/support/programs.h"
 #include "tests/support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -24,37 +25,9 @@ namespace {
 
 const std::string ADB = "/usr/bin/adb";
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-};
-
-// Runs a program to its end (at most `limit`), standard error merged into the output.
-Outcome run(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env = {},
-        std::chrono::seconds limit = 60s) {
-  platform::ProcessSpec spec;
-  spec.program = argv[0];
-  spec.args.assign(argv.begin() + 1, argv.end());
-  spec.extra_env = env;
-  spec.stdout_mode = platform::StreamMode::Pipe;
-  spec.stderr_mode = platform::StreamMode::Pipe;
-  auto child = platform::spawn(spec);
-  if (!child) return {-1, child.error()};
-  std::string err;
-  std::thread errors([&] { err = platform::read_all(child->stderr_pipe).value_or(""); });
-  std::string out = platform::read_all(child->stdout_pipe).value_or("");
-  errors.join();
-  if (platform::wait_for(*child, limit) != platform::WaitOutcome::Exited) {
-    platform::kill(*child);
-    (void)platform::wait(*child);
-  }
-  return {child->exit_code.value_or(-1), out + err};
-}
-
-uint16_t free_port() {
-  auto listener = platform::listen_loopback(0).value();
-  return platform::local_port(listener).value();
-}
+using Outcome = orvane::testing::RunOutcome;
+using orvane::testing::free_port;
+using orvane::testing::run;
 
 // Reads one line from a child's output, waiting at most `limit`.
 std::optional<std::string> read_line(platform::PipeEnd& pipe, std::string& pending, std::chrono::seconds limit) {
