@@ -3,10 +3,7 @@
 // and real windows of other processes under Xvfb for the focus rules.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,8 +17,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "app/adb/adb_test_env.h"
-
-extern char** environ;
+#include "tests/support/xvfb.h"
 
 namespace orvane::mirrors {
 namespace {
@@ -260,41 +256,6 @@ TEST(StartMirror, OneMirrorPerDeviceAndTheRegistryForgetsEndedEngines) {
 
 // ---- windows under Xvfb ----
 
-struct Xvfb {
-  pid_t pid = -1;
-  std::string display;
-  Xvfb() {
-    for (int n = 90 + getpid() % 400, tries = 0; tries < 20; ++n, ++tries) {
-      const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      if (fs::exists(socket) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-      const std::string name = ":" + std::to_string(n);
-      const char* argv[] = {"Xvfb", name.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24", nullptr};
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-      const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-      posix_spawn_file_actions_destroy(&actions);
-      if (rc != 0) return;
-      int status = 0;
-      if (eventually([&] { return fs::exists(socket) || waitpid(pid, &status, WNOHANG) == pid; }) &&
-          fs::exists(socket)) {
-        display = name;
-        return;
-      }
-      stop();
-    }
-  }
-  void stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);  // lets it remove its lock and socket
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-  }
-  ~Xvfb() { stop(); }
-};
-
 // A window of another process; ends with the object.
 struct OtherWindow {
   platform::Child child;
@@ -322,10 +283,10 @@ struct OtherWindow {
 class Focus : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (x_.display.empty()) GTEST_SKIP() << "Xvfb could not be started";
-    home_.set_env("DISPLAY", x_.display);
+    if (x_.display().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    home_.set_env("DISPLAY", x_.display());
   }
-  Xvfb x_;
+  testing::Xvfb x_{"640x480x24"};
   TempHome home_;
 };
 
@@ -350,7 +311,7 @@ TEST_F(Focus, AMinimisedWindowIsRestoredFirst) {
 
 TEST_F(Focus, AnOpenMirrorIsBroughtToTheFront) {
   Env env;
-  env.home.set_env("DISPLAY", x_.display);
+  env.home.set_env("DISPLAY", x_.display());
   env.devices();
   env.mode("window");
   ASSERT_EQ(env.launch(std::string("R58M123"), std::string("5"), std::nullopt, std::string("Phone")),

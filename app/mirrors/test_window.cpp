@@ -8,13 +8,17 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const bool iconic = argc > 2 && std::strcmp(argv[2], "--iconic") == 0;
   Display* d = XOpenDisplay(nullptr);
-  if (d == nullptr) return 3;
+  if (d == nullptr) {
+    std::fprintf(stderr, "test window: cannot open display %s\n", std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "(unset)");
+    return 3;
+  }
   const Window root = DefaultRootWindow(d);
   Window w = XCreateSimpleWindow(d, root, 10, 10, 200, 100, 0, 0, 0xffffff);
   const unsigned long pid = static_cast<unsigned long>(getpid());

@@ -14,6 +14,7 @@
 
 #include "platform/process.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/xvfb.h"
 
 namespace orvane::engine::native_window {
 namespace {
@@ -77,36 +78,16 @@ std::string read_file(const fs::path& p) {
 
 class WindowOnXvfb : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    platform::ProcessSpec spec;
-    spec.program = "Xvfb";
-    spec.args = {"-displayfd", "1", "-screen", "0", "1280x1000x24", "-nolisten", "tcp"};
-    spec.stderr_mode = platform::StreamMode::Null;
-    auto child = platform::spawn(spec);
-    if (!child) return;
-    xvfb_ = new platform::Child(std::move(*child));
-    std::string number;
-    char c = 0;
-    while (platform::wait_readable(xvfb_->stdout_pipe, 10s)) {
-      auto n = platform::read_some(xvfb_->stdout_pipe, &c, 1);
-      if (!n || *n == 0 || c == '\n') break;
-      number += c;
-    }
-    if (!number.empty()) display_ = ":" + number;
-  }
+  static void SetUpTestSuite() { xvfb_ = new testing::Xvfb("1280x1000x24"); }
 
   static void TearDownTestSuite() {
-    if (xvfb_) {
-      platform::kill(*xvfb_);
-      (void)platform::wait(*xvfb_);
-      delete xvfb_;
-      xvfb_ = nullptr;
-    }
+    delete xvfb_;
+    xvfb_ = nullptr;
   }
 
   void SetUp() override {
-    if (display_.empty()) GTEST_SKIP() << "Xvfb did not start";
-    home_.set_env("DISPLAY", display_);
+    if (xvfb_->display().empty()) GTEST_SKIP() << "Xvfb did not start";
+    home_.set_env("DISPLAY", xvfb_->display());
     home_.set_env("ORVANE_WINDOW_STATE_FILE", state_file().string());
   }
 
@@ -139,8 +120,7 @@ class WindowOnXvfb : public ::testing::Test {
 
   orvane::testing::TempHome home_;
   std::chrono::steady_clock::time_point closed_asked_, closed_;
-  static inline platform::Child* xvfb_ = nullptr;
-  static inline std::string display_;
+  static inline testing::Xvfb* xvfb_ = nullptr;
 };
 
 TEST_F(WindowOnXvfb, OpensAtTheDefaultSizeClosesOnRequestAndSavesItsPlacement) {
