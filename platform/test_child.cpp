@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "core/base/hex.h"
+
 namespace {
 
 void write_fd(int fd, const std::string& bytes) {
@@ -33,12 +35,11 @@ void write_fd(int fd, const std::string& bytes) {
   }
 }
 
-std::string from_hex(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
+// The bytes of a hex argument; a bad one ends the child with code 2.
+std::string hex_bytes(const std::string& hex) {
+  auto bytes = orvane::from_hex(hex);
+  if (!bytes) std::exit(2);
+  return std::string(bytes->begin(), bytes->end());
 }
 
 std::string open_fds() {
@@ -71,9 +72,9 @@ int main(int argc, char** argv) {
     } else if (step == "err") {
       write_fd(2, next());
     } else if (step == "outhex") {
-      write_fd(1, from_hex(next()));
+      write_fd(1, hex_bytes(next()));
     } else if (step == "errhex") {
-      write_fd(2, from_hex(next()));
+      write_fd(2, hex_bytes(next()));
     } else if (step == "fill-out") {
       write_fd(1, std::string(std::stoul(next()), 'x'));
     } else if (step == "fill-err") {

@@ -12,38 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "core/base/hex.h"
 #include "core/protocol/protocol.h"
 
 namespace {
 
 using namespace orvane;
 namespace p = orvane::protocol;
-
-std::string hex(const uint8_t* data, std::size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
-
-bool unhex(const std::string& text, std::vector<uint8_t>& out) {
-  if (text.size() % 2 != 0) return false;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = nibble(text[i]);
-    int lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<uint8_t>(hi * 16 + lo));
-  }
-  return true;
-}
 
 long long number(const char* text) { return std::stoll(text); }
 
@@ -55,8 +30,9 @@ int print(const std::string& line) {
 int run(const std::vector<std::string>& a) {
   const std::string& cmd = a[0];
   if ((cmd == "decode-video" || cmd == "decode-frame" || cmd == "decode-status") && a.size() == 2) {
-    std::vector<uint8_t> bytes;
-    if (!unhex(a[1], bytes)) return print("error: bad hex");
+    auto parsed = from_hex(a[1]);
+    if (!parsed) return print("error: bad hex");
+    const std::vector<uint8_t>& bytes = *parsed;
     if (cmd == "decode-video") {
       auto h = p::decode_video_packet_header(bytes);
       if (!h) return print("error: " + h.error());
@@ -83,11 +59,11 @@ int run(const std::vector<std::string>& a) {
     r.arg3 = static_cast<int32_t>(number(a[5].c_str()));
     r.sequence = static_cast<uint32_t>(number(a[6].c_str()));
     auto bytes = p::encode_control_record(r);
-    return print(hex(bytes.data(), bytes.size()));
+    return print(to_hex(bytes.data(), bytes.size()));
   }
   if (cmd == "encode-text" && a.size() == 3) {
     auto bytes = p::encode_text_record(a[2], static_cast<uint32_t>(number(a[1].c_str())));
-    return print(hex(bytes.data(), bytes.size()));
+    return print(to_hex(bytes.data(), bytes.size()));
   }
   if (cmd == "encode-frame" && a.size() == 7) {
     auto h = p::encode_header(static_cast<uint8_t>(number(a[1].c_str())), static_cast<uint8_t>(number(a[2].c_str())),
@@ -95,7 +71,7 @@ int run(const std::vector<std::string>& a) {
                               static_cast<uint32_t>(number(a[5].c_str())),
                               static_cast<uint64_t>(number(a[6].c_str())));
     if (!h) return print("error: " + h.error());
-    return print(hex(h->data(), h->size()));
+    return print(to_hex(h->data(), h->size()));
   }
   std::fprintf(stderr, "wire_check: unknown command\n");
   return 2;

@@ -7,12 +7,11 @@
 #include <sstream>
 
 #include "app/qr_pairing/test_phone.h"
+#include "core/base/hex.h"
 
 namespace orvane::qr_pairing {
 namespace {
 
-using testing::from_hex;
-using testing::to_hex;
 
 std::vector<uint8_t> random_bytes(size_t n) {
   std::vector<uint8_t> out(n);
@@ -46,7 +45,7 @@ std::vector<std::pair<Result<Spake2Key>, std::string>> exchange_with_boringssl(
     std::istringstream in(answers[i]);
     std::string server_msg, server_key;
     in >> server_msg >> server_key;
-    auto peer = from_hex(server_msg);
+    auto peer = from_hex(server_msg).value_or(std::vector<uint8_t>{});
     EXPECT_EQ(peer.size(), 32u) << answers[i];
     std::array<uint8_t, 32> peer_msg{};
     std::copy_n(peer.begin(), std::min<size_t>(32, peer.size()), peer_msg.begin());

@@ -20,24 +20,6 @@ std::string test_phone_path() {
   return std::string(dir ? dir : ".") + "/pairing_test_phone";
 }
 
-std::string to_hex(const uint8_t* data, size_t size) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < size; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
-
-std::vector<uint8_t> from_hex(const std::string& text) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
 std::vector<std::string> run_spake2_service(const std::vector<std::string>& lines) {
   std::random_device rd;
   auto input = std::filesystem::temp_directory_path() /

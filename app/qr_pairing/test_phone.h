@@ -10,8 +10,6 @@
 namespace orvane::qr_pairing::testing {
 
 std::string test_phone_path();
-std::string to_hex(const uint8_t* data, size_t size);
-std::vector<uint8_t> from_hex(const std::string& text);
 
 // Feeds the lines to "pairing_test_phone spake2" and returns its answer lines.
 std::vector<std::string> run_spake2_service(const std::vector<std::string>& lines);

@@ -2,8 +2,10 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/base/guarded.h"
+#include "core/base/hex.h"
 #include "core/base/result.h"
 
 namespace orvane {
@@ -36,6 +38,19 @@ TEST(Guarded, ThrowingHolderPoisonsTheValue) {
   bool ran = false;
   EXPECT_FALSE(g.with([&](int&) { ran = true; }).has_value());
   EXPECT_FALSE(ran);
+}
+
+TEST(Hex, EveryByteRoundTripsAndBadTextIsRefused) {
+  std::vector<uint8_t> all(256);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i);
+  const std::string text = to_hex(all.data(), all.size());
+  EXPECT_EQ(text.substr(0, 8), "00010203");
+  EXPECT_EQ(text.substr(text.size() - 4), "feff");
+  EXPECT_EQ(from_hex(text), all);
+  EXPECT_EQ(from_hex(""), std::vector<uint8_t>{});
+  for (const char* bad : {"0", "abc", "0g", "AB", " 1", "1 ", "-1"}) {
+    EXPECT_FALSE(from_hex(bad).has_value()) << bad;
+  }
 }
 
 }  // namespace

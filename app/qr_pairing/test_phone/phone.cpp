@@ -49,6 +49,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base/hex.h"
+
 namespace {
 
 const uint8_t kClientName[] = "adb pair client";
@@ -56,27 +58,6 @@ const uint8_t kServerName[] = "adb pair server";
 const char kExportLabel[] = "adb-label";  // exported with its terminating zero: 10 bytes
 const char kHkdfInfo[] = "adb pairing_auth aes-128-gcm key";
 constexpr size_t kPeerInfoSize = 8192;
-
-std::string hex(const uint8_t* data, size_t size) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < size; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
-
-bool unhex(const std::string& text, std::vector<uint8_t>& out) {
-  if (text.size() % 2) return false;
-  out.clear();
-  for (size_t i = 0; i < text.size(); i += 2) {
-    unsigned value = 0;
-    if (std::sscanf(text.c_str() + i, "%2x", &value) != 1) return false;
-    out.push_back(static_cast<uint8_t>(value));
-  }
-  return true;
-}
 
 // ---- SPAKE2 line service and benchmark -------------------------------------
 
@@ -86,8 +67,9 @@ int run_spake2_lines() {
     size_t space = line.find(' ');
     std::string pw_hex = space == std::string::npos ? "" : line.substr(0, space);
     std::string msg_hex = space == std::string::npos ? line : line.substr(space + 1);
-    std::vector<uint8_t> password, client_msg;
-    if (!unhex(pw_hex, password) || !unhex(msg_hex, client_msg)) {
+    auto password = orvane::from_hex(pw_hex);
+    auto client_msg = orvane::from_hex(msg_hex);
+    if (!password || !client_msg) {
       std::cout << "error" << std::endl;
       continue;
     }
@@ -97,12 +79,12 @@ int run_spake2_lines() {
     size_t msg_len = 0;
     uint8_t key[SPAKE2_MAX_KEY_SIZE];
     size_t key_len = 0;
-    if (!SPAKE2_generate_msg(ctx.get(), msg, &msg_len, sizeof(msg), password.data(), password.size()) ||
-        !SPAKE2_process_msg(ctx.get(), key, &key_len, sizeof(key), client_msg.data(), client_msg.size())) {
+    if (!SPAKE2_generate_msg(ctx.get(), msg, &msg_len, sizeof(msg), password->data(), password->size()) ||
+        !SPAKE2_process_msg(ctx.get(), key, &key_len, sizeof(key), client_msg->data(), client_msg->size())) {
       std::cout << "error" << std::endl;
       continue;
     }
-    std::cout << hex(msg, msg_len) << " " << hex(key, key_len) << std::endl;
+    std::cout << orvane::to_hex(msg, msg_len) << " " << orvane::to_hex(key, key_len) << std::endl;
   }
   return 0;
 }
