@@ -17,6 +17,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "app/adb/adb_test_env.h"
+#include "tests/support/eventually.h"
 #include "tests/support/xvfb.h"
 
 namespace orvane::mirrors {
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::read_file;
 using testing::TempHome;
 using testing::write_file;
@@ -37,16 +39,6 @@ const char* kReady =
     "192.168.1.20:5555\tdevice\n"
     "10.0.0.3:5555\tunauthorized\n"
     "10.0.0.4:5555\toffline\n\n";
-
-template <typename F>
-bool eventually(F&& done, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
 
 // The stand-in engine: records its command line and environment, writes to
 // both output streams, then does what engine/mode says: "exit", "sleep" or

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/xvfb.h"
 
@@ -21,6 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using orvane::testing::eventually;
+using orvane::testing::read_file;
+
+// How long a window may take to appear, move or resize on a busy machine.
+constexpr auto kWindowWait = 15s;
 
 struct Geometry {
   int x = -1, y = -1, width = 0, height = 0;
@@ -59,23 +65,6 @@ Geometry geometry(const std::string& id) {
   return g;
 }
 
-template <typename F>
-bool eventually(F check, std::chrono::milliseconds limit = 15s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (check()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return check();
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class WindowOnXvfb : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { xvfb_ = new testing::Xvfb("1280x1000x24"); }
@@ -99,9 +88,9 @@ class WindowOnXvfb : public ::testing::Test {
     std::thread side([&] {
       if (deadline) return;  // the window closes by itself
       std::string id;
-      eventually([&] { return !(id = find_window(title)).empty(); });
+      eventually([&] { return !(id = find_window(title)).empty(); }, kWindowWait);
       if (!id.empty()) {
-        eventually([&] { return geometry(id).width > 0; });
+        eventually([&] { return geometry(id).width > 0; }, kWindowWait);
         check(id);
       } else {
         ADD_FAILURE() << "no window titled " << title;
@@ -126,7 +115,7 @@ class WindowOnXvfb : public ::testing::Test {
 TEST_F(WindowOnXvfb, OpensAtTheDefaultSizeClosesOnRequestAndSavesItsPlacement) {
   Geometry seen;
   auto result = show("Orvane Connect — Pixel", 1080, 2400, [&](const std::string& id) {
-    eventually([&] { return (seen = geometry(id)).width == 405; });
+    eventually([&] { return (seen = geometry(id)).width == 405; }, kWindowWait);
   });
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(seen.width, 405);
@@ -146,7 +135,7 @@ TEST_F(WindowOnXvfb, RestoresASavedPlacementAndDropsASizeOfAnotherShape) {
   std::ofstream(state_file()) << "100 50 450 1000";
   Geometry seen;
   ASSERT_TRUE(show("Orvane restore", 1080, 2400, [&](const std::string& id) {
-                eventually([&] { return (seen = geometry(id)).x == 100; });
+                eventually([&] { return (seen = geometry(id)).x == 100; }, kWindowWait);
               }).ok());
   EXPECT_EQ(seen.x, 100);
   EXPECT_EQ(seen.y, 50);
@@ -157,7 +146,7 @@ TEST_F(WindowOnXvfb, RestoresASavedPlacementAndDropsASizeOfAnotherShape) {
   // A landscape save for a portrait phone: the place is kept, the size is not.
   std::ofstream(state_file()) << "120 60 1000 450";
   ASSERT_TRUE(show("Orvane reshaped", 1080, 2400, [&](const std::string& id) {
-                eventually([&] { return (seen = geometry(id)).x == 120; });
+                eventually([&] { return (seen = geometry(id)).x == 120; }, kWindowWait);
               }).ok());
   EXPECT_EQ(seen.x, 120);
   EXPECT_EQ(seen.width, 405);
@@ -166,7 +155,7 @@ TEST_F(WindowOnXvfb, RestoresASavedPlacementAndDropsASizeOfAnotherShape) {
   // A place on no monitor is ignored.
   std::ofstream(state_file()) << "5000 5000 405 900";
   ASSERT_TRUE(show("Orvane offscreen", 1080, 2400, [&](const std::string& id) {
-                eventually([&] { return (seen = geometry(id)).width > 0; });
+                eventually([&] { return (seen = geometry(id)).width > 0; }, kWindowWait);
               }).ok());
   EXPECT_LT(seen.x, 1280);
   EXPECT_LT(seen.y, 1000);
@@ -177,10 +166,10 @@ TEST_F(WindowOnXvfb, KeepsItsAspectAndFollowsResizeRequests) {
   ASSERT_TRUE(show("Orvane aspect", 1080, 2400, [&](const std::string& id) {
                 // An outside resize to the wrong shape is brought back to 9 : 20.
                 run_text({"xdotool", "windowsize", id, "450", "450"});
-                eventually([&] { return (dragged = geometry(id)).height == 1000; });
+                eventually([&] { return (dragged = geometry(id)).height == 1000; }, kWindowWait);
                 // The page asks for a landscape shape from another thread.
                 std::thread([] { request_resize(900, 405); }).join();
-                eventually([&] { return (requested = geometry(id)).width == 900; });
+                eventually([&] { return (requested = geometry(id)).width == 900; }, kWindowWait);
               }).ok());
   EXPECT_EQ(dragged.width, 450);
   EXPECT_EQ(dragged.height, 1000);

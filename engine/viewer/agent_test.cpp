@@ -207,13 +207,13 @@ TEST(ControlChannel, StatusRecordsDrivePanelOff) {
     ASSERT_TRUE(platform::write_all(f.phone, record.data(), record.size()).ok());
   };
   send(protocol::encode_status_record(protocol::STATUS_KIND_PANEL, 1));
-  ASSERT_TRUE(SessionFixture::eventually([&] { return f.ctx->panel_off.load(); }));
+  ASSERT_TRUE(testing::eventually([&] { return f.ctx->panel_off.load(); }));
   send(protocol::encode_status_record(2, 0));  // another kind changes nothing
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(f.ctx->panel_off.load());
   send({'X', 'R', 'S', '1', 1, 1, 1, 0});  // a wrong magic ends the reader
-  ASSERT_TRUE(SessionFixture::eventually([&] { return !f.ctx->panel_off.load(); }));
-  ASSERT_TRUE(SessionFixture::eventually([&] { return !f.events("control", "status_desync").empty(); }));
+  ASSERT_TRUE(testing::eventually([&] { return !f.ctx->panel_off.load(); }));
+  ASSERT_TRUE(testing::eventually([&] { return !f.events("control", "status_desync").empty(); }));
   EXPECT_EQ(f.events("control", "status_desync")[0]["message"], "unexpected record");
   auto states = f.events("control", "panel_state");
   ASSERT_EQ(states.size(), 1u);

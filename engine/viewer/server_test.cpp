@@ -228,7 +228,7 @@ TEST(Server, KeyRouteCodes) {
   f.adb.clear_calls();
   EXPECT_EQ(f.request("POST", PREFIX + "key?code=224").status, "204 No Content");
   EXPECT_EQ(f.next_record().arg1, 224);
-  EXPECT_TRUE(SessionFixture::eventually([&] { return !f.events("control", "wake_shell").empty(); }));
+  EXPECT_TRUE(testing::eventually([&] { return !f.events("control", "wake_shell").empty(); }));
   auto lines = f.adb.call_lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "-s " + std::string(SERIAL) + " shell input keyevent 224"), 1);
 }
@@ -244,7 +244,7 @@ TEST(Server, WakeIsRateLimited) {
   f.adb.otherwise({});
   wake_screen_if_stalled(f.ctx);
   wake_screen_if_stalled(f.ctx);  // within 5 s: nothing more
-  ASSERT_TRUE(SessionFixture::eventually([&] { return f.events("control", "wake_shell").size() == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return f.events("control", "wake_shell").size() == 1; }));
   EXPECT_EQ(f.adb.calls().size(), 1u);
 
   // With video arriving, no wake at all.
@@ -315,7 +315,7 @@ TEST(Server, VideoRelayForwardsBytesAndRefusesASecondStream) {
   // The agent goes away: the relay ends, removes its forward, empties the slot.
   phone.close();
   EXPECT_EQ(f.read_to_end(browser), "");
-  ASSERT_TRUE(SessionFixture::eventually([&] { return !f.events("host_video", "stream_stopped").empty(); }));
+  ASSERT_TRUE(testing::eventually([&] { return !f.events("host_video", "stream_stopped").empty(); }));
   EXPECT_FALSE(*f.ctx->video.with([](std::optional<ActiveVideo>& v) { return v.has_value(); }));
   auto lines = f.adb.call_lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "-s " + std::string(SERIAL) + " shell pkill -f VideoStreamMain.*" + TOKEN), lines.end());
@@ -344,7 +344,7 @@ TEST(Server, AudioRelayAndStopEndsBothSides) {
   EXPECT_EQ(f.read_to_end(browser), "");
   uint8_t byte;
   EXPECT_EQ(platform::read_some(phone, &byte, 1).value_or(1), 0u);
-  EXPECT_TRUE(SessionFixture::eventually([&] { return !f.events("host_audio", "stream_stopped").empty(); }));
+  EXPECT_TRUE(testing::eventually([&] { return !f.events("host_audio", "stream_stopped").empty(); }));
 }
 
 TEST(Server, AgentThatCannotStartGivesAnEmptyStream) {
@@ -387,7 +387,7 @@ TEST(Server, ConnectionsAreBounded) {
   auto refused = f.request("GET", PREFIX + "panel");
   EXPECT_EQ(refused.raw, "");
   idle.clear();  // their threads end as their reads see the end
-  EXPECT_TRUE(SessionFixture::eventually([&] { return f.request("GET", PREFIX + "panel").status == "200 OK"; }));
+  EXPECT_TRUE(testing::eventually([&] { return f.request("GET", PREFIX + "panel").status == "200 OK"; }));
 }
 
 TEST(Server, StopsWithinItsPollInterval) {

@@ -259,7 +259,7 @@ TEST(Diagnostics, LogReaderKeepsThisSessionsLines) {
   f.adb.on_glob("-s " + std::string(SERIAL) + " logcat -v epoch -T 1 OrvaneVideo:I OrvaneAudio:I OrvaneControl:I *:S",
                 {.out = "1700000000.125  4243  4251 I OrvaneVideo: othertoken tick fps_x10=1\n" + ours + "\r\n"});
   start_android_diagnostics(f.ctx);
-  ASSERT_TRUE(SessionFixture::eventually([&] { return !f.events("android", "agent").empty(); }));
+  ASSERT_TRUE(testing::eventually([&] { return !f.events("android", "agent").empty(); }));
   std::this_thread::sleep_for(50ms);
   auto lines = f.events("android", "agent");
   ASSERT_EQ(lines.size(), 1u);

@@ -13,10 +13,13 @@
 
 #include "core/adb/adb.h"
 #include "engine/viewer/context.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_home.h"
 #include "tools/adb-standin/standin.h"
 
 namespace orvane::engine::testing {
+
+using orvane::testing::eventually;
 
 inline constexpr const char* TOKEN = "0000000000000000181a2b3c4d5e6f7000001a2b";
 inline constexpr const char* SERIAL = "127.0.0.1:5555";
@@ -82,17 +85,6 @@ struct SessionFixture {
       if (line["component"] == component && line["event"] == event) out.push_back(line);
     }
     return out;
-  }
-
-  // Waits up to `limit` for `done` to hold.
-  template <typename F>
-  static bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
   }
 };
 

@@ -22,6 +22,7 @@
 #include "engine/viewer/session.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_home.h"
 
@@ -35,20 +36,11 @@ namespace {
 const std::string ADB = "/usr/bin/adb";
 
 using Outcome = orvane::testing::RunOutcome;
+using orvane::testing::eventually;
 using orvane::testing::free_port;
 using orvane::testing::run;
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
-
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 // One browser-side WebSocket on the control route.
 struct PageSocket {
