@@ -80,13 +80,7 @@ public final class VideoProbeMain {
             }
             ByteBuffer data = encoder.getOutputBuffer(index);
             if (data != null && info.size > 0) {
-                data.position(info.offset);
-                data.limit(info.offset + info.size);
-                while (data.hasRemaining()) {
-                    int n = Math.min(copy.length, data.remaining());
-                    data.get(copy, 0, n);
-                    out.write(copy, 0, n);
-                }
+                VideoStreamMain.writeRegion(out, data, info, copy);
                 out.flush();
             }
             encoder.releaseOutputBuffer(index, false);

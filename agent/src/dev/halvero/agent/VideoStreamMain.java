@@ -296,6 +296,13 @@ public final class VideoStreamMain {
         out.writeInt(info.size);
         out.writeInt(sequence);
         out.writeLong(info.presentationTimeUs);
+        writeRegion(out, data, info, copy);
+        out.flush();
+    }
+
+    /** Writes the encoder output region that info names, through the copy buffer. */
+    static void writeRegion(OutputStream out, ByteBuffer data, MediaCodec.BufferInfo info, byte[] copy)
+            throws IOException {
         data.position(info.offset);
         data.limit(info.offset + info.size);
         while (data.hasRemaining()) {
@@ -303,7 +310,6 @@ public final class VideoStreamMain {
             data.get(copy, 0, chunk);
             out.write(copy, 0, chunk);
         }
-        out.flush();
     }
 
     /** Reads the engine's command bytes: "K" asks for a key frame, the rest is ignored. */
