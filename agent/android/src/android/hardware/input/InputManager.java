@@ -1,22 +1,18 @@
 package android.hardware.input;
 
 import android.view.InputEvent;
-import dev.halvero.phonehost.EventLog;
+import dev.halvero.phonehost.InputInjection;
 
 /** Input injection: every injected event becomes one line of the phone's events file. */
 public final class InputManager {
-    public static final int INJECT_INPUT_EVENT_MODE_ASYNC = 0;
-    public static final int INJECT_INPUT_EVENT_MODE_WAIT_FOR_RESULT = 1;
-    public static final int INJECT_INPUT_EVENT_MODE_WAIT_FOR_FINISH = 2;
+    public static final int INJECT_INPUT_EVENT_MODE_ASYNC = InputInjection.MODE_NONE;
+    public static final int INJECT_INPUT_EVENT_MODE_WAIT_FOR_RESULT = InputInjection.MODE_WAIT_FOR_RESULT;
+    public static final int INJECT_INPUT_EVENT_MODE_WAIT_FOR_FINISH = InputInjection.MODE_WAIT_FOR_FINISHED;
 
     public boolean injectInputEvent(InputEvent event, int mode) {
         if (event == null) {
             throw new IllegalArgumentException("event must not be null");
         }
-        if (mode < 0 || mode > 2) {
-            throw new IllegalArgumentException("mode is invalid");
-        }
-        EventLog.append(event.toString());
-        return true;
+        return InputInjection.inject(event, mode);
     }
 }

@@ -119,7 +119,39 @@ public final class PhoneState {
         return Boolean.parseBoolean(text(key, Boolean.toString(fallback)));
     }
 
-    public static int sdk() { return integer("sdk", 34); }
+    public static int sdk() { return integer("sdk", 35); }
+
+    /** The resource that marks this release's framework archive, inside the system image. */
+    public static final String SYSTEM_IMAGE_MARKER = "orvane-system-image.properties";
+
+    /**
+     * The host file standing for a path on the phone: /system/... is the system image of
+     * the release this process runs (the folder whose framework/framework.jar is on the
+     * class path), everything else lies under the phone's fs folder. Null when this
+     * process runs without a system image.
+     */
+    public static Path phoneFile(String phonePath) {
+        String relative = phonePath.replaceFirst("^/+", "");
+        if (relative.equals("system") || relative.startsWith("system/")) {
+            Path image = systemImage();
+            return image == null ? null : image.resolve(relative.substring("system".length()).replaceFirst("^/+", ""));
+        }
+        return dir().resolve("fs").resolve(relative);
+    }
+
+    static Path systemImage() {
+        java.net.URL marker = ClassLoader.getSystemResource(SYSTEM_IMAGE_MARKER);
+        if (marker == null) {
+            return null;
+        }
+        String url = marker.toString();
+        int end = url.indexOf("!/");
+        if (!url.startsWith("jar:file:") || end < 0) {
+            return null;
+        }
+        Path archive = Paths.get(java.net.URI.create(url.substring("jar:".length(), end)));
+        return archive.getParent() == null ? null : archive.getParent().getParent();
+    }
 
     /** Logical display size after rotation: {width, height}. */
     public static int[] displaySize() {
