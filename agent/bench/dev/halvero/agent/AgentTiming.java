@@ -28,6 +28,7 @@ public final class AgentTiming {
         System.setProperty("orvane.phone.dir", dir.toString());
         Files.writeString(dir.resolve("phone.properties"),
                 "video.encoder=synthetic\nvideo.fps=60\nvideo.synthetic_bytes=30000\n");
+        AgentPlatform.prepareMainLooper();
         control();
         video();
     }

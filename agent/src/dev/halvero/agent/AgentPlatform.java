@@ -84,6 +84,16 @@ final class AgentPlatform {
         return size != null ? size : lastKnownDisplay;
     }
 
+    /** The built-in display's layer stack, which a display made in the compositor shows; 0 when unknown. */
+    static int layerStack() {
+        try {
+            Object info = displayInfo();
+            return info == null ? 0 : intField(info, "layerStack");
+        } catch (Throwable t) {
+            return 0;
+        }
+    }
+
     /** The built-in display's power state (the platform's Display.STATE_*), 0 when unknown. */
     static int displayState() {
         try {

@@ -1,5 +1,6 @@
 package dev.halvero.agent;
 
+import dalvik.system.PathClassLoader;
 import java.io.PrintStream;
 import java.lang.reflect.Constructor;
 import java.lang.reflect.Method;
@@ -7,7 +8,10 @@ import java.lang.reflect.Modifier;
 import java.util.Arrays;
 import java.util.List;
 
-/** Reports which hidden display classes and methods this phone has. */
+/**
+ * Reports which hidden display classes and methods this phone has. The system server's
+ * DisplayControl is looked for in services.jar when the framework lacks it.
+ */
 public final class ApiProbeMain {
     static final String[][] PROBES = {
         {"android.view.SurfaceControl", "createDisplay", "destroyDisplay", "getPhysicalDisplayIds",
@@ -38,7 +42,7 @@ public final class ApiProbeMain {
         out.println("CLASS " + name);
         Class<?> type;
         try {
-            type = Class.forName(name);
+            type = load(name);
         } catch (Throwable t) {
             out.println("  loaded=false " + t.getClass().getName() + ": " + t.getMessage());
             return;
@@ -52,6 +56,19 @@ public final class ApiProbeMain {
                 out.println("  method " + Modifier.toString(m.getModifiers()) + " " + m.getName()
                         + types(m.getParameterTypes()) + " -> " + m.getReturnType().getName());
             }
+        }
+    }
+
+    /** The class from the framework, or, for the system server's DisplayControl, from services.jar. */
+    private static Class<?> load(String name) throws ClassNotFoundException {
+        try {
+            return Class.forName(name);
+        } catch (ClassNotFoundException e) {
+            if (!name.equals(CompositorDisplays.DISPLAY_CONTROL)) {
+                throw e;
+            }
+            return new PathClassLoader(CompositorDisplays.SERVICES_JAR, ClassLoader.getSystemClassLoader())
+                    .loadClass(name);
         }
     }
 

@@ -10,7 +10,6 @@ import android.media.AudioFormat;
 import android.media.AudioRecord;
 import android.net.LocalSocket;
 import android.os.Build;
-import android.os.Looper;
 import android.os.Process;
 import android.util.Log;
 import java.io.IOException;
@@ -82,7 +81,7 @@ public final class AudioStreamMain {
         LocalSocket socket = null;
         try {
             Process.setThreadPriority(THREAD_PRIORITY_AUDIO);
-            session = createDuplicatingCapture();
+            session = createDuplicatingCapture(token);
             AudioRecord recorder = session.recorder;
             if (recorder.getState() != STATE_INITIALIZED) {
                 throw new IllegalStateException("AudioRecord initialization failed");
@@ -139,9 +138,7 @@ public final class AudioStreamMain {
 
     /** The shell-package identity, installed as the process's application. */
     static Context captureIdentity() throws Exception {
-        if (Looper.myLooper() == null) {
-            Looper.prepare();
-        }
+        AgentPlatform.prepareMainLooper();
         Class<?> threadClass = Class.forName("android.app.ActivityThread");
         Object thread = threadClass.getMethod("systemMain").invoke(null);
         Context system = (Context) threadClass.getMethod("getSystemContext").invoke(thread);
@@ -154,7 +151,7 @@ public final class AudioStreamMain {
     }
 
     /** A policy that loops media back to a recorder while the phone still renders it. */
-    static CaptureSession createDuplicatingCapture() throws Exception {
+    static CaptureSession createDuplicatingCapture(String token) throws Exception {
         if (Build.VERSION.SDK_INT < MIN_SDK) {
             throw new UnsupportedOperationException("Simultaneous device and PC audio requires Android 13 or newer");
         }
@@ -191,6 +188,7 @@ public final class AudioStreamMain {
             throw new IllegalStateException(
                     "AudioManager.registerAudioPolicyStatic() rejected the capture policy (result code " + result + ")");
         }
+        Log.i(TAG, token + " route audio=AudioManager.registerAudioPolicyStatic");
         AudioRecord recorder = (AudioRecord) policyClass.getMethod("createAudioRecordSink", mixClass).invoke(policy, mix);
         if (recorder == null) {
             unregister(policyClass, policy);

@@ -69,6 +69,8 @@ public final class ControlStreamMain {
     static final int FLAG_SOFT_KEYBOARD = 0x2;
     static final int VIRTUAL_KEYBOARD = -1;
     static final int THREAD_PRIORITY_FOREGROUND = -4;
+    /** With no engine connected for this long, the agent ends; the engine starts a new one when it needs it. */
+    static final long IDLE_EXIT_MS = 5 * 60 * 1000L;
 
     private ControlStreamMain() {}
 
@@ -81,33 +83,118 @@ public final class ControlStreamMain {
         }
     }
 
+    /**
+     * Arguments: the token, and (for tests only; the engine never passes it) how many
+     * milliseconds without a connection end the agent.
+     */
     public static void main(String[] args) {
         String token = AgentPlatform.tokenOrUnknown(args);
         try {
+            long idleExitMs = args.length > 1 ? idleArgument(args[1]) : IDLE_EXIT_MS;
             Process.setThreadPriority(THREAD_PRIORITY_FOREGROUND);
+            AgentPlatform.prepareMainLooper();
             Context context = AgentPlatform.shellContext();
-            PanelPower.init(context);
-            Object inputManager = context.getSystemService("input");
-            if (inputManager == null) {
-                throw new IllegalStateException("InputManager is unavailable");
-            }
-            Method inject = inputManager.getClass().getMethod("injectInputEvent", InputEvent.class, int.class);
-            inject.setAccessible(true);
-            Injector injector = new Injector(inputManager, inject);
+            PanelPower.init(context, token);
+            Injector injector = findInjector(token, context);
             String name = SOCKET_PREFIX + token;
             LocalServerSocket server = new LocalServerSocket(name);
             AgentPlatform.signalReady();
             Log.i(TAG, token + " ready socket=" + name);
-            serveForever(token, server, injector);
+            serveForever(token, server, injector, IdleExit.start(token, idleExitMs));
         } catch (Throwable t) {
             Log.e(TAG, token + " fatal " + t, t);
             t.printStackTrace();
         }
     }
 
-    static void serveForever(String token, LocalServerSocket server, Injector injector) throws Exception {
+    static long idleArgument(String text) {
+        long value = Long.parseLong(text);
+        if (value < 1) {
+            throw new IllegalArgumentException("numeric argument out of range");
+        }
+        return value;
+    }
+
+    /**
+     * The input service's injection call: InputManager's own, or, on a release that has
+     * dropped it, the process-wide InputManagerGlobal's.
+     */
+    static Injector findInjector(String token, Context context) throws Exception {
+        Object manager = context.getSystemService("input");
+        if (manager == null) {
+            throw new IllegalStateException("InputManager is unavailable");
+        }
+        Method inject;
+        String route;
+        try {
+            inject = manager.getClass().getMethod("injectInputEvent", InputEvent.class, int.class);
+            route = "InputManager";
+        } catch (NoSuchMethodException e) {
+            Class<?> global = Class.forName("android.hardware.input.InputManagerGlobal");
+            manager = global.getMethod("getInstance").invoke(null);
+            inject = global.getMethod("injectInputEvent", InputEvent.class, int.class);
+            route = "InputManagerGlobal";
+        }
+        inject.setAccessible(true);
+        Log.i(TAG, token + " route input=" + route + ".injectInputEvent");
+        return new Injector(manager, inject);
+    }
+
+    /** Ends the process once no engine has been connected for the idle time. */
+    static final class IdleExit implements Runnable {
+        private final String token;
+        private final long idleNanos;
+        private final long idleMs;
+        private boolean connected;
+        private long idleSince = System.nanoTime();
+
+        private IdleExit(String token, long idleMs) {
+            this.token = token;
+            this.idleMs = idleMs;
+            this.idleNanos = idleMs * 1000000L;
+        }
+
+        static IdleExit start(String token, long idleMs) {
+            IdleExit watch = new IdleExit(token, idleMs);
+            Thread thread = new Thread(watch, "orvane-control-idle");
+            thread.setDaemon(true);
+            thread.start();
+            return watch;
+        }
+
+        synchronized void connected() {
+            connected = true;
+        }
+
+        synchronized void disconnected() {
+            connected = false;
+            idleSince = System.nanoTime();
+        }
+
+        private synchronized boolean expired() {
+            return !connected && System.nanoTime() - idleSince >= idleNanos;
+        }
+
+        @Override
+        public void run() {
+            long poll = Math.max(10L, Math.min(1000L, idleMs / 4));
+            try {
+                while (!expired()) {
+                    Thread.sleep(poll);
+                }
+            } catch (InterruptedException e) {
+                return;
+            }
+            Log.i(TAG, token + " idle_exit no connection for " + idleMs + " ms");
+            System.exit(0);
+        }
+    }
+
+    static void serveForever(String token, LocalServerSocket server, Injector injector, IdleExit idle)
+            throws Exception {
         while (true) {
             LocalSocket socket = server.accept();
+            idle.connected();
             Log.i(TAG, token + " client_connected");
             PanelPower.setListener(new StatusWriter(token, socket.getOutputStream()));
             try {
@@ -116,6 +203,7 @@ public final class ControlStreamMain {
                 Log.i(TAG, token + " client_disconnected");
                 PanelPower.setListener(null);
                 AgentPlatform.closeQuietly(socket);
+                idle.disconnected();
                 continue;
             } catch (Exception e) {
                 PanelPower.setListener(null);
@@ -520,12 +608,22 @@ public final class ControlStreamMain {
         static volatile Listener listener;
         static PowerManager.WakeLock wakeLock;
         static AudioManager audioManager;
+        /** Where the panel's token comes from on this release; null when nowhere. */
+        static CompositorDisplays displays;
+        static Throwable displaysMissing;
         /** Counts engagements so a watcher of an earlier one stops. */
         private static int generation;
 
         private PanelPower() {}
 
-        static synchronized void init(Context context) {
+        static synchronized void init(Context context, String token) {
+            try {
+                displays = CompositorDisplays.find();
+                Log.i(ControlStreamMain.TAG, token + " route panel=" + displays.route);
+            } catch (Throwable t) {
+                displaysMissing = t;
+                Log.w(ControlStreamMain.TAG, token + " route panel=none " + t);
+            }
             try {
                 audioManager = (AudioManager) context.getSystemService("audio");
             } catch (Throwable t) {
@@ -630,17 +728,18 @@ public final class ControlStreamMain {
 
         static boolean applyPowerMode(int mode) {
             try {
-                Class<?> control = Class.forName("android.view.SurfaceControl");
-                long[] ids = (long[]) control.getMethod("getPhysicalDisplayIds").invoke(null);
-                Object token = null;
-                if (ids != null && ids.length > 0) {
-                    token = control.getMethod("getPhysicalDisplayToken", long.class).invoke(null, ids[0]);
+                if (displays == null) {
+                    throw displaysMissing instanceof Exception ? (Exception) displaysMissing
+                            : new IllegalStateException("no display route", displaysMissing);
                 }
+                IBinder token = displays.builtInToken();
                 if (token == null) {
                     Log.w(TAG, "no display token");
                     return false;
                 }
-                control.getMethod("setDisplayPowerMode", IBinder.class, int.class).invoke(null, token, mode);
+                Class<?> control = Class.forName(CompositorDisplays.SURFACE_CONTROL);
+                CompositorDisplays.call(control.getMethod("setDisplayPowerMode", IBinder.class, int.class), null,
+                        token, mode);
                 return true;
             } catch (Throwable t) {
                 Throwable cause = t instanceof InvocationTargetException && t.getCause() != null ? t.getCause() : t;

@@ -1,10 +1,12 @@
 package dev.halvero.agent;
 
 import android.content.Context;
+import android.graphics.Rect;
 import android.media.MediaCodec;
 import android.media.MediaFormat;
 import android.net.LocalSocket;
 import android.os.Bundle;
+import android.os.IBinder;
 import android.util.Log;
 import android.view.Surface;
 import java.io.BufferedOutputStream;
@@ -45,6 +47,9 @@ public final class VideoStreamMain {
 
     static final AtomicReference<MediaCodec> ACTIVE_ENCODER = new AtomicReference<MediaCodec>();
     static volatile boolean restartRequested;
+    static final String ROUTE_CONFIG = "VirtualDisplayConfig";
+    /** The mirroring route this process settled on at its first display; null before. */
+    static volatile String mirrorRoute;
 
     private VideoStreamMain() {}
 
@@ -99,7 +104,7 @@ public final class VideoStreamMain {
             startRotationWatcher(token, size);
             OutputStream out = socket.getOutputStream();
             while (true) {
-                pipeline.display = createMirror(context, pipeline.surface, size[0], size[1]);
+                pipeline.display = openMirror(token, context, pipeline.surface, size[0], size[1]);
                 Log.i(TAG, token + " start encoder=" + pipeline.encoder.getName() + " width=" + size[0] + " height="
                         + size[1] + " bitrate=" + bitRate);
                 pump(token, pipeline.encoder, out);
@@ -210,7 +215,92 @@ public final class VideoStreamMain {
         return display;
     }
 
+    /**
+     * The mirroring display by the route this process settled on. The first time, the
+     * virtual-display builder is tried first; where the release lacks it or refuses the
+     * shell, a display made in the compositor takes its place. The route is logged once.
+     */
+    static Object openMirror(String token, Context context, Surface surface, int width, int height) throws Exception {
+        String route = mirrorRoute;
+        if (ROUTE_CONFIG.equals(route)) {
+            return createMirror(context, surface, width, height);
+        }
+        if (route != null) {
+            return CompositorMirror.open(surface, width, height);
+        }
+        Exception refused;
+        try {
+            Object display = createMirror(context, surface, width, height);
+            mirrorRoute = ROUTE_CONFIG;
+            Log.i(TAG, token + " route mirror=" + ROUTE_CONFIG);
+            return display;
+        } catch (Exception e) {
+            refused = e;
+        }
+        try {
+            CompositorMirror mirror = CompositorMirror.open(surface, width, height);
+            mirrorRoute = mirror.displays.route;
+            Log.i(TAG, token + " route mirror=" + mirrorRoute + " after " + refused);
+            return mirror;
+        } catch (Exception e) {
+            e.addSuppressed(refused);
+            throw e;
+        }
+    }
+
+    /** A display made in the compositor that shows display 0 on the encoder's surface. */
+    static final class CompositorMirror {
+        final CompositorDisplays displays;
+        final IBinder display;
+
+        private CompositorMirror(CompositorDisplays displays, IBinder display) {
+            this.displays = displays;
+            this.display = display;
+        }
+
+        static CompositorMirror open(Surface surface, int width, int height) throws Exception {
+            CompositorDisplays displays = CompositorDisplays.find();
+            int[] source = AgentPlatform.currentDisplaySize();
+            if (source == null) {
+                source = new int[] {width, height};
+            }
+            IBinder display = displays.create(DISPLAY_NAME);
+            try {
+                Class<?> type = Class.forName("android.view.SurfaceControl$Transaction");
+                Object transaction = type.getConstructor().newInstance();
+                CompositorDisplays.call(type.getMethod("setDisplaySurface", IBinder.class, Surface.class), transaction,
+                        display, surface);
+                CompositorDisplays.call(type.getMethod("setDisplayProjection", IBinder.class, int.class, Rect.class,
+                        Rect.class), transaction, display, 0, new Rect(0, 0, source[0], source[1]),
+                        new Rect(0, 0, width, height));
+                CompositorDisplays.call(type.getMethod("setDisplayLayerStack", IBinder.class, int.class), transaction,
+                        display, AgentPlatform.layerStack());
+                CompositorDisplays.call(type.getMethod("apply"), transaction);
+            } catch (Exception e) {
+                try {
+                    displays.destroy(display);
+                } catch (Exception ignored) {
+                    // The failure above is the one to report.
+                }
+                throw e;
+            }
+            return new CompositorMirror(displays, display);
+        }
+
+        void release() {
+            try {
+                displays.destroy(display);
+            } catch (Throwable ignored) {
+                // The display goes with the process.
+            }
+        }
+    }
+
     static void releaseDisplay(Object display) {
+        if (display instanceof CompositorMirror) {
+            ((CompositorMirror) display).release();
+            return;
+        }
         try {
             display.getClass().getMethod("release").invoke(display);
         } catch (Throwable ignored) {

@@ -31,13 +31,24 @@ import java.util.stream.Stream;
 final class PhoneFixture implements AutoCloseable {
     static final String TOKEN = "0123456789abcdef0123456789abcdef01234567";
 
+    /** The Android releases the host layer has a system image for. */
+    static final int OLDEST_SDK = 33;
+    static final int NEWEST_SDK = 36;
+    static final int DEFAULT_SDK = 35;
+
     final Path dir;
     private final Map<String, String> state = new LinkedHashMap<>();
     private final List<Agent> agents = new ArrayList<>();
 
     PhoneFixture() throws IOException {
+        this(DEFAULT_SDK);
+    }
+
+    /** A phone of the given Android release (SDK level). */
+    PhoneFixture(int sdk) throws IOException {
         // Socket paths must fit in 108 bytes: keep the folder short.
         dir = Files.createTempDirectory(Paths.get("/tmp"), "orvph");
+        state.put("sdk", Integer.toString(sdk));
         state.put("video.encoder", "synthetic");
         state.put("video.fps", "30");
         writeState();
@@ -68,13 +79,28 @@ final class PhoneFixture implements AutoCloseable {
                 StandardCopyOption.ATOMIC_MOVE);
     }
 
+    /**
+     * The system image of the phone's release: levels/N/system next to the host jar, the
+     * nearest release the host layer models for levels outside its range.
+     */
+    Path systemImage() {
+        int sdk = Integer.parseInt(state.get("sdk"));
+        int level = Math.max(OLDEST_SDK, Math.min(NEWEST_SDK, sdk));
+        return Paths.get(hostJar()).toAbsolutePath().getParent().resolve("levels").resolve(Integer.toString(level))
+                .resolve("system");
+    }
+
+    /** Starts an agent as app_process does: the framework of the phone's release on the class path. */
     Agent start(String entry, String... args) throws IOException {
         List<String> command = new ArrayList<>();
         command.add(Paths.get(System.getProperty("java.home"), "bin", "java").toString());
         command.add("-Xshare:auto");
         command.add("-XX:TieredStopAtLevel=1");
+        // The phone's runtime lets the agent reach the runtime's own hidden calls.
+        command.add("--add-opens");
+        command.add("java.base/java.lang=ALL-UNNAMED");
         command.add("-cp");
-        command.add(hostJar());
+        command.add(hostJar() + ":" + systemImage().resolve("framework").resolve("framework.jar"));
         command.add("dev.halvero.agent." + entry);
         command.addAll(List.of(args));
         ProcessBuilder builder = new ProcessBuilder(command);
