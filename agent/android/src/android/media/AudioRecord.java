@@ -24,8 +24,15 @@ public class AudioRecord {
     private final Object readLock = new Object();
 
     public AudioRecord(int audioSource, int sampleRateInHz, int channelConfig, int audioFormat, int bufferSizeInBytes) {
-        this(sampleRateInHz, channelConfig, audioFormat,
-                audioSource >= 0 && audioSource <= 10 && bufferSizeInBytes > 0);
+        this(sampleRateInHz, channelConfig, audioFormat, true);
+        if (audioSource < 0 || audioSource > 10) {
+            throw new IllegalArgumentException("Invalid audio source " + audioSource);
+        }
+        int frameSize = channels * 2;
+        if (bufferSizeInBytes % frameSize != 0 || bufferSizeInBytes < 1) {
+            throw new IllegalArgumentException("Invalid audio buffer size " + bufferSizeInBytes + " (frame size "
+                    + frameSize + ")");
+        }
     }
 
     AudioRecord(int sampleRateInHz, int channelConfig, int audioFormat, boolean valid) {

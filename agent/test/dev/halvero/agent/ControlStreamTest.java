@@ -315,4 +315,17 @@ class ControlStreamTest {
         phone.waitForLog("panel restored mode=2 applied=true reason=control socket closed", 5000);
         phone.waitForLog(T + " client_disconnected", 1000);
     }
+
+    @Test
+    void endsOnlyAfterTheIdleTimeWithoutAConnection() throws Exception {
+        agent = phone.startReady("ControlStreamMain", T, "1500");
+        try (PhoneFixture.Connection c = phone.connect(SOCKET)) {
+            c.write(control(PING, 0, 0, 0, 0));
+            Thread.sleep(3000);
+            assertTrue(agent.process.isAlive(), "a connected engine keeps the agent");
+        }
+        phone.waitForLog(T + " client_disconnected", 5000);
+        assertEquals(0, agent.exitCode(20000));
+        phone.waitForLog(T + " idle_exit no connection for 1500 ms", 1000);
+    }
 }

@@ -11,23 +11,61 @@ import java.util.regex.Pattern;
 import org.junit.jupiter.api.Test;
 
 class ProbesTest {
-    @Test
-    void apiProbeReportsMissingClassesAndGoesOn() throws Exception {
-        try (PhoneFixture phone = new PhoneFixture()) {
+    static List<String> apiProbe(int sdk) throws Exception {
+        try (PhoneFixture phone = new PhoneFixture(sdk)) {
             PhoneFixture.Agent agent = phone.start("ApiProbeMain");
             List<String> lines = List.of(new String(agent.readAllStdout(), StandardCharsets.UTF_8).split("\n"));
             assertEquals(0, agent.exitCode(5000));
-            int control = lines.indexOf("CLASS com.android.server.display.DisplayControl");
-            assertTrue(lines.get(control + 1).startsWith(
-                    "  loaded=false java.lang.ClassNotFoundException: com.android.server.display.DisplayControl"));
-            assertEquals("CLASS android.window.ScreenCapture", lines.get(control + 2));
+            assertEquals(7, lines.stream().filter(l -> l.startsWith("CLASS ")).count());
             int global = lines.indexOf("CLASS android.hardware.display.DisplayManagerGlobal");
             assertEquals("  loaded=true", lines.get(global + 1));
             assertTrue(lines.contains("  method public static getInstance() -> android.hardware.display.DisplayManagerGlobal"),
                     String.join("\n", lines));
             assertTrue(lines.contains("  ctor public (java.lang.String,int,int,int)"), String.join("\n", lines));
-            assertEquals(7, lines.stream().filter(l -> l.startsWith("CLASS ")).count());
+            return lines;
         }
+    }
+
+    /** The section of one class in the report: its CLASS line up to the next. */
+    static List<String> section(List<String> lines, String name) {
+        int from = lines.indexOf("CLASS " + name);
+        int to = from + 1;
+        while (to < lines.size() && !lines.get(to).startsWith("CLASS ")) {
+            to++;
+        }
+        return lines.subList(from, to);
+    }
+
+    @Test
+    void apiProbeOnAndroid13ReportsMissingClassesAndGoesOn() throws Exception {
+        List<String> lines = apiProbe(33);
+        List<String> control = section(lines, "com.android.server.display.DisplayControl");
+        assertEquals(2, control.size(), String.join("\n", lines));
+        assertTrue(control.get(1).startsWith("  loaded=false java.lang.ClassNotFoundException: Didn't find class "
+                + "\"com.android.server.display.DisplayControl\""), control.get(1));
+        assertEquals(List.of("CLASS android.window.ScreenCapture"), section(lines, "android.window.ScreenCapture")
+                .subList(0, 1));
+        assertTrue(section(lines, "android.window.ScreenCapture").get(1).startsWith("  loaded=false"));
+        assertTrue(section(lines, "android.view.SurfaceControl").containsAll(List.of(
+                "  method public static getPhysicalDisplayIds() -> [J",
+                "  method public static getPhysicalDisplayToken(long) -> android.os.IBinder",
+                "  method public static createDisplay(java.lang.String,boolean) -> android.os.IBinder")),
+                String.join("\n", lines));
+    }
+
+    @Test
+    void apiProbeOnAndroid16FindsDisplayControlInServicesJar() throws Exception {
+        List<String> lines = apiProbe(36);
+        List<String> surface = section(lines, "android.view.SurfaceControl");
+        assertTrue(surface.stream().noneMatch(l -> l.contains("getPhysicalDisplay") || l.contains("createDisplay")),
+                String.join("\n", surface));
+        List<String> control = section(lines, "com.android.server.display.DisplayControl");
+        assertEquals("  loaded=true", control.get(1));
+        assertTrue(control.containsAll(List.of(
+                "  method public static createVirtualDisplay(java.lang.String,boolean) -> android.os.IBinder",
+                "  method public static destroyVirtualDisplay(android.os.IBinder) -> void",
+                "  method public static getPhysicalDisplayIds() -> [J")), String.join("\n", control));
+        assertEquals("  loaded=true", section(lines, "android.window.ScreenCapture").get(1));
     }
 
     @Test

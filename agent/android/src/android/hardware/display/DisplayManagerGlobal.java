@@ -9,6 +9,9 @@ import java.util.concurrent.atomic.AtomicInteger;
 
 /** The display manager: display 0 from the phone's state file, and mirroring displays. */
 public final class DisplayManagerGlobal {
+    public static final int VIRTUAL_DISPLAY_FLAG_PUBLIC = 1;
+    public static final int VIRTUAL_DISPLAY_FLAG_AUTO_MIRROR = 16;
+
     private static final DisplayManagerGlobal INSTANCE = new DisplayManagerGlobal();
     private final AtomicInteger nextDisplayId = new AtomicInteger(2);
 
@@ -36,6 +39,18 @@ public final class DisplayManagerGlobal {
             VirtualDisplayConfig config, VirtualDisplay.Callback callback, Executor executor) {
         if (context == null || config == null) {
             throw new IllegalArgumentException("context and config must not be null");
+        }
+        int flags = config.getFlags();
+        if ((flags & VIRTUAL_DISPLAY_FLAG_PUBLIC) != 0) {
+            flags |= VIRTUAL_DISPLAY_FLAG_AUTO_MIRROR;
+        }
+        // display.capture_video_output=false: a phone whose shell lacks the capture permission.
+        if ((flags & VIRTUAL_DISPLAY_FLAG_AUTO_MIRROR) != 0 && projection == null
+                && !PhoneState.flag("display.capture_video_output", true)) {
+            throw new SecurityException("Requires CAPTURE_VIDEO_OUTPUT or "
+                    + "CAPTURE_SECURE_VIDEO_OUTPUT permission, or an appropriate "
+                    + "MediaProjection token in order to create a screen sharing virtual "
+                    + "display.");
         }
         if (config.getDisplayIdToMirror() != 0 || config.getSurface() == null) {
             return null;
