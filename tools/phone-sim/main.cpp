@@ -2,6 +2,7 @@
 //
 //   phone-sim start --dir DIR [--port PORT] [--model NAME] [--serial SERIAL]
 //                   [--adb PATH] [--adb-port PORT] [--agent-classpath CP] [--java PATH]
+//                   [--sdk N]
 //   phone-sim ctl --dir DIR ACTION [ARGS...]
 //   phone-sim events --dir DIR [--follow] [--raw]
 //   phone-sim stop --dir DIR
@@ -28,6 +29,7 @@
 
 #include "tools/phone-sim/daemon.h"
 #include "tools/phone-sim/events.h"
+#include "tools/phone-sim/release.h"
 #include "tools/phone-sim/services.h"
 
 extern char** environ;
@@ -46,7 +48,7 @@ constexpr const char* kUsage =
     "usage:\n"
     "  phone-sim start --dir DIR [--port PORT] [--model NAME] [--serial SERIAL]\n"
     "                  [--adb PATH] [--adb-port PORT] [--agent-classpath CP] [--java PATH]\n"
-    "                  [--reboot-seconds N]\n"
+    "                  [--reboot-seconds N] [--sdk 33|34|35|36 (default 35)]\n"
     "  phone-sim ctl --dir DIR ACTION [ARGS...]\n"
     "      actions: status, rotate [0|90|180|270|portrait|landscape|left|right],\n"
     "               drop-link, restore-link [PORT|new], plug-cable, unplug-cable,\n"
@@ -67,7 +69,7 @@ std::optional<Args> parse_args(int argc, char** argv) {
   Args a;
   a.command = argv[1];
   static const char* with_value[] = {"--dir", "--port", "--model", "--serial", "--adb", "--adb-port",
-                                     "--agent-classpath", "--java", "--reboot-seconds"};
+                                     "--agent-classpath", "--java", "--reboot-seconds", "--sdk"};
   for (int i = 2; i < argc; ++i) {
     const std::string word = argv[i];
     if (!a.rest.empty()) {
@@ -188,6 +190,14 @@ int run_daemon(const Args& a, const fs::path& dir) {
   if (!port || !adb_port || !reboot) {
     std::cout << "error: bad port or number" << std::endl;
     return 2;
+  }
+  if (a.options.count("--sdk")) {
+    const auto sdk = ps::parse_sdk(a.options.at("--sdk"));
+    if (!sdk) {
+      std::cout << "error: --sdk must be one of 33, 34, 35, 36" << std::endl;
+      return 2;
+    }
+    options.phone.sdk = *sdk;
   }
   options.port = *port;
   options.adb_server_port = *adb_port;

@@ -1,4 +1,5 @@
 #include "tools/phone-sim/phone.h"
+#include "tools/phone-sim/release.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -99,8 +100,8 @@ PhoneState default_state(const std::string& model, const std::string& serial) {
       {"ro.product.manufacturer", "Orvane"},
       {"ro.serialno", serial},
       {"ro.boot.serialno", serial},
-      {"ro.build.version.release", "14"},
-      {"ro.build.version.sdk", "34"},
+      {"ro.build.version.release", release_name(kDefaultSdk)},
+      {"ro.build.version.sdk", std::to_string(kDefaultSdk)},
       {"ro.build.type", "user"},
       {"ro.build.id", "UQ1A.240105.004"},
       {"ro.product.cpu.abi", "arm64-v8a"},
@@ -123,7 +124,8 @@ std::string properties_text(const PhoneState& state) {
   for (const auto& [k, v] : state.props) all[k] = v;
   all["display.width"] = std::to_string(state.override_width > 0 ? state.override_width : state.physical_width);
   all["display.height"] = std::to_string(state.override_height > 0 ? state.override_height : state.physical_height);
-  all["sdk"] = state.props.count("ro.build.version.sdk") ? state.props.at("ro.build.version.sdk") : "34";
+  all["sdk"] = state.props.count("ro.build.version.sdk") ? state.props.at("ro.build.version.sdk")
+                                                        : std::to_string(kDefaultSdk);
   all["display.density"] = std::to_string(state.override_density > 0 ? state.override_density : state.physical_density);
   all["display.rotation"] = std::to_string(state.rotation);
   all["display.state"] = state.display_on ? "2" : "1";
@@ -138,7 +140,9 @@ Phone::Phone(PhoneOptions options)
     : options_(std::move(options)),
       folder_{options_.dir},
       state_(default_state(options_.model, options_.serial)),
-      boot_(std::chrono::steady_clock::now()) {}
+      boot_(std::chrono::steady_clock::now()) {
+  apply_release(state_, options_.sdk);
+}
 
 Phone::~Phone() {
   kill_all();

@@ -54,6 +54,7 @@ struct PhoneOptions {
   std::string serial = "VIRT0001";
   std::string agent_classpath;  // the agent's and its host layer's classes
   std::string java = "java";
+  int sdk = 35;  // the Android release played (release.h)
 };
 
 struct ProcessInfo {

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tools/phone-sim/release.h"
 #include "tools/phone-sim/shell_line.h"
 
 namespace orvane::phone_sim {
@@ -945,12 +946,16 @@ int cmd_app_process(Invocation& inv) {
       classpath.push_back(host->string());
     }
   }
-  if (!inv.phone().options().agent_classpath.empty()) classpath.push_back(inv.phone().options().agent_classpath);
+  const PhoneOptions& options = inv.phone().options();
+  if (!options.agent_classpath.empty()) classpath.push_back(options.agent_classpath);
+  if (auto framework = release_framework_jar(options.agent_classpath, options.sdk)) classpath.push_back(*framework);
   std::string joined;
   for (const auto& c : classpath) joined += (joined.empty() ? "" : ":") + c;
 
-  std::vector<std::string> argv = {inv.phone().options().java, "-XX:+UseSerialGC", "-XX:TieredStopAtLevel=1",
-                                   "-Xss1m", "-Djava.awt.headless=true", "-cp", joined, class_name};
+  std::vector<std::string> argv = {options.java, "-XX:+UseSerialGC", "-XX:TieredStopAtLevel=1", "-Xss1m",
+                                   "-Djava.awt.headless=true"};
+  for (auto& o : release_jvm_options()) argv.push_back(o);
+  for (std::string word : {std::string("-cp"), joined, class_name}) argv.push_back(word);
   argv.insert(argv.end(), class_args.begin(), class_args.end());
   std::string cmdline = "app_process " + inv.args[i] + " " + class_name;
   for (const auto& a : class_args) cmdline += " " + a;

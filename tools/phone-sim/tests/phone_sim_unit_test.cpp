@@ -12,6 +12,7 @@
 #include "tools/phone-sim/adb_message.h"
 #include "tools/phone-sim/events.h"
 #include "tools/phone-sim/phone.h"
+#include "tools/phone-sim/release.h"
 #include "tools/phone-sim/shell_commands.h"
 #include "tools/phone-sim/shell_line.h"
 
@@ -142,7 +143,8 @@ TEST_F(PhoneTest, PropertiesAndScreen) {
   EXPECT_EQ(run("getprop ro.product.model"), "Test Phone\n");
   EXPECT_EQ(run("getprop ro.serialno"), "SER123\n");
   EXPECT_EQ(run("getprop no.such.key"), "\n");
-  EXPECT_NE(run("getprop").find("[ro.build.version.sdk]: [34]"), std::string::npos);
+  EXPECT_NE(run("getprop").find("[ro.build.version.sdk]: [35]"), std::string::npos);
+  EXPECT_EQ(run("getprop ro.build.version.release"), "15\n");
 
   EXPECT_EQ(run("wm size"), "Physical size: 1080x2340\n");
   EXPECT_EQ(run("wm size 720x1560 && wm size"), "Physical size: 1080x2340\nOverride size: 720x1560\n");
@@ -157,6 +159,30 @@ TEST_F(PhoneTest, PropertiesAndScreen) {
   int status = 0;
   run("wm size 0x10", &status);
   EXPECT_NE(status, 0);
+}
+
+TEST(Release, SdkLevelsPropertiesAndFramework) {
+  for (const char* bad : {"32", "37", "", "3x", "034x", "-35"}) EXPECT_FALSE(ps::parse_sdk(bad)) << bad;
+  EXPECT_EQ(ps::parse_sdk("33"), 33);
+  EXPECT_EQ(ps::parse_sdk("36"), 36);
+
+  TempHome home;
+  ps::PhoneOptions options{home.root() / "p", "Test Phone", "SER123", "", "java"};
+  options.sdk = 33;
+  ps::Phone phone(options);
+  ASSERT_TRUE(phone.prepare().ok());
+  EXPECT_EQ(phone.state().props.at("ro.build.version.sdk"), "33");
+  EXPECT_EQ(phone.state().props.at("ro.build.version.release"), "13");
+  EXPECT_NE(read_file(phone.folder().properties()).find("\nsdk=33\n"), std::string::npos);
+
+  // The release's framework sits next to the host jar; a release not built is left out.
+  const fs::path agent = home.root() / "agent";
+  fs::create_directories(agent / "levels/34/system/framework");
+  std::ofstream(agent / "levels/34/system/framework/framework.jar") << "jar";
+  const std::string host_jar = (agent / "orvane-agent-host.jar").string();
+  EXPECT_EQ(ps::release_framework_jar(host_jar, 34), (agent / "levels/34/system/framework/framework.jar").string());
+  EXPECT_FALSE(ps::release_framework_jar(host_jar, 33));
+  EXPECT_FALSE(ps::release_framework_jar("", 34));
 }
 
 TEST_F(PhoneTest, PropertiesFileEscapesForJava) {

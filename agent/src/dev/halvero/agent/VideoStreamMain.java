@@ -208,7 +208,7 @@ public final class VideoStreamMain {
         Object[] arguments = new Object[create.getParameterTypes().length];
         arguments[0] = context;
         arguments[2] = config;
-        Object display = create.invoke(global, arguments);
+        Object display = CompositorDisplays.call(create, global, arguments);
         if (display == null) {
             throw new IllegalStateException("virtual display creation failed");
         }
