@@ -110,9 +110,10 @@ class ControlEndToEnd : public ::testing::Test {
     phone_dir_ = home_.root() / "phone";
     home_.set_env("ADB_SERVER_SOCKET", "tcp:localhost:" + adb_port_);
     home_.set_env("HALVERO_ADB", ADB);
-    auto started = run({PHONE_SIM, "start", "--dir", phone_dir_.string(), "--adb", ADB, "--adb-port", adb_port_,
-                        "--agent-classpath", AGENT_HOST_JAR, "--model", "Pixel Sim"},
-                       {}, 120s);
+    std::vector<std::string> start = {PHONE_SIM, "start", "--dir", phone_dir_.string(), "--adb", ADB, "--adb-port",
+                                      adb_port_, "--agent-classpath", AGENT_HOST_JAR, "--model", "Pixel Sim"};
+    if (!sdk_.empty()) start.insert(start.end(), {"--sdk", sdk_});
+    auto started = run(start, {}, 120s);
     ASSERT_EQ(started.code, 0) << started.out;
     serial_ = first_line(started.out);
     ASSERT_FALSE(serial_.empty());
@@ -237,6 +238,7 @@ class ControlEndToEnd : public ::testing::Test {
   }
 
   orvane::testing::TempHome home_;
+  std::string sdk_;  // the phone's Android release; empty: phone-sim's default
   fs::path phone_dir_;
   std::string adb_port_;
   std::string serial_;
@@ -268,6 +270,36 @@ TEST_F(ControlEndToEnd, TouchAndPanelOverTheWebSocket) {
   // The snapshot counts every record sent.
   ASSERT_FALSE(events("pipeline", "snapshot").empty());
   EXPECT_GE(events("pipeline", "snapshot").back()["host_control_messages"].get<int>(), 4);
+}
+
+// An Android 14 phone: its panel token lives in the system server's DisplayControl,
+// which the control agent reaches through services.jar.
+class ControlEndToEndOnAndroid14 : public ControlEndToEnd {
+ protected:
+  ControlEndToEndOnAndroid14() { sdk_ = "34"; }
+
+  bool phone_logged(const std::string& fragment) {
+    std::ifstream in(phone_dir_ / "logcat.txt");
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(fragment) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(ControlEndToEndOnAndroid14, PanelPowerThroughDisplayControl) {
+  EXPECT_EQ(first_line(adb({"-s", serial_, "shell", "getprop", "ro.build.version.sdk"}).out), "34");
+  expect_touch_arrives(0.5f, 0.25f);
+  EXPECT_TRUE(phone_logged(ctx_->token + " route panel=DisplayControl"));
+
+  auto page = PageSocket::open(port_, ctx_->token);
+  page.send({5, 1});  // panel off
+  ASSERT_TRUE(eventually([&] { return get_json("panel") == nlohmann::json{{"off", true}}; }, 10s));
+  EXPECT_TRUE(eventually([&] { return phone_saw("panel off"); }, 5s));
+  page.send({5, 0});  // panel on
+  ASSERT_TRUE(eventually([&] { return get_json("panel") == nlohmann::json{{"off", false}}; }, 10s));
+  EXPECT_TRUE(eventually([&] { return phone_saw("panel on"); }, 5s));
+  EXPECT_EQ(events("control", "panel_power").size(), 2u);
 }
 
 TEST_F(ControlEndToEnd, DroppedLinkIsReconnectedAlsoOnANewPort) {
