@@ -290,12 +290,12 @@ class ControlEndToEndOnAndroid14 : public ControlEndToEnd {
 TEST_F(ControlEndToEndOnAndroid14, PanelPowerThroughDisplayControl) {
   EXPECT_EQ(first_line(adb({"-s", serial_, "shell", "getprop", "ro.build.version.sdk"}).out), "34");
   expect_touch_arrives(0.5f, 0.25f);
-  EXPECT_TRUE(phone_logged(ctx_->token + " route panel=DisplayControl"));
 
   auto page = PageSocket::open(port_, ctx_->token);
   page.send({5, 1});  // panel off
   ASSERT_TRUE(eventually([&] { return get_json("panel") == nlohmann::json{{"off", true}}; }, 10s));
   EXPECT_TRUE(eventually([&] { return phone_saw("panel off"); }, 5s));
+  EXPECT_TRUE(phone_logged(ctx_->token + " route panel=DisplayControl"));
   page.send({5, 0});  // panel on
   ASSERT_TRUE(eventually([&] { return get_json("panel") == nlohmann::json{{"off", false}}; }, 10s));
   EXPECT_TRUE(eventually([&] { return phone_saw("panel on"); }, 5s));

@@ -44,6 +44,29 @@ final class CompositorDisplays {
         return null;
     }
 
+    private static CompositorDisplays found;
+    private static Exception missing;
+
+    /**
+     * The process's one answer: the server library may be loaded for one class loader
+     * only, so DisplayControl is looked up once and a failure is not retried.
+     */
+    static synchronized CompositorDisplays get() throws Exception {
+        if (found == null && missing == null) {
+            try {
+                found = find();
+            } catch (Exception e) {
+                missing = e;
+            } catch (LinkageError e) {
+                missing = new IllegalStateException(e.toString(), e);
+            }
+        }
+        if (found == null) {
+            throw missing;
+        }
+        return found;
+    }
+
     /** SurfaceControl when it still has the physical display calls, else DisplayControl. */
     static CompositorDisplays find() throws Exception {
         try {

@@ -608,22 +608,17 @@ public final class ControlStreamMain {
         static volatile Listener listener;
         static PowerManager.WakeLock wakeLock;
         static AudioManager audioManager;
-        /** Where the panel's token comes from on this release; null when nowhere. */
-        static CompositorDisplays displays;
-        static Throwable displaysMissing;
+        /** The token of the agent's log lines. */
+        static String logToken = "unknown";
+        /** Whether the display route was looked up (on the first power change) and logged. */
+        private static boolean routeLogged;
         /** Counts engagements so a watcher of an earlier one stops. */
         private static int generation;
 
         private PanelPower() {}
 
-        static synchronized void init(Context context, String token) {
-            try {
-                displays = CompositorDisplays.find();
-                Log.i(ControlStreamMain.TAG, token + " route panel=" + displays.route);
-            } catch (Throwable t) {
-                displaysMissing = t;
-                Log.w(ControlStreamMain.TAG, token + " route panel=none " + t);
-            }
+        static synchronized void init(Context context, String agentToken) {
+            logToken = agentToken;
             try {
                 audioManager = (AudioManager) context.getSystemService("audio");
             } catch (Throwable t) {
@@ -726,13 +721,31 @@ public final class ControlStreamMain {
             }
         }
 
+        /**
+         * Where this release keeps the panel's token, looked up at the first power change
+         * (loading the system server's classes is left until the panel is used) and
+         * logged once.
+         */
+        private static synchronized CompositorDisplays displays() throws Exception {
+            try {
+                CompositorDisplays displays = CompositorDisplays.get();
+                if (!routeLogged) {
+                    Log.i(ControlStreamMain.TAG, logToken + " route panel=" + displays.route);
+                }
+                return displays;
+            } catch (Exception e) {
+                if (!routeLogged) {
+                    Log.w(ControlStreamMain.TAG, logToken + " route panel=none " + e);
+                }
+                throw e;
+            } finally {
+                routeLogged = true;
+            }
+        }
+
         static boolean applyPowerMode(int mode) {
             try {
-                if (displays == null) {
-                    throw displaysMissing instanceof Exception ? (Exception) displaysMissing
-                            : new IllegalStateException("no display route", displaysMissing);
-                }
-                IBinder token = displays.builtInToken();
+                IBinder token = displays().builtInToken();
                 if (token == null) {
                     Log.w(TAG, "no display token");
                     return false;

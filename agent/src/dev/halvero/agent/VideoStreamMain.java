@@ -259,7 +259,7 @@ public final class VideoStreamMain {
         }
 
         static CompositorMirror open(Surface surface, int width, int height) throws Exception {
-            CompositorDisplays displays = CompositorDisplays.find();
+            CompositorDisplays displays = CompositorDisplays.get();
             int[] source = AgentPlatform.currentDisplaySize();
             if (source == null) {
                 source = new int[] {width, height};

@@ -32,7 +32,6 @@ class ReleaseProfilesTest {
         try (PhoneFixture phone = new PhoneFixture(sdk)) {
             phone.startReady("ControlStreamMain", T);
             phone.waitForLog(T + " route input=InputManager.injectInputEvent", 2000);
-            phone.waitForLog(T + " route panel=" + compositorRoute(sdk), 2000);
             try (PhoneFixture.Connection c = phone.connect("orvane_control_" + T)) {
                 c.write(control(1, 0, 5000, 5000, 0));
                 c.write(control(1, 1, 5000, 5000, 0));
@@ -40,10 +39,12 @@ class ReleaseProfilesTest {
                         5000, "touch up at the centre");
                 c.write(control(4, 1, 0, 0, 0));
                 assertArrayEquals(STATUS_OFF, c.read(8, 5000), "status: panel off");
+                phone.waitForLog(T + " route panel=" + compositorRoute(sdk), 2000);
                 c.write(control(4, 0, 0, 0, 0));
                 assertArrayEquals(STATUS_ON, c.read(8, 5000), "status: panel on");
                 phone.waitForLog("panel restored mode=2 applied=true reason=host asked", 2000);
                 assertEquals(List.of("power mode=0", "power mode=2"), power(phone));
+                assertEquals(1, phone.log().stream().filter(l -> l.contains(" route panel=")).count());
             }
         }
     }
