@@ -19,7 +19,8 @@
 int main(int argc, char** argv) {
   int i = 1;
   while (i < argc && argv[i][0] == '-') {
-    if (std::strcmp(argv[i], "-cp") == 0) ++i;
+    // Options that take their value as the next word.
+    if (std::strcmp(argv[i], "-cp") == 0 || std::strcmp(argv[i], "--add-opens") == 0) ++i;
     ++i;
   }
   if (i + 2 >= argc) return 2;
