@@ -10,6 +10,7 @@ import android.media.AudioFormat;
 import android.media.AudioRecord;
 import android.net.LocalSocket;
 import android.os.Build;
+import android.os.Looper;
 import android.os.Process;
 import android.util.Log;
 import java.io.IOException;
@@ -138,7 +139,9 @@ public final class AudioStreamMain {
 
     /** The shell-package identity, installed as the process's application. */
     static Context captureIdentity() throws Exception {
-        AgentPlatform.prepareMainLooper();
+        if (Looper.myLooper() == null) {
+            Looper.prepare();
+        }
         Class<?> threadClass = Class.forName("android.app.ActivityThread");
         Object thread = threadClass.getMethod("systemMain").invoke(null);
         Context system = (Context) threadClass.getMethod("getSystemContext").invoke(thread);
