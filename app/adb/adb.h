@@ -32,7 +32,12 @@ std::string run_adb(const std::vector<std::string>& args, std::chrono::seconds l
 std::string restart_adb();
 // Makes sure ~/.android/adbkey.pub exists, creating the key pair with adb.
 Status ensure_adb_key();
-// Whether adb's output says the device is not there.
+// Whether adb itself answered: false when the runner could not start it
+// ("Error running adb: ...") or killed it at its time limit ("Timed out
+// after ..."). Every device command judges its run by this first.
+bool adb_answered(std::string_view output);
+// Whether a device command failed to reach the phone: adb did not answer, or
+// its output says the device is not there.
 bool adb_says_gone(std::string_view output);
 
 // ---- wireless connection ----

@@ -105,16 +105,19 @@ std::optional<std::string> parse_ip_from_route(std::string_view output) {
 
 namespace {
 
-bool is_timeout_text(std::string_view output) { return output.substr(0, 16) == "Timed out after "; }
-
-std::string shell(const std::string& target, const char* command) { return run_adb(adb_args::shell(target, command)); }
+// What the phone printed for one shell command; nothing when adb did not answer.
+std::string shell(const std::string& target, const char* command) {
+  std::string output = run_adb(adb_args::shell(target, command));
+  if (!adb_answered(output)) output.clear();
+  return output;
+}
 
 }  // namespace
 
 DeviceInfo device_info(const std::string& target) {
   DeviceInfo info;
   const std::string model = shell(target, "getprop ro.product.model");
-  if (model.empty() || adb_says_gone(model)) return info;
+  if (text::trim(model).empty() || adb_says_gone(model)) return info;
   if (auto level = parse_battery_level(shell(target, "dumpsys battery"))) {
     info.battery = std::to_string(*level) + "%";
   }
@@ -174,7 +177,7 @@ std::string capture_bugreport(const std::string& target, const std::string& alia
 
 std::string push_file(const std::string& host_port, const std::string& local_path) {
   const std::string output = run_adb(adb_args::push(host_port, local_path, kPushDestination));
-  if (text::contains(output, "error:") || text::contains(output, "failed to") || is_timeout_text(output)) {
+  if (!adb_answered(output) || text::contains(output, "error:") || text::contains(output, "failed to")) {
     return "Error: " + output;
   }
   return std::string("Sent to ") + kPushDestination + " on the phone.\n" + output;
