@@ -91,7 +91,11 @@ std::string get_status();
 DeviceInfo device_info(const std::string& target);
 std::optional<std::string> device_serial(const std::string& host_port);
 std::string device_reboot(const std::string& target, const std::string& alias);
-std::string capture_bugreport(const std::string& target, const std::string& alias);
+// Saves a bug report as a new file in the phone's tools folder. Done only when
+// adb answered and this run created the file; a run cut off at `limit` leaves
+// no partial file behind.
+std::string capture_bugreport(const std::string& target, const std::string& alias,
+                              std::chrono::seconds limit = kBugreportLimit);
 std::string push_file(const std::string& host_port, const std::string& local_path);
 
 std::optional<uint8_t> parse_battery_level(std::string_view output);

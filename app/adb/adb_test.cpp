@@ -496,6 +496,34 @@ TEST(CaptureBugreport, TheFileOnDiskMeansDone) {
   EXPECT_NE(log.find("] bugreport captured from Ñandú -> " + folder.string() + "/bugreport-"), std::string::npos);
 }
 
+TEST(CaptureBugreport, AFileFromAnEarlierRunIsNotThisRunsReport) {
+  Env env;
+  env.adb.on({"-s", "t:1", "shell", "getprop ro.product.model"}, {.out = "Pixel 7\n"});
+  env.adb.on_regex("-s t:1 bugreport .*", {.err = "error: closed\n", .exit_code = 1});
+  const fs::path folder = env.home.documents() / "Orvane" / "Phone";
+  // Earlier runs in this second and the next left their files.
+  const auto now = std::time(nullptr);
+  for (auto secs : {now, now + 1}) {
+    testing::write_file(folder / ("bugreport-" + std::to_string(secs) + ".zip"), "old");
+    testing::write_file(folder / ("bugreport-" + std::to_string(secs) + "-2.zip"), "old");
+  }
+  const auto before = files_in(folder);
+  EXPECT_EQ(capture_bugreport("t:1", "Phone"), "Error: error: closed");
+  const fs::path asked = env.adb.calls().back().back();
+  EXPECT_EQ(std::count(before.begin(), before.end(), asked), 0) << asked;
+  EXPECT_EQ(files_in(folder), before);
+  for (const auto& file : before) EXPECT_EQ(testing::read_file(file), "old");
+}
+
+TEST(CaptureBugreport, ARunCutOffByItsLimitLeavesNoPartialFile) {
+  Env env;
+  env.adb.on({"-s", "t:1", "shell", "getprop ro.product.model"}, {.out = "Pixel 7\n"});
+  put_bugreport_writer(env, "printf PK > \"$4\"; exec sleep 60");
+  const auto answer = capture_bugreport("t:1", "Phone", std::chrono::seconds(1));
+  EXPECT_EQ(answer.rfind("Error: Timed out after 1s waiting for ", 0), 0u) << answer;
+  EXPECT_EQ(files_in(env.home.documents() / "Orvane" / "Phone"), std::vector<fs::path>{});
+}
+
 TEST(CaptureBugreport, ExplainsTheKnownFailures) {
   struct Case {
     const char* output;

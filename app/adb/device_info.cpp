@@ -150,15 +150,24 @@ std::string device_reboot(const std::string& target, const std::string& alias) {
   return "Rebooting. The phone will disappear for about half a minute and come back on its own.";
 }
 
-std::string capture_bugreport(const std::string& target, const std::string& alias) {
+std::string capture_bugreport(const std::string& target, const std::string& alias, std::chrono::seconds limit) {
   if (!device_reachable(target)) {
     return "Error: " + alias + " isn't connected right now. Check the connection and try again.";
   }
   auto folder = app::tools_output_dir(alias);
   if (!folder) return "Error: could not create the output folder in Documents.";
-  const fs::path file = *folder / ("bugreport-" + std::to_string(app::now_secs()) + ".zip");
-  const std::string output = run_adb(adb_args::bugreport(target, file.string()), kBugreportLimit);
+  // A name no earlier run has used, so a file found afterwards is this run's.
+  const std::string stem = "bugreport-" + std::to_string(app::now_secs());
+  fs::path file = *folder / (stem + ".zip");
   std::error_code ec;
+  for (int n = 2; fs::exists(fs::symlink_status(file, ec)); ++n) {
+    file = *folder / (stem + "-" + std::to_string(n) + ".zip");
+  }
+  const std::string output = run_adb(adb_args::bugreport(target, file.string()), limit);
+  if (!adb_answered(output)) {
+    fs::remove(file, ec);
+    return "Error: " + std::string(text::trim(output));
+  }
   if (fs::exists(file, ec)) {
     app::log_activity("bugreport captured from " + alias + " -> " + file.string());
     return "Done. Saved as " + file.string();
