@@ -127,6 +127,24 @@ TEST(StartMirror, NoTargetAndTargetsThatAreNotReady) {
   EXPECT_FALSE(fs::exists(kEngineDir / "record"));
 }
 
+TEST(StartMirror, ATargetWhoseNameHoldsSpacesIsFound) {
+  Env env;
+  env.mode("exit");
+  const std::string second = "adb-R58M123-Xyz1 (2)._adb-tls-connect._tcp";
+  env.devices(
+      "List of devices attached\n"
+      "adb-R58M123-Xyz1._adb-tls-connect._tcp\toffline\n"
+      "adb-R58M123-Xyz1 (2)._adb-tls-connect._tcp\tdevice\n\n");
+  EXPECT_EQ(start_mirror(second, std::string("5"), std::nullopt, std::nullopt), "Opening the mirror window...");
+  EXPECT_NE(env.record().find("args:mirror " + second + "\n"), std::string::npos);
+  // The first word alone names no target, and the offline one stays not ready.
+  for (const char* target : {"adb-R58M123-Xyz1", "adb-R58M123-Xyz1._adb-tls-connect._tcp"}) {
+    EXPECT_EQ(start_mirror(std::string(target), std::string("6"), std::nullopt, std::nullopt).rfind(target, 0), 0u)
+        << target;
+  }
+  EXPECT_FALSE(fs::exists(kEngineDir / "record"));
+}
+
 TEST(PreferredDevice, WifiFirstThenAnyReadyDevice) {
   EXPECT_EQ(preferred_device_in(kReady), "192.168.1.20:5555");
   EXPECT_EQ(preferred_device_in("List of devices attached\nR58M123\tdevice usb:1-1 product:x\nemulator-5554\tdevice\n"),
