@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -397,6 +399,28 @@ TEST(DeviceInfo, ReadsEveryFactInOrder) {
   EXPECT_EQ(commands, (std::vector<std::string>{"getprop ro.product.model", "dumpsys battery", "df /data",
                                                 "getprop ro.build.version.release", "getprop ro.serialno",
                                                 "cat /proc/uptime", "ip route"}));
+}
+
+// The window hands the C library the user's locale at start (GTK does
+// setlocale(LC_ALL, "")). A German one, built into the test's own folder,
+// writes a decimal comma; the app's numbers must not follow it.
+TEST(DeviceInfo, NumbersIgnoreTheUsersLocale) {
+  Env env;
+  const fs::path locales = env.home.root() / "locales";
+  fs::create_directories(locales);
+  const std::string make = "localedef -i de_DE -f UTF-8 '" + (locales / "de_DE.utf8").string() + "' >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "localedef could not build de_DE.UTF-8 (Debian package locales)";
+  env.home.set_env("LOCPATH", locales.string());
+  env.home.set_env("LC_ALL", "de_DE.UTF-8");
+  ASSERT_NE(std::setlocale(LC_ALL, ""), nullptr);
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+  EXPECT_STREQ(probe, "1,5");  // the locale really is in force
+  FakePhone::script(env.adb, "t:1");
+  const auto info = device_info("t:1");
+  std::setlocale(LC_ALL, "C");
+  EXPECT_EQ(info.storage, "12.3 GB free");
+  EXPECT_EQ(info.uptime, "1d 1h");
 }
 
 TEST(DeviceInfo, AnUnknownTargetGivesPlaceholdersAfterOneRun) {

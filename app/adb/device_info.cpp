@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -59,10 +58,13 @@ std::optional<uint64_t> parse_free_space_kb(std::string_view output) {
 }
 
 std::string format_gb(uint64_t kib) {
+  // to_chars ignores the C library's locale, which the window sets to the
+  // user's own: free space reads "12.3 GB" on every desktop.
   const double gb = static_cast<double>(kib) / 1024.0 / 1024.0;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f GB", gb);
-  return buf;
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, gb, std::chars_format::fixed, 1);
+  if (ec != std::errc()) return kUnknown;
+  return std::string(buf, end) + " GB";
 }
 
 std::optional<std::string> format_uptime(std::string_view output) {
