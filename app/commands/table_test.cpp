@@ -43,7 +43,7 @@ TEST(CommandTable, HasExactlyTheFortyOneCommands) {
       "reconcile_devices worker",
       "start_mirror worker hostPort:opt deviceKey:opt wifiAddress:opt alias:opt",
       "list_open_mirrors ui",
-      "focus_mirror ui key:text",
+      "focus_mirror worker key:text",
       "open_tools_folder worker alias:text",
       "delete_tools_folder ui alias:text",
       "pick_file ui",
