@@ -97,6 +97,12 @@ window.__VOBRA_MAIN_LOADED__ = true;
 
   function showView(id) {
     const leavingWizard = isActive("view-wizard") && id !== "view-wizard";
+    // A shortcut box records only while Settings is on screen.
+    if (isActive("view-settings") && id !== "view-settings" && listeningActionId !== null) {
+      listeningActionId = null;
+      setShortcutMessage("");
+      renderShortcuts();
+    }
     for (const v of document.querySelectorAll(".view")) v.classList.toggle("active", v.id === id);
     window.scrollTo(0, 0);
     // A QR pairing lives only while the wizard is on screen.
@@ -268,7 +274,7 @@ window.__VOBRA_MAIN_LOADED__ = true;
   }
 
   async function onShortcutKey(e) {
-    if (!listeningActionId) return;
+    if (!listeningActionId || !isActive("view-settings")) return;
     e.preventDefault();
     e.stopPropagation();
     if (e.key === "Escape") {

@@ -64,6 +64,24 @@ test("shortcut capture: clash, modifier alone, single key, escape and reset", as
   assert.equal(await shortcutRow(page, "Recent apps").locator(".shortcut-box").textContent(), "Ctrl+Shift+O");
 });
 
+test("leaving Settings stops a shortcut recording; a key typed elsewhere is not saved", async (t) => {
+  const app = await openApp();
+  t.after(() => app.close());
+  const { page } = app;
+  await page.click("#dmSettingsBtn");
+  await page.waitForSelector("#view-settings.active");
+  const recent = shortcutRow(page, "Recent apps");
+  await recent.locator(".shortcut-box").click();
+  assert.equal(await recent.locator(".shortcut-box").textContent(), "Press a key…");
+  await page.click("#view-settings .back-link");
+  await page.waitForSelector("#view-device-manager.active");
+  await page.keyboard.press("q");
+  await page.click("#dmSettingsBtn");
+  await page.waitForSelector("#view-settings.active");
+  assert.equal(await recent.locator(".shortcut-box").textContent(), "F2");
+  assert.equal(fs.existsSync(app.dataFile("keybindings.json")), false, "nothing saved");
+});
+
 test("theme switch applies at once, is saved and comes back on the next start", async (t) => {
   const app = await openApp();
   t.after(() => app.close());
