@@ -273,6 +273,12 @@ window.__VOBRA_MAIN_LOADED__ = true;
     renderShortcuts();
   }
 
+  // The mirror window reads its shortcuts back from a file that cannot hold
+  // these characters; a shortcut made of one would never work.
+  function shortcutReadable(sc) {
+    return !/["\\<>\u0000-\u001f\u007f]/.test(sc);
+  }
+
   async function onShortcutKey(e) {
     if (!listeningActionId || !isActive("view-settings")) return;
     e.preventDefault();
@@ -285,6 +291,10 @@ window.__VOBRA_MAIN_LOADED__ = true;
     }
     const sc = describeKey(e);
     if (!sc) return;
+    if (!shortcutReadable(sc)) {
+      setShortcutMessage(sc + " can't be used as a shortcut: mirror windows could not read it back. Choose another key.");
+      return;
+    }
     const action = SHORTCUT_ACTIONS.find((a) => a.id === listeningActionId);
     const other = SHORTCUT_ACTIONS.find((a) => a.id !== action.id && currentShortcut(a) === sc);
     if (other) {

@@ -82,6 +82,30 @@ test("leaving Settings stops a shortcut recording; a key typed elsewhere is not 
   assert.equal(fs.existsSync(app.dataFile("keybindings.json")), false, "nothing saved");
 });
 
+test("keys the mirror window cannot read back are refused, not saved", async (t) => {
+  const app = await openApp();
+  t.after(() => app.close());
+  const { page } = app;
+  await page.click("#dmSettingsBtn");
+  await page.waitForSelector("#view-settings.active");
+  const message = page.locator("#shortcutMessage");
+  const recent = shortcutRow(page, "Recent apps");
+  await recent.locator(".shortcut-box").click();
+  for (const [key, char] of [["\"", "\""], ["\\", "\\"], ["<", "<"], [">", ">"], ["Control+Backslash", "\\"]]) {
+    await page.keyboard.press(key);
+    const text = await message.textContent();
+    assert.ok(text.endsWith(" can't be used as a shortcut: mirror windows could not read it back. Choose another key."), `${key}: ${text}`);
+    assert.ok(text.split(" ")[0].endsWith(char), `${key}: ${text}`);
+    assert.equal(await recent.locator(".shortcut-box").textContent(), "Press a key…", `${key}: still recording`);
+  }
+  // A control character, as some keyboards deliver for a key.
+  await page.evaluate(() => window.dispatchEvent(new KeyboardEvent("keydown", { key: "\u001b[", bubbles: true })));
+  assert.match(await message.textContent(), /can't be used as a shortcut/);
+  assert.equal(fs.existsSync(app.dataFile("keybindings.json")), false, "nothing saved");
+  await page.keyboard.press("Escape");
+  assert.equal(await recent.locator(".shortcut-box").textContent(), "F2");
+});
+
 test("theme switch applies at once, is saved and comes back on the next start", async (t) => {
   const app = await openApp();
   t.after(() => app.close());
