@@ -622,7 +622,11 @@ window.__VOBRA_MAIN_LOADED__ = true;
       `<div class="device-side"><button type="button" class="btn btn-small btn-primary" data-usb-add="${escapeHtml(c.serial)}">Add device</button></div></div>` };
   }
 
+  // While an alias is being edited the list stays as it is: every redraw
+  // (poll, mirror launch, failure timer, row menu, send file) waits for the
+  // rename to finish, which redraws.
   function renderDeviceList() {
+    if (aliasEditing()) return;
     const list = $("deviceList");
     if (devices.length === 0) {
       list.hidden = true;
