@@ -108,6 +108,7 @@ window.__VOBRA_MAIN_LOADED__ = true;
     // A QR pairing lives only while the wizard is on screen.
     if (leavingWizard) {
       stopQrPoll();
+      cancelAutoConnect();
       callBackend("cancel_qr_pairing");
     }
   }
@@ -1110,6 +1111,15 @@ window.__VOBRA_MAIN_LOADED__ = true;
   let qrPollTimer = null;
   // Bumped whenever a QR flow starts or stops, so late answers of an old flow are dropped.
   let qrFlowGeneration = 0;
+  // The automatic connect after a QR pairing belongs to that pairing: leaving
+  // the wizard or going back to step 1 bumps this and the connect's result is dropped.
+  let autoConnectGeneration = 0;
+  let finishing = false;
+
+  function cancelAutoConnect() {
+    autoConnectGeneration++;
+    if (!finishing) $("wizNext").disabled = false;
+  }
 
   function openWizard() {
     rePairingDeviceId = null;
@@ -1139,6 +1149,7 @@ window.__VOBRA_MAIN_LOADED__ = true;
     $("wizBack").disabled = n === 1;
     $("wizNext").textContent = n === TOTAL_STEPS ? "Finish" : "Next";
     if (n === 1 && isActive("view-wizard")) {
+      cancelAutoConnect();
       startQrPairingFlow();
     } else {
       stopQrPoll();
@@ -1188,9 +1199,18 @@ window.__VOBRA_MAIN_LOADED__ = true;
         $("connectAddress").value = address;
         renderLiveStatus();
         showOutput(out, "Paired! Connecting automatically to " + address + "...");
-        if (await runConnectFlow()) {
+        const run = ++autoConnectGeneration;
+        const current = () => run === autoConnectGeneration;
+        $("wizNext").disabled = true;
+        let connected = false;
+        try {
+          connected = await runConnectFlow();
+        } finally {
+          if (current()) $("wizNext").disabled = false;
+        }
+        if (connected && current()) {
           showOutput(out, out.textContent + "\n\nFinishing setup automatically...");
-          await finishSetup();
+          await finishSetup(current);
         }
       } else {
         showOutput(out, "Paired! Couldn't auto-detect the connect address - enter the IP:Port from the phone's Wireless debugging screen, then click Connect.");
@@ -1313,18 +1333,24 @@ window.__VOBRA_MAIN_LOADED__ = true;
     }
   }
 
-  async function finishSetup() {
+  // `wanted` says whether the run that asked is still current (the automatic
+  // connect's pairing); a manual Finish always is.
+  async function finishSetup(wanted = () => true) {
+    if (finishing) return false;
     const btn = $("wizNext");
     const out = $("connectOutput");
+    finishing = true;
     btn.disabled = true;
     btn.textContent = "Finishing setup...";
     let answer;
     try {
       answer = await callBackend("install_watcher");
     } finally {
+      finishing = false;
       btn.disabled = false;
       btn.textContent = currentStep === TOTAL_STEPS ? "Finish" : "Next";
     }
+    if (!wanted()) return false;
     const text = isText(answer) ? answer : String(answer);
     if (!/^(done\.|skipped\.)/i.test(text)) {
       showOutput(out, "Could not finish setup: " + text);
