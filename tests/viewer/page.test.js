@@ -155,4 +155,19 @@ test.describe("viewer page on a live session", { skip }, () => {
     assert.equal((await since(from, "panel"))[0].action, 2);
     await panelAsked;
   });
+  test("a control socket that closed while the page was hidden opens again when it is shown", async () => {
+    const show = (state) => page.evaluate((s) => {
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => s });
+      document.dispatchEvent(new Event("visibilitychange"));
+    }, state);
+    await show("hidden");
+    await page.evaluate(() => { window.testOldControl = control; control.close(); });
+    await h.sleep(1000);  // past the page's own reopen delay, which waits for a shown page
+    assert.equal(await page.evaluate(() => control), null, "no socket while hidden");
+    await show("visible");
+    await page.evaluate(() => { delete document.visibilityState; });
+    await h.waitFor("a new open socket", () => page.evaluate(() =>
+      control !== null && control !== window.testOldControl && control.readyState === WebSocket.OPEN), { timeout: 10000 });
+  });
+
 });
