@@ -155,6 +155,26 @@ test.describe("viewer page on a live session", { skip }, () => {
     assert.equal((await since(from, "panel"))[0].action, 2);
     await panelAsked;
   });
+  test("a long paste goes out in pieces cut where characters begin, in order; the socket stays open", async () => {
+    const text = "Grüße aus Köln — ✓ 😀 ".repeat(60);  // about 1.8 kB of UTF-8
+    const from = await sent.count();
+    await page.evaluate((t) => {
+      const data = new DataTransfer();
+      data.setData("text/plain", t);
+      window.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, cancelable: true }));
+    }, text);
+    await h.waitFor("the whole text", async () => (await since(from, "text")).map((m) => m.text).join("").length >= text.length);
+    const pieces = await since(from, "text");
+    assert.equal(pieces.map((m) => m.text).join(""), text);
+    assert.ok(pieces.length >= 7, "pieces: " + pieces.length);
+    for (const p of pieces) {
+      assert.ok(Buffer.byteLength(p.text, "utf8") <= 255, "piece of " + Buffer.byteLength(p.text, "utf8") + " bytes");
+      assert.ok(!p.text.includes("\ufffd"), "a piece holds half a character");
+    }
+    await h.sleep(500);
+    assert.equal(await page.evaluate(() => control !== null && control.readyState === WebSocket.OPEN), true, "socket open");
+  });
+
   test("a control socket that closed while the page was hidden opens again when it is shown", async () => {
     const show = (state) => page.evaluate((s) => {
       Object.defineProperty(document, "visibilityState", { configurable: true, get: () => s });
