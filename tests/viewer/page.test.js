@@ -190,4 +190,17 @@ test.describe("viewer page on a live session", { skip }, () => {
       control !== null && control !== window.testOldControl && control.readyState === WebSocket.OPEN), { timeout: 10000 });
   });
 
+  test("arrival times of pictures replaced before painting are dropped at once", async () => {
+    // Pictures keep coming while none is painted: each replaces the one waiting.
+    await page.evaluate(() => { window.testRaf = window.requestAnimationFrame; window.requestAnimationFrame = () => 0; });
+    try {
+      const decoded = await page.evaluate(() => stats.decoded);
+      await h.waitFor("twenty more decoded pictures", () => page.evaluate((d) => stats.decoded >= d + 20, decoded),
+        { timeout: 60000 });
+      const kept = await page.evaluate(() => arrivals.size);
+      assert.ok(kept <= 4, "arrival times kept: " + kept);
+    } finally {
+      await page.evaluate(() => { window.requestAnimationFrame = window.testRaf; paintScheduled = false; });
+    }
+  });
 });
