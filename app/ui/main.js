@@ -1468,8 +1468,16 @@ window.__VOBRA_MAIN_LOADED__ = true;
   // Wiring
   // ---------------------------------------------------------------------------
 
+  // An about entry that shows a shipped file appears only when the file is there.
+  async function showShippedDocuments() {
+    const answer = await callBackend("shipped_documents");
+    const present = new Set(Array.isArray(answer) ? answer : []);
+    for (const el of document.querySelectorAll("[data-document]")) el.hidden = !present.has(el.dataset.document);
+  }
+
   function goTo(id) {
     if (id === "view-license-full") { openLicenseFull(); return; }
+    if (id === "view-licenses") showShippedDocuments();
     if (id === "view-device-manager") { showView(id); loadDevices(true); return; }
     if (id === "view-settings") { listeningActionId = null; setShortcutMessage(""); renderShortcuts(); }
     showView(id);

@@ -106,6 +106,26 @@ test("keys the mirror window cannot read back are refused, not saved", async (t)
   assert.equal(await recent.locator(".shortcut-box").textContent(), "F2");
 });
 
+test("the MPL-2.0 source entry is offered only when its archive is next to the app", async (t) => {
+  const app = await openApp();
+  t.after(() => app.close());
+  const { page } = app;
+  const entry = page.locator("#view-licenses .about-entry", { has: page.locator(".about-name", { hasText: "MPL-2.0 source code" }) });
+  const visit = async () => {
+    await page.click("#view-device-manager [data-goto='view-licenses']");
+    await page.waitForSelector("#view-licenses.active");
+  };
+  await visit();
+  assert.equal(await entry.count(), 1);
+  await page.waitForTimeout(500);  // the answer about the files is in
+  assert.equal(await entry.isVisible(), false, "no archive, no entry");
+  assert.equal(await page.locator("#view-licenses .about-entry:visible").count(), 4, "the other entries stay");
+  await page.click("#view-licenses .back-link");
+  fs.writeFileSync(require("node:path").join(app.folder.appDir, "mpl-source-code.zip"), "PK");
+  await visit();
+  await until(() => entry.isVisible(), "the entry once the archive is there");
+});
+
 test("theme switch applies at once, is saved and comes back on the next start", async (t) => {
   const app = await openApp();
   t.after(() => app.close());
