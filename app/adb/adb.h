@@ -32,7 +32,12 @@ std::string run_adb(const std::vector<std::string>& args, std::chrono::seconds l
 std::string restart_adb();
 // Makes sure ~/.android/adbkey.pub exists, creating the key pair with adb.
 Status ensure_adb_key();
-// Whether adb's output says the device is not there.
+// Whether adb itself answered: false when the runner could not start it
+// ("Error running adb: ...") or killed it at its time limit ("Timed out
+// after ..."). Every device command judges its run by this first.
+bool adb_answered(std::string_view output);
+// Whether a device command failed to reach the phone: adb did not answer, or
+// its output says the device is not there.
 bool adb_says_gone(std::string_view output);
 
 // ---- wireless connection ----
@@ -86,7 +91,11 @@ std::string get_status();
 DeviceInfo device_info(const std::string& target);
 std::optional<std::string> device_serial(const std::string& host_port);
 std::string device_reboot(const std::string& target, const std::string& alias);
-std::string capture_bugreport(const std::string& target, const std::string& alias);
+// Saves a bug report as a new file in the phone's tools folder. Done only when
+// adb answered and this run created the file; a run cut off at `limit` leaves
+// no partial file behind.
+std::string capture_bugreport(const std::string& target, const std::string& alias,
+                              std::chrono::seconds limit = kBugreportLimit);
 std::string push_file(const std::string& host_port, const std::string& local_path);
 
 std::optional<uint8_t> parse_battery_level(std::string_view output);

@@ -58,8 +58,13 @@ Status ensure_adb_key() {
               ", then try again.");
 }
 
+bool adb_answered(std::string_view output) {
+  const auto t = text::trim(output);
+  return t.substr(0, 14) != "Error running " && t.substr(0, 16) != "Timed out after ";
+}
+
 bool adb_says_gone(std::string_view output) {
-  return text::contains(output, "not found") || text::contains(output, "error:") ||
+  return !adb_answered(output) || text::contains(output, "not found") || text::contains(output, "error:") ||
          text::contains(output, "offline") || text::contains(output, "Timed out");
 }
 

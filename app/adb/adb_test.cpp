@@ -3,7 +3,11 @@
 // folder), so the adb_path tests may put a platform-tools folder beside it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <clocale>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 
 #include "app/adb/adb.h"
@@ -119,6 +123,47 @@ TEST(AdbSaysGone, MatchesTheFourPhrases) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(adb_says_gone(c.output), c.gone) << c.output;
+}
+
+TEST(AdbAnswered, TheRunnersOwnFailuresAreNoAnswer) {
+  struct Case {
+    const char* output;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"Error running adb: No such file or directory", false},
+      {"Error running /opt/platform-tools/adb: Permission denied", false},
+      {"Timed out after 40s waiting for adb -s t:1 reboot", false},
+      {"  Timed out after 8s waiting for adb", false},
+      {"error: device 't:1' not found", true},  // adb ran and spoke
+      {"Pixel 7", true},
+      {"", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(adb_answered(c.output), c.answered) << c.output;
+    EXPECT_EQ(adb_says_gone(c.output), !c.answered || std::string_view(c.output).find("not found") != std::string_view::npos)
+        << c.output;
+  }
+}
+
+TEST(AdbAnswered, WithoutAnAdbToRunEveryDeviceCommandFails) {
+  TempHome home;
+  const fs::path empty = home.root() / "no-adb-here";
+  fs::create_directories(empty);
+  home.set_env("PATH", empty.string());
+  ASSERT_EQ(run_adb({"version"}).rfind("Error running adb: ", 0), 0u);
+
+  EXPECT_FALSE(device_reachable("t:1"));
+  const auto info = device_info("t:1");
+  EXPECT_FALSE(info.reachable);
+  EXPECT_EQ(info.model, kUnknown);
+  EXPECT_EQ(device_serial("t:1"), std::nullopt);
+  const auto reboot = device_reboot("t:1", "Phone");
+  EXPECT_EQ(reboot.rfind("Error: Error running adb: ", 0), 0u) << reboot;
+  const auto push = push_file("t:1", "/home/me/a.txt");
+  EXPECT_EQ(push.rfind("Error: Error running adb: ", 0), 0u) << push;
+  EXPECT_EQ(capture_bugreport("t:1", "Phone"),
+            "Error: Phone isn't connected right now. Check the connection and try again.");
 }
 
 // ---- wireless connection ----
@@ -356,6 +401,28 @@ TEST(DeviceInfo, ReadsEveryFactInOrder) {
                                                 "cat /proc/uptime", "ip route"}));
 }
 
+// The window hands the C library the user's locale at start (GTK does
+// setlocale(LC_ALL, "")). A German one, built into the test's own folder,
+// writes a decimal comma; the app's numbers must not follow it.
+TEST(DeviceInfo, NumbersIgnoreTheUsersLocale) {
+  Env env;
+  const fs::path locales = env.home.root() / "locales";
+  fs::create_directories(locales);
+  const std::string make = "localedef -i de_DE -f UTF-8 '" + (locales / "de_DE.utf8").string() + "' >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "localedef could not build de_DE.UTF-8 (Debian package locales)";
+  env.home.set_env("LOCPATH", locales.string());
+  env.home.set_env("LC_ALL", "de_DE.UTF-8");
+  ASSERT_NE(std::setlocale(LC_ALL, ""), nullptr);
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+  EXPECT_STREQ(probe, "1,5");  // the locale really is in force
+  FakePhone::script(env.adb, "t:1");
+  const auto info = device_info("t:1");
+  std::setlocale(LC_ALL, "C");
+  EXPECT_EQ(info.storage, "12.3 GB free");
+  EXPECT_EQ(info.uptime, "1d 1h");
+}
+
 TEST(DeviceInfo, AnUnknownTargetGivesPlaceholdersAfterOneRun) {
   Env env;
   env.adb.on_glob("-s * shell *", {.err = kGone, .exit_code = 1});
@@ -405,6 +472,26 @@ TEST(DeviceReboot, LogsAndAnswersByTheWords) {
   EXPECT_NE(log.find("] reboot sent to Old (gone:1)\n"), std::string::npos) << log;
 }
 
+// A stand-in adb that really writes the bug report: a small script in front
+// of it runs `bugreport_step` (the file's path is $4) for bugreport calls.
+void put_bugreport_writer(testing::AdbTestEnv& env, const std::string& bugreport_step) {
+  const fs::path bin = env.home.root() / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "adb") << "#!/bin/sh\n"
+                                "if [ \"$3\" = bugreport ]; then "
+                             << bugreport_step << "; fi\nexec '" << env.adb.path().string() << "' \"$@\"\n";
+  fs::permissions(bin / "adb", fs::perms::owner_all);
+  env.home.set_env("PATH", bin.string() + ":" + std::getenv("PATH"));
+}
+
+std::vector<fs::path> files_in(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) out.push_back(entry.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST(CaptureBugreport, AsksForANewFileInTheToolsFolder) {
   Env env;
   env.adb.on({"-s", "t:1", "shell", "getprop ro.product.model"}, {.out = "Pixel 7\n"});
@@ -425,21 +512,40 @@ TEST(CaptureBugreport, AsksForANewFileInTheToolsFolder) {
 TEST(CaptureBugreport, TheFileOnDiskMeansDone) {
   Env env;
   env.adb.on({"-s", "t:1", "shell", "getprop ro.product.model"}, {.out = "Pixel 7\n"});
-  // A stand-in adb that really writes the file: a small script in front of it.
-  const fs::path bin = env.home.root() / "bin";
-  fs::create_directories(bin);
-  std::ofstream(bin / "adb") << "#!/bin/sh\n"
-                                "if [ \"$3\" = bugreport ]; then echo PK > \"$4\"; echo 'Bug report copied to '\"$4\"; "
-                                "exit 0; fi\n"
-                                "exec '"
-                             << env.adb.path().string() << "' \"$@\"\n";
-  fs::permissions(bin / "adb", fs::perms::owner_all);
-  env.home.set_env("PATH", bin.string() + ":" + std::getenv("PATH"));
+  put_bugreport_writer(env, "echo PK > \"$4\"; echo 'Bug report copied to '\"$4\"; exit 0");
   auto answer = capture_bugreport("t:1", "Ñandú");
   const fs::path folder = env.home.documents() / "Orvane" / "_and_";
   ASSERT_EQ(answer.rfind("Done. Saved as " + folder.string() + "/bugreport-", 0), 0u) << answer;
   const auto log = testing::read_file(env.home.documents() / "Orvane" / "activity.log");
   EXPECT_NE(log.find("] bugreport captured from Ñandú -> " + folder.string() + "/bugreport-"), std::string::npos);
+}
+
+TEST(CaptureBugreport, AFileFromAnEarlierRunIsNotThisRunsReport) {
+  Env env;
+  env.adb.on({"-s", "t:1", "shell", "getprop ro.product.model"}, {.out = "Pixel 7\n"});
+  env.adb.on_regex("-s t:1 bugreport .*", {.err = "error: closed\n", .exit_code = 1});
+  const fs::path folder = env.home.documents() / "Orvane" / "Phone";
+  // Earlier runs in this second and the next left their files.
+  const auto now = std::time(nullptr);
+  for (auto secs : {now, now + 1}) {
+    testing::write_file(folder / ("bugreport-" + std::to_string(secs) + ".zip"), "old");
+    testing::write_file(folder / ("bugreport-" + std::to_string(secs) + "-2.zip"), "old");
+  }
+  const auto before = files_in(folder);
+  EXPECT_EQ(capture_bugreport("t:1", "Phone"), "Error: error: closed");
+  const fs::path asked = env.adb.calls().back().back();
+  EXPECT_EQ(std::count(before.begin(), before.end(), asked), 0) << asked;
+  EXPECT_EQ(files_in(folder), before);
+  for (const auto& file : before) EXPECT_EQ(testing::read_file(file), "old");
+}
+
+TEST(CaptureBugreport, ARunCutOffByItsLimitLeavesNoPartialFile) {
+  Env env;
+  env.adb.on({"-s", "t:1", "shell", "getprop ro.product.model"}, {.out = "Pixel 7\n"});
+  put_bugreport_writer(env, "printf PK > \"$4\"; exec sleep 60");
+  const auto answer = capture_bugreport("t:1", "Phone", std::chrono::seconds(1));
+  EXPECT_EQ(answer.rfind("Error: Timed out after 1s waiting for ", 0), 0u) << answer;
+  EXPECT_EQ(files_in(env.home.documents() / "Orvane" / "Phone"), std::vector<fs::path>{});
 }
 
 TEST(CaptureBugreport, ExplainsTheKnownFailures) {

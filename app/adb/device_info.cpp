@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -59,10 +58,13 @@ std::optional<uint64_t> parse_free_space_kb(std::string_view output) {
 }
 
 std::string format_gb(uint64_t kib) {
+  // to_chars ignores the C library's locale, which the window sets to the
+  // user's own: free space reads "12.3 GB" on every desktop.
   const double gb = static_cast<double>(kib) / 1024.0 / 1024.0;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f GB", gb);
-  return buf;
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, gb, std::chars_format::fixed, 1);
+  if (ec != std::errc()) return kUnknown;
+  return std::string(buf, end) + " GB";
 }
 
 std::optional<std::string> format_uptime(std::string_view output) {
@@ -105,16 +107,19 @@ std::optional<std::string> parse_ip_from_route(std::string_view output) {
 
 namespace {
 
-bool is_timeout_text(std::string_view output) { return output.substr(0, 16) == "Timed out after "; }
-
-std::string shell(const std::string& target, const char* command) { return run_adb(adb_args::shell(target, command)); }
+// What the phone printed for one shell command; nothing when adb did not answer.
+std::string shell(const std::string& target, const char* command) {
+  std::string output = run_adb(adb_args::shell(target, command));
+  if (!adb_answered(output)) output.clear();
+  return output;
+}
 
 }  // namespace
 
 DeviceInfo device_info(const std::string& target) {
   DeviceInfo info;
   const std::string model = shell(target, "getprop ro.product.model");
-  if (model.empty() || adb_says_gone(model)) return info;
+  if (text::trim(model).empty() || adb_says_gone(model)) return info;
   if (auto level = parse_battery_level(shell(target, "dumpsys battery"))) {
     info.battery = std::to_string(*level) + "%";
   }
@@ -147,15 +152,24 @@ std::string device_reboot(const std::string& target, const std::string& alias) {
   return "Rebooting. The phone will disappear for about half a minute and come back on its own.";
 }
 
-std::string capture_bugreport(const std::string& target, const std::string& alias) {
+std::string capture_bugreport(const std::string& target, const std::string& alias, std::chrono::seconds limit) {
   if (!device_reachable(target)) {
     return "Error: " + alias + " isn't connected right now. Check the connection and try again.";
   }
   auto folder = app::tools_output_dir(alias);
   if (!folder) return "Error: could not create the output folder in Documents.";
-  const fs::path file = *folder / ("bugreport-" + std::to_string(app::now_secs()) + ".zip");
-  const std::string output = run_adb(adb_args::bugreport(target, file.string()), kBugreportLimit);
+  // A name no earlier run has used, so a file found afterwards is this run's.
+  const std::string stem = "bugreport-" + std::to_string(app::now_secs());
+  fs::path file = *folder / (stem + ".zip");
   std::error_code ec;
+  for (int n = 2; fs::exists(fs::symlink_status(file, ec)); ++n) {
+    file = *folder / (stem + "-" + std::to_string(n) + ".zip");
+  }
+  const std::string output = run_adb(adb_args::bugreport(target, file.string()), limit);
+  if (!adb_answered(output)) {
+    fs::remove(file, ec);
+    return "Error: " + std::string(text::trim(output));
+  }
   if (fs::exists(file, ec)) {
     app::log_activity("bugreport captured from " + alias + " -> " + file.string());
     return "Done. Saved as " + file.string();
@@ -174,7 +188,7 @@ std::string capture_bugreport(const std::string& target, const std::string& alia
 
 std::string push_file(const std::string& host_port, const std::string& local_path) {
   const std::string output = run_adb(adb_args::push(host_port, local_path, kPushDestination));
-  if (text::contains(output, "error:") || text::contains(output, "failed to") || is_timeout_text(output)) {
+  if (!adb_answered(output) || text::contains(output, "error:") || text::contains(output, "failed to")) {
     return "Error: " + output;
   }
   return std::string("Sent to ") + kPushDestination + " on the phone.\n" + output;

@@ -83,7 +83,7 @@ std::vector<CommandSpec> command_table(const AppHooks& hooks) {
                }});
   t.push_back({"list_open_mirrors", kUi, {},
                [](const Args&) { return Reply::of(mirrors::to_json(mirrors::list_open_mirrors())); }});
-  t.push_back({"focus_mirror", kUi, {{"key", kText}}, [](const Args& a) { return text(mirrors::focus_mirror(a.text("key"))); }});
+  t.push_back({"focus_mirror", kWorker, {{"key", kText}}, [](const Args& a) { return text(mirrors::focus_mirror(a.text("key"))); }});
   // Files and folders.
   t.push_back({"open_tools_folder", kWorker, {{"alias", kText}},
                [](const Args& a) { return text(app::open_tools_folder(a.text("alias"))); }});
@@ -104,6 +104,7 @@ std::vector<CommandSpec> command_table(const AppHooks& hooks) {
   t.push_back({"open_component_inventory_folder", kUi, {},
                [](const Args&) { return text(app::open_component_inventory_folder()); }});
   t.push_back({"get_third_party_licenses", kUi, {}, [](const Args&) { return text(app::get_third_party_licenses()); }});
+  t.push_back({"shipped_documents", kUi, {}, [](const Args&) { return Reply::of(nlohmann::json(app::shipped_documents())); }});
   t.push_back({"app_version", kUi, {}, [](const Args&) { return text(kAppVersion); }});
   // Preferences.
   t.push_back({"get_theme", kUi, {}, [](const Args&) { return text(prefs::get_theme()); }});

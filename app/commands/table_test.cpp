@@ -1,4 +1,4 @@
-// The command table as the page sees it: the 41 names, their arguments and
+// The command table as the page sees it: the 42 names, their arguments and
 // threads, and a few calls through the dispatcher in a private home.
 #include "app/commands/table.h"
 
@@ -23,7 +23,7 @@ std::string describe(const CommandSpec& c) {
   return s;
 }
 
-TEST(CommandTable, HasExactlyTheFortyOneCommands) {
+TEST(CommandTable, HasExactlyTheFortyTwoCommands) {
   const std::vector<std::string> expected = {
       "pair worker hostPort:text code:text",
       "connect_and_grant worker hostPort:text serial:opt",
@@ -43,7 +43,7 @@ TEST(CommandTable, HasExactlyTheFortyOneCommands) {
       "reconcile_devices worker",
       "start_mirror worker hostPort:opt deviceKey:opt wifiAddress:opt alias:opt",
       "list_open_mirrors ui",
-      "focus_mirror ui key:text",
+      "focus_mirror worker key:text",
       "open_tools_folder worker alias:text",
       "delete_tools_folder ui alias:text",
       "pick_file ui",
@@ -53,6 +53,7 @@ TEST(CommandTable, HasExactlyTheFortyOneCommands) {
       "open_mpl_source_folder ui",
       "open_component_inventory_folder ui",
       "get_third_party_licenses ui",
+      "shipped_documents ui",
       "app_version ui",
       "get_theme ui",
       "set_theme ui theme:text",

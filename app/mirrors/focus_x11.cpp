@@ -13,24 +13,35 @@
 
 #include "app/mirrors/window_focus.h"
 
+// Xlib's per-display hooks; its helper macros are not wanted here.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
+
 namespace orvane::mirrors {
 
 namespace {
 
 // Windows of other processes may vanish while we look at them: X errors are
-// expected and must not end the app (Xlib's default handler exits).
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+// expected. They are caught on this connection alone, by its own per-display
+// error hook, so the process-wide handler (the toolkit's, on the UI thread) is
+// never touched from here.
+Bool drop_x_error(Display*, XErrorEvent*, xError*) { return False; }
 
 struct Display_ {
   Display* d = XOpenDisplay(nullptr);
-  XErrorHandler previous = XSetErrorHandler(ignore_x_error);
+  Display_() {
+    if (d == nullptr) return;
+    for (int code = 1; code < 256; ++code) XESetWireToError(d, code, drop_x_error);
+  }
   ~Display_() {
     if (d != nullptr) {
       XSync(d, False);
       XCloseDisplay(d);
     }
-    XSetErrorHandler(previous);
   }
+  Display_(const Display_&) = delete;
+  Display_& operator=(const Display_&) = delete;
 };
 
 // Reads a property as a list of 32-bit items (returned by Xlib as longs).

@@ -31,11 +31,14 @@ std::optional<std::string> trimmed_value(const std::optional<std::string>& v) {
   return std::string(t);
 }
 
-// Whether `adb devices` lists the target exactly, in the "device" state.
+// Whether `adb devices` lists the target exactly, in the "device" state. A
+// tab ends the name: an mDNS transport's name may hold spaces ("... (2)").
 bool target_ready(const std::string& devices_output, const std::string& target) {
   for (auto line : text::lines(devices_output)) {
-    auto cols = text::words(line);
-    if (cols.size() >= 2 && cols[0] == target && cols[1] == "device") return true;
+    const auto tab = line.find('\t');
+    if (tab == std::string_view::npos || line.substr(0, tab) != target) continue;
+    const auto state = text::words(line.substr(tab + 1));
+    if (!state.empty() && state.front() == "device") return true;
   }
   return false;
 }

@@ -3,11 +3,14 @@
 // and real windows of other processes under Xvfb for the focus rules.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -20,8 +23,27 @@
 #include "tests/support/eventually.h"
 #include "tests/support/xvfb.h"
 
+// After the project's headers: Xlib's macros (Status, Bool) would clash with them.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+// Counts every change of Xlib's process-wide error handler made in this
+// program, then passes it on to Xlib.
+int handler_changes = 0;
+extern "C" XErrorHandler XSetErrorHandler(XErrorHandler handler) {
+  ++handler_changes;
+  static auto* real = reinterpret_cast<XErrorHandler (*)(XErrorHandler)>(dlsym(RTLD_NEXT, "XSetErrorHandler"));
+  return real(handler);
+}
+
 namespace orvane::mirrors {
 namespace {
+
+int process_x_errors = 0;
+int count_process_x_error(Display*, XErrorEvent*) {
+  ++process_x_errors;
+  return 0;
+}
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -123,6 +145,24 @@ TEST(StartMirror, NoTargetAndTargetsThatAreNotReady) {
               std::string(target) +
                   " is not connected right now. Check that the phone is on the same Wi-Fi network with Wireless "
                   "debugging on, or plug it in by USB.");
+  }
+  EXPECT_FALSE(fs::exists(kEngineDir / "record"));
+}
+
+TEST(StartMirror, ATargetWhoseNameHoldsSpacesIsFound) {
+  Env env;
+  env.mode("exit");
+  const std::string second = "adb-R58M123-Xyz1 (2)._adb-tls-connect._tcp";
+  env.devices(
+      "List of devices attached\n"
+      "adb-R58M123-Xyz1._adb-tls-connect._tcp\toffline\n"
+      "adb-R58M123-Xyz1 (2)._adb-tls-connect._tcp\tdevice\n\n");
+  EXPECT_EQ(start_mirror(second, std::string("5"), std::nullopt, std::nullopt), "Opening the mirror window...");
+  EXPECT_NE(env.record().find("args:mirror " + second + "\n"), std::string::npos);
+  // The first word alone names no target, and the offline one stays not ready.
+  for (const char* target : {"adb-R58M123-Xyz1", "adb-R58M123-Xyz1._adb-tls-connect._tcp"}) {
+    EXPECT_EQ(start_mirror(std::string(target), std::string("6"), std::nullopt, std::nullopt).rfind(target, 0), 0u)
+        << target;
   }
   EXPECT_FALSE(fs::exists(kEngineDir / "record"));
 }
@@ -260,9 +300,11 @@ struct OtherWindow {
     auto c = platform::spawn(spec);
     if (!c) return;
     child = std::move(c).value();
-    char buf[64];
-    (void)platform::read_some(child.stdout_pipe, buf, sizeof buf);  // "ready <id>"
+    char buf[64] = {};
+    (void)platform::read_some(child.stdout_pipe, buf, sizeof buf - 1);  // "ready <id>"
+    window = std::strtoul(buf + std::min<std::size_t>(6, std::strlen(buf)), nullptr, 10);
   }
+  unsigned long window = 0;
   uint32_t pid() const { return static_cast<uint32_t>(child.pid); }
   ~OtherWindow() {
     if (child.pid > 0) {
@@ -299,6 +341,27 @@ TEST_F(Focus, AWindowWithoutTitleIsNotFound) {
 TEST_F(Focus, AMinimisedWindowIsRestoredFirst) {
   OtherWindow minimised("Orvane Connect \xe2\x80\x94 Phone", /*iconic=*/true);
   EXPECT_TRUE(focus_process_window(minimised.pid()));
+}
+
+TEST_F(Focus, XErrorsStayOnItsOwnConnection) {
+  OtherWindow mirror("Orvane Connect \xe2\x80\x94 Phone");
+  ASSERT_NE(mirror.window, 0u);
+  // The client list names a window that is gone: reading it is an X error.
+  Display* d = XOpenDisplay(x_.display().c_str());
+  ASSERT_NE(d, nullptr);
+  const unsigned long clients[2] = {0x3fffff0, mirror.window};
+  XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_CLIENT_LIST", False), XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(clients), 2);
+  XSync(d, False);
+  const XErrorHandler before = XSetErrorHandler(count_process_x_error);
+  handler_changes = 0;
+  process_x_errors = 0;
+  EXPECT_TRUE(focus_process_window(mirror.pid()));
+  EXPECT_EQ(process_x_errors, 0);  // caught on its own connection
+  EXPECT_EQ(handler_changes, 0);   // the process-wide handler was never swapped
+  XSetErrorHandler(before);
+  XDeleteProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_CLIENT_LIST", False));
+  XCloseDisplay(d);
 }
 
 TEST_F(Focus, AnOpenMirrorIsBroughtToTheFront) {

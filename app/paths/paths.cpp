@@ -125,6 +125,17 @@ std::string open_website() {
   return "Done. " + address;
 }
 
+std::vector<std::string> shipped_documents() {
+  std::vector<std::string> found;
+  auto folder = platform::executable_dir();
+  if (!folder) return found;
+  for (const char* name : {"EULA.txt", "PRIVACY.txt", "mpl-source-code.zip", "COMPONENT-INVENTORY.txt"}) {
+    std::error_code ec;
+    if (fs::is_regular_file(*folder / name, ec)) found.emplace_back(name);
+  }
+  return found;
+}
+
 std::string open_eula_folder() { return reveal_file_next_to_exe("EULA.txt"); }
 std::string open_privacy_folder() { return reveal_file_next_to_exe("PRIVACY.txt"); }
 std::string open_mpl_source_folder() { return reveal_file_next_to_exe("mpl-source-code.zip"); }

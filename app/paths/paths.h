@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace orvane::app {
@@ -41,5 +42,9 @@ std::string open_privacy_folder();
 std::string open_mpl_source_folder();
 std::string open_component_inventory_folder();
 std::string get_third_party_licenses();
+// Which of the documents the page offers to show ("EULA.txt", "PRIVACY.txt",
+// "mpl-source-code.zip", "COMPONENT-INVENTORY.txt") lie next to the app, in
+// that order; the page shows an entry only for a file that is there.
+std::vector<std::string> shipped_documents();
 
 }  // namespace orvane::app

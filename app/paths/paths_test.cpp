@@ -164,7 +164,11 @@ TEST_F(Paths, ShippedDocumentsAreShownSelected) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.command(), "Error: " + c.name + " was not found next to this app.");
   }
+  EXPECT_EQ(shipped_documents(), std::vector<std::string>{});
   auto eula = place("EULA.txt", "terms");
+  EXPECT_EQ(shipped_documents(), std::vector<std::string>{"EULA.txt"});
+  place("mpl-source-code.zip", "PK");
+  EXPECT_EQ(shipped_documents(), (std::vector<std::string>{"EULA.txt", "mpl-source-code.zip"}));
   EXPECT_EQ(open_eula_folder(), "Done. " + eula.string());
   EXPECT_NE(recorded("gdbus").find("['file://" + eula.string() + "']"), std::string::npos);
 }

@@ -97,11 +97,18 @@ window.__VOBRA_MAIN_LOADED__ = true;
 
   function showView(id) {
     const leavingWizard = isActive("view-wizard") && id !== "view-wizard";
+    // A shortcut box records only while Settings is on screen.
+    if (isActive("view-settings") && id !== "view-settings" && listeningActionId !== null) {
+      listeningActionId = null;
+      setShortcutMessage("");
+      renderShortcuts();
+    }
     for (const v of document.querySelectorAll(".view")) v.classList.toggle("active", v.id === id);
     window.scrollTo(0, 0);
     // A QR pairing lives only while the wizard is on screen.
     if (leavingWizard) {
       stopQrPoll();
+      cancelAutoConnect();
       callBackend("cancel_qr_pairing");
     }
   }
@@ -267,8 +274,14 @@ window.__VOBRA_MAIN_LOADED__ = true;
     renderShortcuts();
   }
 
+  // The mirror window reads its shortcuts back from a file that cannot hold
+  // these characters; a shortcut made of one would never work.
+  function shortcutReadable(sc) {
+    return !/["\\<>\u0000-\u001f\u007f]/.test(sc);
+  }
+
   async function onShortcutKey(e) {
-    if (!listeningActionId) return;
+    if (!listeningActionId || !isActive("view-settings")) return;
     e.preventDefault();
     e.stopPropagation();
     if (e.key === "Escape") {
@@ -279,6 +292,10 @@ window.__VOBRA_MAIN_LOADED__ = true;
     }
     const sc = describeKey(e);
     if (!sc) return;
+    if (!shortcutReadable(sc)) {
+      setShortcutMessage(sc + " can't be used as a shortcut: mirror windows could not read it back. Choose another key.");
+      return;
+    }
     const action = SHORTCUT_ACTIONS.find((a) => a.id === listeningActionId);
     const other = SHORTCUT_ACTIONS.find((a) => a.id !== action.id && currentShortcut(a) === sc);
     if (other) {
@@ -606,7 +623,11 @@ window.__VOBRA_MAIN_LOADED__ = true;
       `<div class="device-side"><button type="button" class="btn btn-small btn-primary" data-usb-add="${escapeHtml(c.serial)}">Add device</button></div></div>` };
   }
 
+  // While an alias is being edited the list stays as it is: every redraw
+  // (poll, mirror launch, failure timer, row menu, send file) waits for the
+  // rename to finish, which redraws.
   function renderDeviceList() {
+    if (aliasEditing()) return;
     const list = $("deviceList");
     if (devices.length === 0) {
       list.hidden = true;
@@ -1090,6 +1111,15 @@ window.__VOBRA_MAIN_LOADED__ = true;
   let qrPollTimer = null;
   // Bumped whenever a QR flow starts or stops, so late answers of an old flow are dropped.
   let qrFlowGeneration = 0;
+  // The automatic connect after a QR pairing belongs to that pairing: leaving
+  // the wizard or going back to step 1 bumps this and the connect's result is dropped.
+  let autoConnectGeneration = 0;
+  let finishing = false;
+
+  function cancelAutoConnect() {
+    autoConnectGeneration++;
+    if (!finishing) $("wizNext").disabled = false;
+  }
 
   function openWizard() {
     rePairingDeviceId = null;
@@ -1119,6 +1149,7 @@ window.__VOBRA_MAIN_LOADED__ = true;
     $("wizBack").disabled = n === 1;
     $("wizNext").textContent = n === TOTAL_STEPS ? "Finish" : "Next";
     if (n === 1 && isActive("view-wizard")) {
+      cancelAutoConnect();
       startQrPairingFlow();
     } else {
       stopQrPoll();
@@ -1168,9 +1199,18 @@ window.__VOBRA_MAIN_LOADED__ = true;
         $("connectAddress").value = address;
         renderLiveStatus();
         showOutput(out, "Paired! Connecting automatically to " + address + "...");
-        if (await runConnectFlow()) {
+        const run = ++autoConnectGeneration;
+        const current = () => run === autoConnectGeneration;
+        $("wizNext").disabled = true;
+        let connected = false;
+        try {
+          connected = await runConnectFlow();
+        } finally {
+          if (current()) $("wizNext").disabled = false;
+        }
+        if (connected && current()) {
           showOutput(out, out.textContent + "\n\nFinishing setup automatically...");
-          await finishSetup();
+          await finishSetup(current);
         }
       } else {
         showOutput(out, "Paired! Couldn't auto-detect the connect address - enter the IP:Port from the phone's Wireless debugging screen, then click Connect.");
@@ -1293,18 +1333,24 @@ window.__VOBRA_MAIN_LOADED__ = true;
     }
   }
 
-  async function finishSetup() {
+  // `wanted` says whether the run that asked is still current (the automatic
+  // connect's pairing); a manual Finish always is.
+  async function finishSetup(wanted = () => true) {
+    if (finishing) return false;
     const btn = $("wizNext");
     const out = $("connectOutput");
+    finishing = true;
     btn.disabled = true;
     btn.textContent = "Finishing setup...";
     let answer;
     try {
       answer = await callBackend("install_watcher");
     } finally {
+      finishing = false;
       btn.disabled = false;
       btn.textContent = currentStep === TOTAL_STEPS ? "Finish" : "Next";
     }
+    if (!wanted()) return false;
     const text = isText(answer) ? answer : String(answer);
     if (!/^(done\.|skipped\.)/i.test(text)) {
       showOutput(out, "Could not finish setup: " + text);
@@ -1422,8 +1468,16 @@ window.__VOBRA_MAIN_LOADED__ = true;
   // Wiring
   // ---------------------------------------------------------------------------
 
+  // An about entry that shows a shipped file appears only when the file is there.
+  async function showShippedDocuments() {
+    const answer = await callBackend("shipped_documents");
+    const present = new Set(Array.isArray(answer) ? answer : []);
+    for (const el of document.querySelectorAll("[data-document]")) el.hidden = !present.has(el.dataset.document);
+  }
+
   function goTo(id) {
     if (id === "view-license-full") { openLicenseFull(); return; }
+    if (id === "view-licenses") showShippedDocuments();
     if (id === "view-device-manager") { showView(id); loadDevices(true); return; }
     if (id === "view-settings") { listeningActionId = null; setShortcutMessage(""); renderShortcuts(); }
     showView(id);

@@ -82,6 +82,47 @@ TEST(WindowBridge, PageStartsUpThroughTheBridge) {
   EXPECT_GE(index("cancel_qr_pairing"), 0);
 }
 
+// GTK's dark variant is asked for by the dark caption only: the light one
+// leaves the user's own choice alone, at start and after a switch back.
+TEST(WindowCaption, OnlyTheDarkCaptionAsksForTheDarkVariant) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GtkSettings* settings = gtk_settings_get_default();
+  auto prefers_dark = [settings] {
+    gboolean value = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &value, nullptr);
+    return value == TRUE;
+  };
+  for (const bool users_own : {true, false}) {
+    g_object_set(settings, "gtk-application-prefer-dark-theme", users_own ? TRUE : FALSE, nullptr);
+    std::vector<bool> seen;  // at start (light), after dark, after light again
+    BridgeHandler handler = [&](const std::string& name, const nlohmann::json&, BridgeDone done) {
+      if (name == "app_version") return false;
+      if (name == "list_devices") {
+        seen.push_back(prefers_dark());
+        paint_caption("dark");
+        seen.push_back(prefers_dark());
+        paint_caption("light");
+        seen.push_back(prefers_dark());
+        g_timeout_add(0, close_all_windows, nullptr);
+        done({true, "[]"});
+      } else if (name == "get_status") {
+        done({true, "\"List of devices attached\\n\""});
+      } else if (name == "get_keybindings") {
+        done({true, "\"{}\""});
+      } else if (name == "reconcile_devices") {
+        done({true, "[]"});
+      } else {
+        done({true, "null"});
+      }
+      return true;
+    };
+    const guint guard = g_timeout_add_seconds(60, close_all_windows, nullptr);
+    EXPECT_EQ(run_main_window("light", handler), 0);
+    g_source_remove(guard);
+    EXPECT_EQ(seen, (std::vector<bool>{users_own, true, users_own})) << "the user's own choice: " << users_own;
+  }
+}
+
 TEST(WindowBridge, PickFileWithoutTheWindowSaysItIsNotAvailable) {
   EXPECT_NE(pick_file().find("isn't implemented"), std::string::npos);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -25,6 +26,9 @@ struct MainWindow {
   GtkWidget* header = nullptr;
   GtkCssProvider* caption_style = nullptr;
   BridgeHandler handler;
+  // The user's own choice of GTK's dark variant, read before the dark caption
+  // first changed it; set only while the dark caption is shown.
+  std::optional<bool> user_prefers_dark;
 };
 MainWindow* g_main = nullptr;
 
@@ -164,7 +168,22 @@ void paint_caption(const std::string& theme) {
   if (g_main == nullptr || g_main->caption_style == nullptr) return;
   const std::string css = caption_css(theme);
   gtk_css_provider_load_from_data(g_main->caption_style, css.c_str(), static_cast<gssize>(css.size()), nullptr);
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", caption_colors(theme).dark ? TRUE : FALSE, nullptr);
+  // Only the dark caption asks for GTK's dark variant; the light one leaves
+  // the user's own setting as it was.
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings == nullptr) return;
+  constexpr const char* kPreferDark = "gtk-application-prefer-dark-theme";
+  if (caption_colors(theme).dark) {
+    if (!g_main->user_prefers_dark) {
+      gboolean own = FALSE;
+      g_object_get(settings, kPreferDark, &own, nullptr);
+      g_main->user_prefers_dark = own == TRUE;
+    }
+    g_object_set(settings, kPreferDark, TRUE, nullptr);
+  } else if (g_main->user_prefers_dark) {
+    g_object_set(settings, kPreferDark, *g_main->user_prefers_dark ? TRUE : FALSE, nullptr);
+    g_main->user_prefers_dark.reset();
+  }
 }
 
 int run_main_window(const std::string& theme, BridgeHandler handler) {

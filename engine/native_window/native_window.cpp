@@ -159,14 +159,15 @@ int scale_factor() {
   return monitor ? std::max(1, gdk_monitor_get_scale_factor(monitor)) : 1;
 }
 
-// Whether the physical point lies on one of the monitors' usable areas.
+// Whether the physical point lies on one of the monitors: their whole area,
+// panels included, so a window saved over a panel keeps its place and size.
 bool on_a_monitor(int32_t left, int32_t top) {
   GdkDisplay* display = gdk_display_get_default();
   int n = gdk_display_get_n_monitors(display);
   for (int i = 0; i < n; ++i) {
     GdkMonitor* monitor = gdk_display_get_monitor(display, i);
     GdkRectangle area;
-    gdk_monitor_get_workarea(monitor, &area);
+    gdk_monitor_get_geometry(monitor, &area);
     int s = std::max(1, gdk_monitor_get_scale_factor(monitor));
     int64_t x0 = int64_t{area.x} * s, y0 = int64_t{area.y} * s;
     if (left >= x0 && left < x0 + int64_t{area.width} * s && top >= y0 && top < y0 + int64_t{area.height} * s) {

@@ -17,6 +17,11 @@
 #include "tests/support/temp_home.h"
 #include "tests/support/xvfb.h"
 
+// After the project's headers: Xlib's macros (Status, Bool) would clash with them.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#undef Status
+
 namespace orvane::engine::native_window {
 namespace {
 
@@ -111,6 +116,54 @@ class WindowOnXvfb : public ::testing::Test {
   std::chrono::steady_clock::time_point closed_asked_, closed_;
   static inline testing::Xvfb* xvfb_ = nullptr;
 };
+
+// A desktop with a 100-pixel panel along the top of the screen, as a window
+// manager announces it: the root window names itself its manager's check
+// window and publishes the work area below the panel.
+struct TopPanel {
+  Display* d;
+  explicit TopPanel(const std::string& display) : d(XOpenDisplay(display.c_str())) {
+    if (d == nullptr) return;
+    const Window root = DefaultRootWindow(d);
+    const unsigned long check = root;
+    const Atom supported[2] = {XInternAtom(d, "_NET_WORKAREA", False), XInternAtom(d, "_NET_CURRENT_DESKTOP", False)};
+    const unsigned long desktop = 0;
+    const unsigned long area[4] = {0, 100, 1280, 900};
+    set(root, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, &check, 1);
+    set(root, "_NET_SUPPORTED", XA_ATOM, supported, 2);
+    set(root, "_NET_CURRENT_DESKTOP", XA_CARDINAL, &desktop, 1);
+    set(root, "_NET_WORKAREA", XA_CARDINAL, area, 4);
+    XSync(d, False);
+  }
+  ~TopPanel() {
+    if (d == nullptr) return;
+    for (const char* name : {"_NET_SUPPORTING_WM_CHECK", "_NET_SUPPORTED", "_NET_CURRENT_DESKTOP", "_NET_WORKAREA"}) {
+      XDeleteProperty(d, DefaultRootWindow(d), XInternAtom(d, name, False));
+    }
+    XCloseDisplay(d);
+  }
+  template <typename T>
+  void set(Window w, const char* name, Atom type, const T* items, int count) {
+    XChangeProperty(d, w, XInternAtom(d, name, False), type, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(items), count);
+  }
+};
+
+// First in this program, before the toolkit has looked for a window manager.
+TEST_F(WindowOnXvfb, APlacementSavedOverAPanelKeepsItsPlaceAndSize) {
+  TopPanel panel(xvfb_->display());
+  ASSERT_NE(panel.d, nullptr);
+  fs::create_directories(state_file().parent_path());
+  std::ofstream(state_file()) << "100 20 360 800";
+  Geometry seen;
+  ASSERT_TRUE(show("Orvane over the panel", 1080, 2400, [&](const std::string& id) {
+                eventually([&] { return (seen = geometry(id)).x == 100; }, kWindowWait);
+              }).ok());
+  EXPECT_EQ(seen.x, 100);
+  EXPECT_EQ(seen.y, 20);
+  EXPECT_EQ(seen.width, 360);
+  EXPECT_EQ(seen.height, 800);
+}
 
 TEST_F(WindowOnXvfb, OpensAtTheDefaultSizeClosesOnRequestAndSavesItsPlacement) {
   Geometry seen;

@@ -196,6 +196,35 @@ test("rename in place, and remove with the bug-report checkbox", async (t) => {
   await until(async () => (await page.locator(".device-row[data-id]").count()) === 1, "row gone");
 });
 
+test("a rename in progress survives the redraws of a failed launch", async (t) => {
+  const app = await openApp({
+    devices: [
+      { alias: "Pixel 7", hostPort: "192.168.1.20:41235", serial: null },
+      { alias: "Work phone", hostPort: "192.168.1.31:5555", serial: null },
+    ],
+    devicesText: LIST + "192.168.1.31:5555 device product:x transport_id:4\n",
+    rules: [{ args: ["devices"], out: LIST + "192.168.1.31:5555\toffline\n" }],
+  });
+  t.after(() => app.close());
+  const { page } = app;
+  const work = row(page, "Work phone");
+  await until(async () => (await work.locator(".device-action").textContent()) === "Mirror", "Mirror button");
+  await work.locator(".device-action").click();
+  await page.waitForSelector("#confirmOverlay:not([hidden])");
+  await page.click("#confirmOk");
+  // Rename the other phone while the failed launch's timer is still to run.
+  await row(page, "Pixel 7").locator(".device-menu-btn").click();
+  await page.click('[data-menu-action="rename"]');
+  const input = page.locator(".device-alias-input");
+  await input.fill("Kitchen");
+  await page.waitForTimeout(6000); // the failure timer (5 s) redraws the list
+  assert.equal(await input.count(), 1, "the rename box is still there");
+  assert.equal(await input.inputValue(), "Kitchen");
+  await input.press("Enter");
+  await until(async () => (await app.command("list_devices")).some((d) => d.alias === "Kitchen"), "renamed");
+  await row(page, "Kitchen").waitFor();
+});
+
 test("bulk remove deletes reports and records in selection order", async (t) => {
   const aliases = ["Alpha", "Bravo", "Charlie", "Delta"];
   const app = await openApp({

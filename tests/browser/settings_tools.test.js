@@ -64,6 +64,68 @@ test("shortcut capture: clash, modifier alone, single key, escape and reset", as
   assert.equal(await shortcutRow(page, "Recent apps").locator(".shortcut-box").textContent(), "Ctrl+Shift+O");
 });
 
+test("leaving Settings stops a shortcut recording; a key typed elsewhere is not saved", async (t) => {
+  const app = await openApp();
+  t.after(() => app.close());
+  const { page } = app;
+  await page.click("#dmSettingsBtn");
+  await page.waitForSelector("#view-settings.active");
+  const recent = shortcutRow(page, "Recent apps");
+  await recent.locator(".shortcut-box").click();
+  assert.equal(await recent.locator(".shortcut-box").textContent(), "Press a key…");
+  await page.click("#view-settings .back-link");
+  await page.waitForSelector("#view-device-manager.active");
+  await page.keyboard.press("q");
+  await page.click("#dmSettingsBtn");
+  await page.waitForSelector("#view-settings.active");
+  assert.equal(await recent.locator(".shortcut-box").textContent(), "F2");
+  assert.equal(fs.existsSync(app.dataFile("keybindings.json")), false, "nothing saved");
+});
+
+test("keys the mirror window cannot read back are refused, not saved", async (t) => {
+  const app = await openApp();
+  t.after(() => app.close());
+  const { page } = app;
+  await page.click("#dmSettingsBtn");
+  await page.waitForSelector("#view-settings.active");
+  const message = page.locator("#shortcutMessage");
+  const recent = shortcutRow(page, "Recent apps");
+  await recent.locator(".shortcut-box").click();
+  for (const [key, char] of [["\"", "\""], ["\\", "\\"], ["<", "<"], [">", ">"], ["Control+Backslash", "\\"]]) {
+    await page.keyboard.press(key);
+    const text = await message.textContent();
+    assert.ok(text.endsWith(" can't be used as a shortcut: mirror windows could not read it back. Choose another key."), `${key}: ${text}`);
+    assert.ok(text.split(" ")[0].endsWith(char), `${key}: ${text}`);
+    assert.equal(await recent.locator(".shortcut-box").textContent(), "Press a key…", `${key}: still recording`);
+  }
+  // A control character, as some keyboards deliver for a key.
+  await page.evaluate(() => window.dispatchEvent(new KeyboardEvent("keydown", { key: "\u001b[", bubbles: true })));
+  assert.match(await message.textContent(), /can't be used as a shortcut/);
+  assert.equal(fs.existsSync(app.dataFile("keybindings.json")), false, "nothing saved");
+  await page.keyboard.press("Escape");
+  assert.equal(await recent.locator(".shortcut-box").textContent(), "F2");
+});
+
+test("the MPL-2.0 source entry is offered only when its archive is next to the app", async (t) => {
+  const app = await openApp();
+  t.after(() => app.close());
+  const { page } = app;
+  const entry = page.locator("#view-licenses .about-entry", { has: page.locator(".about-name", { hasText: "MPL-2.0 source code" }) });
+  const visit = async () => {
+    await page.click("#view-device-manager [data-goto='view-licenses']");
+    await page.waitForSelector("#view-licenses.active");
+  };
+  await visit();
+  assert.equal(await entry.count(), 1);
+  await page.waitForTimeout(500);  // the answer about the files is in
+  assert.equal(await entry.isVisible(), false, "no archive, no entry");
+  assert.equal(await page.locator("#view-licenses .about-entry:visible").count(), 4, "the other entries stay");
+  await page.click("#view-licenses .back-link");
+  fs.writeFileSync(require("node:path").join(app.folder.appDir, "mpl-source-code.zip"), "PK");
+  await visit();
+  await until(() => entry.isVisible(), "the entry once the archive is there");
+});
+
 test("theme switch applies at once, is saved and comes back on the next start", async (t) => {
   const app = await openApp();
   t.after(() => app.close());

@@ -195,3 +195,49 @@ test("leaving the wizard for another view stops the QR pairing", async (t) => {
   await page.waitForTimeout(3200);
   assert.equal(polls, after, "no polls once the wizard is gone");
 });
+
+// The QR flow up to its automatic connect, which the stand-in adb keeps busy
+// for a while; counts the watcher installs.
+async function pairedByQrWithSlowConnect(t) {
+  const app = await openApp({
+    rules: [
+      { args: ["connect", "192.168.1.50:40449"], out: "connected to 192.168.1.50:40449\n", delay_ms: 2500 },
+      { glob: "-s 192.168.1.50:40449 shell pm grant *", out: "" },
+    ],
+    open: false,
+  });
+  t.after(() => app.close());
+  const { page } = app;
+  const seen = { installs: 0, connects: 0 };
+  await answer(page, "start_qr_pairing", () => "data:image/png;base64,iVBORw0KGgo=");
+  await answer(page, "get_qr_pairing_status", () => ({ status: "success", connect: "192.168.1.50:40449", serial: "QRSERIAL1" }));
+  await answer(page, "install_watcher", () => { seen.installs++; return "Skipped. The auto-reconnect watcher needs a user service manager."; });
+  page.on("response", (r) => { if (r.url().endsWith("/cmd/connect_and_grant")) seen.connects++; });
+  await app.open();
+  await openWizard(app);
+  await until(async () => (await page.locator("#wizCounter").textContent()) === "Step 2 of 2" &&
+    (await page.locator("#connectOutput").textContent()) === "Working...", "connecting", 10000);
+  return { app, page, seen };
+}
+
+test("QR flow: Finish waits for the automatic connect, and the watcher is installed once", async (t) => {
+  const { app, page, seen } = await pairedByQrWithSlowConnect(t);
+  assert.equal(await page.locator("#wizNext").textContent(), "Finish");
+  assert.equal(await page.locator("#wizNext").isDisabled(), true, "Finish is off while connecting");
+  await page.click("#wizNext", { force: true });
+  await page.waitForSelector("#view-device-manager.active", { timeout: 20000 });
+  assert.equal(seen.installs, 1);
+  assert.equal((await app.command("list_devices")).length, 1);
+});
+
+test("QR flow: leaving the wizard cancels the automatic connect", async (t) => {
+  const { app, page, seen } = await pairedByQrWithSlowConnect(t);
+  await page.click("#view-wizard [data-goto='view-licenses']");
+  await page.waitForSelector("#view-licenses.active");
+  await until(() => seen.connects >= 1, "the connect answered", 20000);
+  // A connect that still counted would go on at once to the watcher and the saved phone.
+  await page.waitForTimeout(1000);
+  assert.equal(seen.installs, 0);
+  assert.deepEqual(await app.command("list_devices"), []);
+  assert.equal(await page.locator("#view-licenses.active").count(), 1, "the user stays where they went");
+});

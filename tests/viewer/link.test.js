@@ -25,6 +25,12 @@ test.describe("link panel and cable bar", { skip }, () => {
     browser = await h.launchChromium();
     page = await browser.newPage({ viewport: { width: 405, height: 900 } });
     await h.recordControl(page, engine, await h.hasControlRoute(engine));
+    // Counts the page's timers: while the link is down only its poll should run.
+    await page.addInitScript(() => {
+      const setTimer = window.setTimeout;
+      window.testTimers = 0;
+      window.setTimeout = function (...args) { window.testTimers++; return setTimer.apply(this, args); };
+    });
     await page.goto(engine.url);
     await h.waitFor("painted frames", async () => (await engine.stats()).rendered >= 3, { timeout: 120000 });
   });
@@ -48,6 +54,12 @@ test.describe("link panel and cable bar", { skip }, () => {
     assert.equal(await text("linkSecondary"), "Switch to USB");
     assert.match(await text("linkFoot"), /^This window closes on its own in \d+s\.$/);
     await page.screenshot({ path: h.artifact("viewer-link-lost.png") });
+    // Down, the page polls the link once a second and nothing else waits on timers.
+    const timers = () => page.evaluate(() => window.testTimers);
+    const before3s = await timers();
+    await h.sleep(3000);
+    const used = (await timers()) - before3s;
+    assert.ok(used <= 5, "timers in 3 s while the link is down: " + used);
 
     await phone.ctl("restore-link");
     const before = await rendered();

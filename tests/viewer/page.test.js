@@ -155,4 +155,52 @@ test.describe("viewer page on a live session", { skip }, () => {
     assert.equal((await since(from, "panel"))[0].action, 2);
     await panelAsked;
   });
+  test("a long paste goes out in pieces cut where characters begin, in order; the socket stays open", async () => {
+    const text = "Grüße aus Köln — ✓ 😀 ".repeat(60);  // about 1.8 kB of UTF-8
+    const from = await sent.count();
+    await page.evaluate((t) => {
+      const data = new DataTransfer();
+      data.setData("text/plain", t);
+      window.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, cancelable: true }));
+    }, text);
+    await h.waitFor("the whole text", async () => (await since(from, "text")).map((m) => m.text).join("").length >= text.length);
+    const pieces = await since(from, "text");
+    assert.equal(pieces.map((m) => m.text).join(""), text);
+    assert.ok(pieces.length >= 7, "pieces: " + pieces.length);
+    for (const p of pieces) {
+      assert.ok(Buffer.byteLength(p.text, "utf8") <= 255, "piece of " + Buffer.byteLength(p.text, "utf8") + " bytes");
+      assert.ok(!p.text.includes("\ufffd"), "a piece holds half a character");
+    }
+    await h.sleep(500);
+    assert.equal(await page.evaluate(() => control !== null && control.readyState === WebSocket.OPEN), true, "socket open");
+  });
+
+  test("a control socket that closed while the page was hidden opens again when it is shown", async () => {
+    const show = (state) => page.evaluate((s) => {
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => s });
+      document.dispatchEvent(new Event("visibilitychange"));
+    }, state);
+    await show("hidden");
+    await page.evaluate(() => { window.testOldControl = control; control.close(); });
+    await h.sleep(1000);  // past the page's own reopen delay, which waits for a shown page
+    assert.equal(await page.evaluate(() => control), null, "no socket while hidden");
+    await show("visible");
+    await page.evaluate(() => { delete document.visibilityState; });
+    await h.waitFor("a new open socket", () => page.evaluate(() =>
+      control !== null && control !== window.testOldControl && control.readyState === WebSocket.OPEN), { timeout: 10000 });
+  });
+
+  test("arrival times of pictures replaced before painting are dropped at once", async () => {
+    // Pictures keep coming while none is painted: each replaces the one waiting.
+    await page.evaluate(() => { window.testRaf = window.requestAnimationFrame; window.requestAnimationFrame = () => 0; });
+    try {
+      const decoded = await page.evaluate(() => stats.decoded);
+      await h.waitFor("twenty more decoded pictures", () => page.evaluate((d) => stats.decoded >= d + 20, decoded),
+        { timeout: 60000 });
+      const kept = await page.evaluate(() => arrivals.size);
+      assert.ok(kept <= 4, "arrival times kept: " + kept);
+    } finally {
+      await page.evaluate(() => { window.requestAnimationFrame = window.testRaf; paintScheduled = false; });
+    }
+  });
 });
