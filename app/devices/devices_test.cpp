@@ -224,6 +224,15 @@ TEST(DeviceCommands, AFailedWriteRejectsAndKeepsTheOldFile) {
   EXPECT_EQ(names_in(env.file().parent_path()), (std::vector<std::string>{"devices.json", "devices.json.lock"}));
 }
 
+TEST(DeviceCommands, TemporaryFilesOfUnfinishedWritesAreClearedByTheNextWrite) {
+  Env env;
+  ASSERT_TRUE(add_device("A", "10.0.0.2:5555", std::nullopt));
+  write_file(fs::path(env.file()).concat(".tmp-4242-0"), "[{\"id\":1,\"al");  // a write cut short
+  ASSERT_TRUE(add_device("B", "10.0.0.3:5555", std::nullopt));
+  EXPECT_EQ(names_in(env.file().parent_path()), (std::vector<std::string>{"devices.json", "devices.json.lock"}));
+  EXPECT_EQ(read_devices().size(), 2u);
+}
+
 TEST(DeviceCommands, AnotherHolderOfTheLockKeepsAWriteWaiting) {
   Env env;
   ASSERT_TRUE(add_device("A", "10.0.0.2:5555", std::nullopt));
