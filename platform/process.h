@@ -113,5 +113,8 @@ std::optional<std::string> get_env(const std::string& name);
 
 // This process's id.
 int current_process_id();
+// The account this process runs as, as the system's task scheduler names it
+// (DOMAIN\user on Windows, the login name here); nothing when unknown.
+std::optional<std::string> current_user_name();
 
 }  // namespace orvane::platform

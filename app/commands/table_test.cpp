@@ -98,11 +98,12 @@ TEST_F(TableCalls, DeviceCommandsAnswerTheListOrReject) {
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.rejection.find("`id`"), std::string::npos);
   EXPECT_EQ(call("list_devices", "{}").value.size(), 1u);
-  // A write that fails rejects with its text.
-  std::filesystem::create_directories(home_.data() / "com.vobra.assistant" / "devices.json.tmp");
+  // A write that fails (here its lock file cannot be opened) rejects with its text.
+  std::filesystem::remove(home_.data() / "com.vobra.assistant" / "devices.json.lock");
+  std::filesystem::create_directories(home_.data() / "com.vobra.assistant" / "devices.json.lock");
   r = call("add_device", R"({"alias":"B","hostPort":"10.0.0.2:5555"})");
   EXPECT_FALSE(r.ok);
-  EXPECT_FALSE(r.rejection.empty());
+  EXPECT_NE(r.rejection.find("devices.json.lock"), std::string::npos) << r.rejection;
 }
 
 TEST_F(TableCalls, PreferencesRepaintFirstAndRejectBadShortcuts) {

@@ -8,6 +8,7 @@
 #include "app/adb/text.h"
 #include "app/paths/paths.h"
 #include "app/prefs/prefs.h"
+#include "platform/files.h"
 #include "app/process/process.h"
 
 namespace orvane::devices {
@@ -118,21 +119,25 @@ Result<fs::path> devices_file_path() {
 
 namespace {
 
-// The saved list, and whether a file was there that could not be read.
+// The saved list, and whether a file was there that could not be parsed.
 struct Loaded {
   std::vector<Device> devices;
   bool damaged = false;
 };
 
-Loaded load(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return {};
-  auto text = prefs::read_file(file);
-  if (!text) return {{}, true};
-  if (text::trim(*text).empty()) return {};  // nothing in it worth keeping
-  auto parsed = parse_devices(*text);
-  if (!parsed) return {{}, true};
-  return {std::move(parsed).value(), false};
+// Far more than any list of phones; a larger file is refused, not read.
+constexpr std::uintmax_t kMaxFileBytes = 16 * 1024 * 1024;
+
+// A missing file is an empty list; a file that cannot be read is an error (it
+// may be fine and must not be replaced); an empty or malformed one is damaged.
+Result<Loaded> load(const fs::path& file) {
+  auto text = platform::read_file_if_present(file, kMaxFileBytes);
+  if (!text) return text.err();
+  if (!text->has_value()) return Loaded{};
+  if (text::trim(**text).empty()) return Loaded{{}, true};
+  auto parsed = parse_devices(**text);
+  if (!parsed) return Loaded{{}, true};
+  return Loaded{std::move(parsed).value(), false};
 }
 
 // Moves a damaged file aside under a new name so that the write replacing it
@@ -145,19 +150,44 @@ void keep_aside(const fs::path& file) {
   fs::rename(file, aside, ec);
 }
 
+// Temporary files of writes that never finished (the app was killed in the
+// middle). Only a holder of the lock writes them, so none is in use now.
+void remove_unfinished_writes(const fs::path& file) {
+  const std::string prefix = file.filename().string() + ".tmp-";
+  std::error_code ec;
+  for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind(prefix, 0) == 0) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
+}
+
+// Called with the lock held.
 Status save(const fs::path& file, const std::vector<Device>& devices, bool damaged) {
   auto text = format_devices(devices);
   if (!text) return text.err();
+  remove_unfinished_writes(file);
   if (damaged) keep_aside(file);
-  return prefs::write_atomically(file, fs::path(file).concat(".tmp"), *text);
+  return platform::write_file_atomically(file, *text);
 }
+
+// Held around every read-change-write, so two running apps never interleave.
+Result<platform::FileLock> lock_devices(const fs::path& file) { return platform::lock_file(fs::path(file).concat(".lock")); }
 
 }  // namespace
 
-std::vector<Device> read_devices_at(const fs::path& file) { return load(file).devices; }
+std::vector<Device> read_devices_at(const fs::path& file) {
+  auto loaded = load(file);
+  return loaded ? std::move(loaded->devices) : std::vector<Device>{};
+}
 
 Status write_devices_at(const fs::path& file, const std::vector<Device>& devices) {
-  return save(file, devices, load(file).damaged);
+  auto lock = lock_devices(file);
+  if (!lock) return lock.err();
+  auto loaded = load(file);
+  if (!loaded) return loaded.err();
+  return save(file, devices, loaded->damaged);
 }
 
 std::vector<Device> read_devices() {
@@ -181,11 +211,14 @@ template <typename Change>
 Result<std::vector<Device>> change_devices(Change&& change) {
   auto file = devices_file_path();
   if (!file) return file.err();
+  auto lock = lock_devices(*file);
+  if (!lock) return lock.err();
   auto loaded = load(*file);
-  change(loaded.devices);
-  auto written = save(*file, loaded.devices, loaded.damaged);
+  if (!loaded) return loaded.err();
+  change(loaded->devices);
+  auto written = save(*file, loaded->devices, loaded->damaged);
   if (!written) return written.err();
-  return std::move(loaded.devices);
+  return std::move(loaded->devices);
 }
 
 // Renames the tools folder of a device when its alias changes; every failure
@@ -224,9 +257,11 @@ Result<std::vector<Device>> update_device(uint64_t id, const std::optional<std::
 }
 
 Result<std::vector<Device>> remove_device(uint64_t id) {
+  // The disconnect (up to 40 seconds) runs before the file is locked.
+  const auto before = read_devices();
+  auto it = std::find_if(before.begin(), before.end(), [&](const Device& d) { return d.id == id; });
+  if (it != before.end() && text::contains(it->host_port, ":")) adb::disconnect(it->host_port);
   return change_devices([&](std::vector<Device>& devices) {
-    auto it = std::find_if(devices.begin(), devices.end(), [&](const Device& d) { return d.id == id; });
-    if (it != devices.end() && text::contains(it->host_port, ":")) adb::disconnect(it->host_port);
     devices.erase(std::remove_if(devices.begin(), devices.end(), [&](const Device& d) { return d.id == id; }),
                   devices.end());
   });

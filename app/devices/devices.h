@@ -51,9 +51,10 @@ Result<std::filesystem::path> devices_file_path();
 
 // Reading never fails: an unreadable or malformed file reads as an empty list.
 std::vector<Device> read_devices_at(const std::filesystem::path& file);
-// Writes through "<file>.tmp" and a rename, so the file is always complete.
-// A present file that cannot be read is first kept aside as
-// "<file>.damaged-<seconds>" so that nothing the user had is lost.
+// Writes through a temporary file and a rename, so the file is always
+// complete, holding "<file>.lock" meanwhile. A present file that is empty or
+// malformed is first kept aside as "<file>.damaged-<seconds>" so that nothing
+// the user had is lost; one that cannot be read at all fails the write.
 Status write_devices_at(const std::filesystem::path& file, const std::vector<Device>& devices);
 
 std::vector<Device> read_devices();

@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <thread>
 
 #include "app/adb/adb_test_env.h"
+#include "platform/files.h"
 
 namespace orvane::devices {
 namespace {
@@ -19,6 +27,42 @@ using Serial = std::optional<std::string>;
 struct Env : testing::AdbTestEnv {
   Env() { adb.otherwise({.err = "error: no devices/emulators found\n", .exit_code = 1}); }
   fs::path file() const { return home.data() / "com.vobra.assistant" / "devices.json"; }
+};
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<fs::path> damaged_files(const fs::path& file) {
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+    if (entry.path().filename().string().rfind("devices.json.damaged-", 0) == 0) kept.push_back(entry.path());
+  }
+  return kept;
+}
+
+// While it lives, no file this process writes may grow past `bytes`; writing
+// further fails with "File too large" instead of ending the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit tight = old_;
+    tight.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &tight);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
 };
 
 TEST(DevicesFile, WritesTheExactTwoSpaceLayout) {
@@ -131,41 +175,80 @@ TEST(DeviceCommands, AddWritesTheFileAndListReadsIt) {
   ASSERT_TRUE(added) << added.error();
   EXPECT_EQ(*added, (std::vector<Device>{{1, " Phone ", "192.168.1.20:5555", std::nullopt}}));  // not trimmed
   EXPECT_EQ(list_devices(), *added);
-  EXPECT_FALSE(fs::exists(fs::path(env.file()).concat(".tmp")));
+  EXPECT_EQ(names_in(env.file().parent_path()), (std::vector<std::string>{"devices.json", "devices.json.lock"}));
   EXPECT_EQ(read_file(env.file()).back(), ']');
 }
 
-TEST(DeviceCommands, MalformedFileReadsEmptyAndIsKeptAsideOnTheNextWrite) {
+TEST(DeviceCommands, MalformedOrEmptyFileReadsEmptyAndIsKeptAsideOnTheNextWrite) {
+  for (const std::string& damaged : {std::string(R"([{"id":1,"alias":"Mine","host_port":"10.0.0.2:5555"},{"id":2}])"),
+                                    std::string(), std::string(" \n")}) {
+    Env env;
+    write_file(env.file(), damaged);
+    EXPECT_TRUE(list_devices().empty());
+    ASSERT_TRUE(add_device("New", "10.0.0.3:5555", std::nullopt));
+    const auto kept = damaged_files(env.file());
+    ASSERT_EQ(kept.size(), 1u) << "[" << damaged << "]";
+    EXPECT_EQ(read_file(kept[0]), damaged);
+    EXPECT_EQ(list_devices().size(), 1u);
+    // A readable file is simply replaced; nothing more is kept aside.
+    ASSERT_TRUE(add_device("Third", "10.0.0.4:5555", std::nullopt));
+    EXPECT_EQ(damaged_files(env.file()).size(), 1u);
+  }
+}
+
+TEST(DeviceCommands, AFileThatCannotBeReadFailsTheCommandAndIsLeftAlone) {
   Env env;
-  const std::string damaged = R"([{"id":1,"alias":"Mine","host_port":"10.0.0.2:5555"},{"id":2}])";
-  write_file(env.file(), damaged);
+  fs::create_directories(env.file() / "inside");  // present, but no file can be read there
   EXPECT_TRUE(list_devices().empty());
-  ASSERT_TRUE(add_device("New", "10.0.0.3:5555", std::nullopt));
-  std::vector<fs::path> kept;
-  for (const auto& entry : fs::directory_iterator(env.file().parent_path())) {
-    if (entry.path().filename().string().rfind("devices.json.damaged-", 0) == 0) kept.push_back(entry.path());
-  }
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(read_file(kept[0]), damaged);
-  EXPECT_EQ(list_devices().size(), 1u);
-  // A readable file is simply replaced; nothing more is kept aside.
-  ASSERT_TRUE(add_device("Third", "10.0.0.4:5555", std::nullopt));
-  int damaged_files = 0;
-  for (const auto& entry : fs::directory_iterator(env.file().parent_path())) {
-    damaged_files += entry.path().filename().string().rfind("devices.json.damaged-", 0) == 0;
-  }
-  EXPECT_EQ(damaged_files, 1);
+  auto r = add_device("B", "10.0.0.3:5555", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("could not read " + env.file().string()), std::string::npos) << r.error();
+  EXPECT_TRUE(fs::is_directory(env.file() / "inside"));
+  EXPECT_TRUE(damaged_files(env.file()).empty());
 }
 
 TEST(DeviceCommands, AFailedWriteRejectsAndKeepsTheOldFile) {
   Env env;
   ASSERT_TRUE(add_device("A", "10.0.0.2:5555", std::nullopt));
   const auto before = read_file(env.file());
-  fs::create_directories(fs::path(env.file()).concat(".tmp"));  // the temporary file cannot be written
-  auto r = add_device("B", "10.0.0.3:5555", std::nullopt);
-  ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().empty());
+  Status written;
+  {
+    // No file of this process may grow past a few bytes: the new list cannot be written.
+    FileSizeLimit limit(16);
+    auto r = add_device("B", "10.0.0.3:5555", std::nullopt);
+    ASSERT_FALSE(r);
+    written = r.err();
+  }
+  EXPECT_NE(written.error().find("could not write"), std::string::npos) << written.error();
   EXPECT_EQ(read_file(env.file()), before);
+  EXPECT_EQ(names_in(env.file().parent_path()), (std::vector<std::string>{"devices.json", "devices.json.lock"}));
+}
+
+TEST(DeviceCommands, TemporaryFilesOfUnfinishedWritesAreClearedByTheNextWrite) {
+  Env env;
+  ASSERT_TRUE(add_device("A", "10.0.0.2:5555", std::nullopt));
+  write_file(fs::path(env.file()).concat(".tmp-4242-0"), "[{\"id\":1,\"al");  // a write cut short
+  ASSERT_TRUE(add_device("B", "10.0.0.3:5555", std::nullopt));
+  EXPECT_EQ(names_in(env.file().parent_path()), (std::vector<std::string>{"devices.json", "devices.json.lock"}));
+  EXPECT_EQ(read_devices().size(), 2u);
+}
+
+TEST(DeviceCommands, AnotherHolderOfTheLockKeepsAWriteWaiting) {
+  Env env;
+  ASSERT_TRUE(add_device("A", "10.0.0.2:5555", std::nullopt));
+  auto held = platform::lock_file(fs::path(env.file()).concat(".lock"));
+  ASSERT_TRUE(held) << held.error();
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(add_device("B", "10.0.0.3:5555", std::nullopt));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done);
+  EXPECT_EQ(read_devices().size(), 1u);
+  held = platform::FileLock();  // released
+  writer.join();
+  EXPECT_EQ(read_devices().size(), 2u);
 }
 
 TEST(DeviceCommands, UpdateChangesOnlyWhatIsGiven) {

@@ -1,12 +1,14 @@
 #include "app/paths/paths.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include "app/process/process.h"
 #include "core/base/utf8.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
 
@@ -17,6 +19,8 @@ namespace orvane::app {
 namespace {
 
 constexpr std::size_t kMaxNameChars = 60;
+// The activity log is kept to about this size, with one older file beside it.
+constexpr std::uintmax_t kActivityLogLimit = 256 * 1024;
 
 // Reads a whole file; the error is the system's description.
 bool read_whole_file(const fs::path& path, std::string& out, std::string& error) {
@@ -53,12 +57,15 @@ void log_activity(const std::string& message) {
     if (c == '\n' || c == '\r') c = ' ';
   }
   line += '\n';
+  // Past its limit the log becomes activity.log.1 and a fresh one starts.
+  const fs::path file = *folder / "activity.log";
+  platform::rotate_if_larger(file, kActivityLogLimit);
   // Unbuffered: the line goes out in one append, so concurrent writers
   // never split each other's lines.
-  std::ofstream out;
-  out.rdbuf()->pubsetbuf(nullptr, 0);
-  out.open(*folder / "activity.log", std::ios::binary | std::ios::app);
-  if (out) out.write(line.data(), static_cast<std::streamsize>(line.size()));
+  auto out = platform::open_private_append(file);
+  if (!out) return;
+  std::setvbuf(out.get(), nullptr, _IONBF, 0);
+  (void)std::fwrite(line.data(), 1, line.size(), out.get());
 }
 
 std::string sanitize_for_filename(std::string_view text) {

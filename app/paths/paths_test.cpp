@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <regex>
 #include <thread>
 
@@ -91,6 +93,18 @@ TEST_F(Paths, ActivityLogLinesAreAppended) {
   ASSERT_TRUE(std::regex_match(text, m, line)) << text;
   auto secs = std::stoull(m[1].str());
   EXPECT_NEAR(static_cast<double>(secs), static_cast<double>(now_secs()), 5.0);
+}
+
+TEST_F(Paths, ActivityLogIsPrivateAndRotatesPastItsLimit) {
+  log_activity("first");
+  struct stat st {};
+  ASSERT_EQ(::stat(log_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  write_file(log_file(), std::string(256 * 1024 + 1, 'x'));
+  log_activity("after the limit");
+  const std::string fresh = read_file(log_file());
+  EXPECT_TRUE(fresh.size() < 64 && fresh.find("] after the limit\n") != std::string::npos) << fresh.substr(0, 64);
+  EXPECT_EQ(fs::file_size(fs::path(log_file()).concat(".1")), 256u * 1024 + 1);
 }
 
 TEST_F(Paths, ActivityLogFollowsTheDocumentsFolderAndNeverFails) {

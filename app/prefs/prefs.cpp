@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace orvane::prefs {
@@ -22,20 +23,6 @@ Result<fs::path> data_dir() {
   return dir;
 }
 
-Status write_atomically(const fs::path& file, const fs::path& tmp, std::string_view content) {
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return fail("could not write " + tmp.string() + ": " + std::error_code(errno, std::generic_category()).message());
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.flush();
-    if (!out) return fail("could not write " + tmp.string() + ": " + std::error_code(errno, std::generic_category()).message());
-  }
-  std::error_code ec;
-  fs::rename(tmp, file, ec);
-  if (ec) return fail("could not replace " + file.string() + ": " + ec.message());
-  return {};
-}
-
 Result<std::string> read_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return fail("could not read " + file.string());
@@ -44,13 +31,6 @@ Result<std::string> read_file(const fs::path& file) {
   if (in.bad()) return fail("could not read " + file.string());
   return ss.str();
 }
-
-namespace {
-
-// "theme.json" -> "theme.json.tmp" (the extension "json" becomes "json.tmp").
-fs::path tmp_for(const fs::path& file) { return fs::path(file).concat(".tmp"); }
-
-}  // namespace
 
 std::string get_theme() {
   auto dir = data_dir();
@@ -73,7 +53,7 @@ Status set_theme(const std::string& theme) {
   } catch (const nlohmann::json::exception& e) {
     return fail(e.what());
   }
-  return write_atomically(*dir / "theme.json", tmp_for(*dir / "theme.json"), content);
+  return platform::write_file_atomically(*dir / "theme.json", content);
 }
 
 std::string get_keybindings() {
@@ -98,7 +78,7 @@ Status set_keybindings(const std::string& bindings) {
   }
   auto dir = data_dir();
   if (!dir) return dir.err();
-  return write_atomically(*dir / "keybindings.json", tmp_for(*dir / "keybindings.json"), bindings);
+  return platform::write_file_atomically(*dir / "keybindings.json", bindings);
 }
 
 }  // namespace orvane::prefs

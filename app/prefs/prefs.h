@@ -16,10 +16,6 @@ inline constexpr const char* kAppIdentifier = "com.vobra.assistant";
 // The per-user data folder "com.vobra.assistant", created with its parents.
 Result<std::filesystem::path> data_dir();
 
-// Writes `content` to `file` through a temporary file beside it (`tmp_name`),
-// then renames it over the old file. The old file stays whole on failure.
-Status write_atomically(const std::filesystem::path& file, const std::filesystem::path& tmp, std::string_view content);
-
 // Reads a whole file; an error text when it cannot be read.
 Result<std::string> read_file(const std::filesystem::path& file);
 

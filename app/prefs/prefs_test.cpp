@@ -14,6 +14,13 @@ using testing::write_file;
 
 fs::path data_folder(const TempHome& home) { return home.data() / "com.vobra.assistant"; }
 
+// The one name in the folder (no temporary file left behind), or a list of all.
+std::string only_file_in(const fs::path& folder) {
+  std::string names;
+  for (const auto& e : fs::directory_iterator(folder)) names += (names.empty() ? "" : ",") + e.path().filename().string();
+  return names;
+}
+
 TEST(Theme, ReadsTheSavedThemeAndFallsBackToLight) {
   TempHome home;
   EXPECT_EQ(get_theme(), "light");  // no file yet
@@ -40,21 +47,21 @@ TEST(Theme, SetThemeWritesTheCompactObjectAtomically) {
   TempHome home;
   ASSERT_TRUE(set_theme("dark"));
   EXPECT_EQ(read_file(data_folder(home) / "theme.json"), R"({"theme":"dark"})");
-  EXPECT_FALSE(fs::exists(data_folder(home) / "theme.json.tmp"));
+  EXPECT_EQ(only_file_in(data_folder(home)), "theme.json");
   EXPECT_EQ(get_theme(), "dark");
   ASSERT_TRUE(set_theme("solar \"x\""));
   EXPECT_EQ(get_theme(), "solar \"x\"");
 }
 
-TEST(Theme, AFailedWriteKeepsTheOldFileAndSaysWhy) {
+TEST(Theme, AFailedWriteKeepsWhatWasThereAndSaysWhy) {
   TempHome home;
-  ASSERT_TRUE(set_theme("dark"));
-  // A folder where the temporary file must go makes the write fail.
-  fs::create_directories(data_folder(home) / "theme.json.tmp");
+  // A folder with something in it cannot be replaced by the new file.
+  fs::create_directories(data_folder(home) / "theme.json" / "inside");
   auto s = set_theme("light");
   EXPECT_FALSE(s);
-  EXPECT_NE(s.error().find("theme.json.tmp"), std::string::npos) << s.error();
-  EXPECT_EQ(get_theme(), "dark");
+  EXPECT_NE(s.error().find("theme.json"), std::string::npos) << s.error();
+  EXPECT_TRUE(fs::is_directory(data_folder(home) / "theme.json" / "inside"));
+  EXPECT_EQ(only_file_in(data_folder(home)), "theme.json");
 }
 
 TEST(Theme, NoDataFolderReadsLightAndRefusesToWrite) {
@@ -85,7 +92,7 @@ TEST(Keybindings, SetChecksInOrderAndWritesTheTextUnchanged) {
   const std::string good = R"({"panel_power":"Ctrl+S","home":"F1"})";
   ASSERT_TRUE(set_keybindings(good));
   EXPECT_EQ(read_file(data_folder(home) / "keybindings.json"), good);
-  EXPECT_FALSE(fs::exists(data_folder(home) / "keybindings.json.tmp"));
+  EXPECT_EQ(only_file_in(data_folder(home)), "keybindings.json");
 
   auto s = set_keybindings("{\"home\":");
   ASSERT_FALSE(s);

@@ -71,10 +71,12 @@ std::string timed_out_text(const std::string& program, const std::vector<std::st
 }
 
 std::string run_process_timeout(const std::string& program, const std::vector<std::string>& args,
-                                std::chrono::nanoseconds limit) {
+                                std::chrono::nanoseconds limit,
+                                const std::vector<std::pair<std::string, std::string>>& extra_env) {
   platform::ProcessSpec spec;
   spec.program = program;
   spec.args = args;
+  spec.extra_env = extra_env;
   // Nothing to read from: a program waiting for input would only hit the limit.
   spec.stdin_mode = platform::StreamMode::Null;
   auto started = platform::spawn(spec);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/process.h"
@@ -22,9 +23,11 @@ std::string run_process(const std::string& program, const std::vector<std::strin
 // Runs the program (a full path, or a bare name looked up on PATH) with each
 // argument passed separately, reading both of its output streams at once.
 // Start failure: "Error running {program}: {error}". Past the limit the
-// program is killed and the time-out text (below) is returned.
+// program is killed and the time-out text (below) is returned. `extra_env`
+// is added to the program's environment.
 std::string run_process_timeout(const std::string& program, const std::vector<std::string>& args,
-                                std::chrono::nanoseconds limit);
+                                std::chrono::nanoseconds limit,
+                                const std::vector<std::pair<std::string, std::string>>& extra_env = {});
 
 // The time-out answer: the whole seconds of the limit, the command line and
 // what the program had printed before it was killed.

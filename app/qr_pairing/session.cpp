@@ -1,12 +1,15 @@
 #include "app/qr_pairing/session.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
 #include "app/qr_pairing/pairing_channel.h"
 #include "app/qr_pairing/qr_code.h"
+#include "core/base/utf8.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/net.h"
 #include "platform/paths.h"
 
@@ -15,6 +18,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+// The pairing log is kept to about this size, with one older file beside it.
+constexpr std::uintmax_t kLogLimit = 256 * 1024;
 
 struct Session {
   std::shared_ptr<QrPairingState> state;
@@ -173,8 +179,11 @@ void log_line(const std::filesystem::path& log_path, const std::string& message)
   if (log_path.empty()) return;
   static std::mutex mutex;  // whole lines, even from two session threads
   std::lock_guard<std::mutex> lock(mutex);
-  std::ofstream out(log_path, std::ios::app | std::ios::binary);
-  if (out) out << "[" << platform::unix_seconds() << "] " << message << "\n";
+  // Names from the network may carry anything; a line stays one line.
+  const std::string line = "[" + std::to_string(platform::unix_seconds()) + "] " + utf8::printable(message) + "\n";
+  platform::rotate_if_larger(log_path, kLogLimit);
+  auto out = platform::open_private_append(log_path);
+  if (out) (void)std::fwrite(line.data(), 1, line.size(), out.get());
 }
 
 std::filesystem::path default_log_path() {

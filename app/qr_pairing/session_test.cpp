@@ -415,10 +415,11 @@ TEST(QrSession, LogLinesAreAppendedWithUnixSeconds) {
   auto path = home.temp() / "qr_pairing.log";
   auto before = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   log_line(path, "one");
-  log_line(path, "two");
+  // A service name from the network with a line break, an escape sequence and a C1 control.
+  log_line(path, "tw\no\x1b[2J\xc2\x9b");
   log_line(home.temp() / "missing-folder" / "x.log", "ignored");  // no crash, no folder made
   std::string text = orvane::testing::read_file(path);
-  std::regex form(R"(^\[(\d+)\] one\n\[(\d+)\] two\n$)");
+  std::regex form(R"(^\[(\d+)\] one\n\[(\d+)\] two\[2J\n$)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(text, m, form)) << text;
   EXPECT_GE(std::stoll(m[1]), before);

@@ -1,15 +1,20 @@
 #include "app/serve_ui/serve_ui.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <future>
 #include <mutex>
-#include <random>
+#include <system_error>
 #include <thread>
 
+#include <openssl/rand.h>
+
 #include "app/adb/text.h"
+#include "core/base/hex.h"
+#include "core/base/loopback_http.h"
 #include "platform/net.h"
 
 namespace orvane::serve_ui {
@@ -18,21 +23,17 @@ namespace {
 
 constexpr std::size_t kMaxHead = 16 * 1024;
 constexpr std::size_t kMaxBody = 4 * 1024 * 1024;
-constexpr uint32_t kReadLimitMillis = 15000;
+// Answers go out within this time or the connection is dropped.
+constexpr uint32_t kWriteLimitMillis = 10000;
+// How long the accept loop waits before trying again after a failed accept
+// (out of file descriptors, for instance).
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 
-std::string fresh_token() {
-  std::random_device rd;
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string token;
-  for (int i = 0; i < 4; ++i) {
-    auto v = rd();
-    for (int j = 0; j < 4; ++j) {
-      token += hex[v & 0xf];
-      token += hex[(v >> 4) & 0xf];
-      v >>= 8;
-    }
-  }
-  return token;  // 128 bits from the system's random source
+// 128 bits from OpenSSL's random generator; nothing when it has none to give.
+Result<std::string> fresh_token() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return fail("no random numbers for the access token");
+  return to_hex(bytes, sizeof bytes);
 }
 
 // Runs tasks one at a time on its own thread: the server's UI thread.
@@ -81,7 +82,9 @@ std::string status_text(int code) {
     case 400: return "Bad Request";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 403: return "Forbidden";
     case 413: return "Payload Too Large";
+    case 503: return "Service Unavailable";
     default: return "Error";
   }
 }
@@ -89,7 +92,7 @@ std::string status_text(int code) {
 void respond(platform::Socket& socket, int code, const std::string& content_type, const std::string& body) {
   std::string head = "HTTP/1.1 " + std::to_string(code) + " " + status_text(code) +
                      "\r\nContent-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body.size()) +
-                     "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+                     "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
   head += body;
   (void)platform::write_all(socket, head.data(), head.size());
 }
@@ -98,12 +101,54 @@ void respond_text(platform::Socket& socket, int code, const std::string& body) {
   respond(socket, code, "text/plain; charset=utf-8", body);
 }
 
-bool equal_tokens(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned>(a[i] ^ b[i]);
-  return diff == 0;
-}
+// The open connections. Those still waiting for their request can be let
+// go when the limit is reached; the rest run to their end.
+class Connections {
+ public:
+  explicit Connections(std::size_t most) : most_(most) {}
+  // A place for a new connection, letting the one waiting longest for its
+  // request go when all are taken; false when every one is busy.
+  bool admit() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (open_ < most_) {
+      ++open_;
+      return true;
+    }
+    if (waiting_.empty()) return false;
+    // Its thread sees the end of input at once and ends, giving its place back.
+    platform::shutdown_both(*waiting_.front().second);
+    waiting_.pop_front();
+    ++open_;
+    return true;
+  }
+  // The connection is waiting for its request (it may be let go meanwhile).
+  uint64_t waiting(platform::Socket& socket) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting_.emplace_back(++next_id_, &socket);
+    return next_id_;
+  }
+  // The request has arrived (or failed); the connection is no longer let go.
+  void arrived(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if (it->first == id) {
+        waiting_.erase(it);
+        return;
+      }
+    }
+  }
+  void closed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --open_;
+  }
+
+ private:
+  const std::size_t most_;
+  std::mutex mutex_;
+  std::size_t open_ = 0;
+  uint64_t next_id_ = 0;
+  std::deque<std::pair<uint64_t, platform::Socket*>> waiting_;
+};
 
 }  // namespace
 
@@ -115,7 +160,11 @@ struct Server::State {
   platform::Socket listener;
   std::atomic<bool> stopping{false};
   std::thread accept_thread;
+  Limits limits;
+  Connections connections;
   UiThread ui;
+
+  explicit State(Limits l) : limits(l), connections(l.connections) {}
 };
 
 std::optional<HttpRequest> parse_request_head(std::string_view head, std::size_t* content_length) {
@@ -139,6 +188,11 @@ std::optional<HttpRequest> parse_request_head(std::string_view head, std::size_t
       *content_length = static_cast<std::size_t>(*n);
     } else if (name == "transfer-encoding") {
       return std::nullopt;  // only plain bodies with a length
+    } else if (name == "host") {
+      if (r.host) return std::nullopt;  // two names for one request
+      r.host = std::string(value);
+    } else if (name == "origin") {
+      r.origin = std::string(value);
     }
   }
   return r;
@@ -146,59 +200,94 @@ std::optional<HttpRequest> parse_request_head(std::string_view head, std::size_t
 
 namespace {
 
-// Reads one request; false when it is malformed or too large (already answered).
-bool read_request(platform::Socket& socket, HttpRequest* out) {
+using Clock = std::chrono::steady_clock;
+
+// Reads some bytes before the request's deadline; 0 at the end of input,
+// after the deadline or on a failure.
+std::size_t read_before(platform::Socket& socket, Clock::time_point deadline, char* buf, std::size_t size) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  if (!platform::set_read_timeout(socket, static_cast<uint32_t>(left))) return 0;
+  auto n = platform::read_some(socket, buf, size);
+  return n ? *n : 0;
+}
+
+// The request head; nullopt when the connection ends or the head is
+// malformed or too large (then already answered). `rest` gets what came
+// after the head, `length` the announced body size.
+std::optional<HttpRequest> read_head(platform::Socket& socket, Clock::time_point deadline, std::string& rest,
+                                     std::size_t& length) {
   std::string data;
   char buf[4096];
   std::size_t head_end = std::string::npos;
   while (head_end == std::string::npos) {
     if (data.size() > kMaxHead) {
       respond_text(socket, 400, "request head too large");
-      return false;
+      return std::nullopt;
     }
-    auto n = platform::read_some(socket, buf, sizeof buf);
-    if (!n || *n == 0) return false;
-    data.append(buf, *n);
+    auto n = read_before(socket, deadline, buf, sizeof buf);
+    if (n == 0) return std::nullopt;
+    data.append(buf, n);
     head_end = data.find("\r\n\r\n");
   }
-  std::size_t length = 0;
   auto request = parse_request_head(std::string_view(data).substr(0, head_end + 2), &length);
   if (!request) {
     respond_text(socket, 400, "malformed request");
-    return false;
+    return std::nullopt;
   }
-  if (length > kMaxBody) {
-    respond_text(socket, 413, "request body too large");
-    return false;
+  rest = data.substr(head_end + 4);
+  return request;
+}
+
+// The body announced by the head; false when it does not arrive in time.
+bool read_body(platform::Socket& socket, Clock::time_point deadline, std::string rest, std::size_t length,
+               HttpRequest& request) {
+  char buf[4096];
+  while (rest.size() < length) {
+    auto n = read_before(socket, deadline, buf, std::min(sizeof buf, length - rest.size()));
+    if (n == 0) return false;
+    rest.append(buf, n);
   }
-  std::string body = data.substr(head_end + 4);
-  while (body.size() < length) {
-    auto n = platform::read_some(socket, buf, std::min(sizeof buf, length - body.size()));
-    if (!n || *n == 0) return false;
-    body.append(buf, *n);
-  }
-  body.resize(length);
-  request->body = std::move(body);
-  *out = std::move(*request);
+  rest.resize(length);
+  request.body = std::move(rest);
   return true;
 }
 
-void handle(const std::shared_ptr<Server::State>& state, platform::Socket socket) {
-  (void)platform::set_read_timeout(socket, kReadLimitMillis);
-  HttpRequest request;
-  if (!read_request(socket, &request)) return;
+void handle(const std::shared_ptr<Server::State>& state, platform::Socket& socket) {
+  (void)platform::set_write_timeout(socket, kWriteLimitMillis);
+  const auto deadline = Clock::now() + state->limits.request_time;
+  std::string rest;
+  std::size_t length = 0;
+  const uint64_t waiting = state->connections.waiting(socket);
+  auto head = read_head(socket, deadline, rest, length);
+  state->connections.arrived(waiting);
+  if (!head) return;
+  HttpRequest request = std::move(*head);
+  // Everything is decided on the head; a body is read only for a request
+  // that may be served.
+  if (!request.host || !loopback_http::is_loopback_host(*request.host) ||
+      (request.origin && !loopback_http::is_own_origin(*request.origin, state->port))) {
+    respond_text(socket, 403, "forbidden");
+    return;
+  }
   const std::string prefix = "/" + state->token + "/";
-  if (request.path.size() < prefix.size() || !equal_tokens(request.path.substr(0, prefix.size()), prefix)) {
+  if (request.path.size() < prefix.size() ||
+      !loopback_http::same_secret(prefix, std::string_view(request.path).substr(0, prefix.size()))) {
     respond_text(socket, 404, "not found");
     return;
   }
-  const std::string rest = request.path.substr(prefix.size());
-  if (rest.rfind("cmd/", 0) == 0) {
+  if (length > kMaxBody) {
+    respond_text(socket, 413, "request body too large");
+    return;
+  }
+  if (!read_body(socket, deadline, std::move(rest), length, request)) return;
+  const std::string rest_of_path = request.path.substr(prefix.size());
+  if (rest_of_path.rfind("cmd/", 0) == 0) {
     if (request.method != "POST") {
       respond_text(socket, 405, "commands are called with POST");
       return;
     }
-    const std::string name = rest.substr(4);
+    const std::string name = rest_of_path.substr(4);
     auto args = text::trim(request.body).empty() ? nlohmann::json::object()
                                                   : nlohmann::json::parse(request.body, nullptr, false);
     if (args.is_discarded()) {
@@ -225,7 +314,7 @@ void handle(const std::shared_ptr<Server::State>& state, platform::Socket socket
     return;
   }
   if (request.method == "GET" && state->pages) {
-    if (auto file = state->pages(rest)) {
+    if (auto file = state->pages(rest_of_path)) {
       respond(socket, 200, file->content_type, file->body);
       return;
     }
@@ -233,15 +322,34 @@ void handle(const std::shared_ptr<Server::State>& state, platform::Socket socket
   respond_text(socket, 404, "not found");
 }
 
+// Runs one connection on a thread of its own; when no thread can be started
+// the client hears 503 and the server goes on.
+void start_connection(const std::shared_ptr<Server::State>& state, platform::Socket socket) {
+  auto owned = std::make_shared<platform::Socket>(std::move(socket));
+  try {
+    std::thread([state, owned] {
+      handle(state, *owned);
+      state->connections.closed();
+      // The socket closes with the last reference, after its place was given back.
+    }).detach();
+  } catch (const std::system_error&) {
+    state->connections.closed();
+    (void)platform::set_write_timeout(*owned, 1000);
+    respond_text(*owned, 503, "too busy, try again");
+  }
+}
+
 }  // namespace
 
 Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-Result<std::unique_ptr<Server>> Server::start(commands::Dispatcher& dispatcher, PageSource pages) {
-  auto state = std::make_shared<State>();
+Result<std::unique_ptr<Server>> Server::start(commands::Dispatcher& dispatcher, PageSource pages, Limits limits) {
+  auto state = std::make_shared<State>(limits);
   state->dispatcher = &dispatcher;
   state->pages = std::move(pages);
-  state->token = fresh_token();
+  auto token = fresh_token();
+  if (!token) return token.err();
+  state->token = *token;
   auto listener = platform::listen_loopback(0);
   if (!listener) return fail("could not listen on 127.0.0.1: " + listener.error());
   auto port = platform::local_port(*listener);
@@ -251,11 +359,17 @@ Result<std::unique_ptr<Server>> Server::start(commands::Dispatcher& dispatcher, 
   state->accept_thread = std::thread([state_ptr = state.get(), weak = std::weak_ptr<State>(state)] {
     while (!state_ptr->stopping) {
       auto accepted = platform::accept_pending(state_ptr->listener);
-      if (!accepted) break;  // the listener was shut down, or failed for good
+      if (!accepted) {
+        if (state_ptr->stopping) break;  // the listener was shut down
+        // Out of descriptors or memory for a moment: wait, the queue keeps.
+        std::this_thread::sleep_for(kAcceptRetry);
+        continue;
+      }
       if (!*accepted) continue;
       auto shared = weak.lock();
       if (!shared) break;
-      std::thread([shared, socket = std::move(**accepted)]() mutable { handle(shared, std::move(socket)); }).detach();
+      if (!shared->connections.admit()) continue;  // every place busy: closed at once
+      start_connection(shared, std::move(**accepted));
     }
   });
   return std::unique_ptr<Server>(new Server(std::move(state)));

@@ -6,8 +6,14 @@
 //   GET  /TOKEN/...        the page files, when a page source is given
 // UI commands run one at a time on the server's own UI thread, worker
 // commands on the dispatcher's pool, as in the window.
+// Only requests naming the loopback in Host (and, when they carry one, an
+// Origin of this server) are served. At most 64 connections are open at
+// once; when all are taken, the one waiting longest for its request is let go
+// for a newcomer. A request has 10 seconds in all to arrive.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,10 +34,17 @@ struct PageFile {
 // the folder itself). nullopt answers 404.
 using PageSource = std::function<std::optional<PageFile>(std::string_view path)>;
 
+// How much the server lets its clients take.
+struct Limits {
+  std::chrono::milliseconds request_time{10000};  // head and body together
+  std::size_t connections = 64;                   // open at once
+};
+
 class Server {
  public:
   // Listens on 127.0.0.1 on a port the system picks, with a fresh token.
-  static Result<std::unique_ptr<Server>> start(commands::Dispatcher& dispatcher, PageSource pages = {});
+  static Result<std::unique_ptr<Server>> start(commands::Dispatcher& dispatcher, PageSource pages = {},
+                                               Limits limits = {});
   ~Server();  // stops listening; requests already running finish on their own
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -54,6 +67,8 @@ int run(commands::Dispatcher& dispatcher, PageSource pages = {});
 struct HttpRequest {
   std::string method;
   std::string path;  // without the query
+  std::optional<std::string> host;    // the Host header, when sent
+  std::optional<std::string> origin;  // the Origin header, when sent
   std::string body;
 };
 // Reads and parses a request from `head` (everything up to and including the

@@ -1,8 +1,9 @@
 #include "app/windows_setup/powershell.h"
 
 #include <cstdio>
-#include <fstream>
 #include <system_error>
+
+#include <openssl/evp.h>
 
 #include "app/prefs/prefs.h"
 #include "app/process/process.h"
@@ -15,14 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool write_text(const fs::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out << text;
-  out.close();
-  return static_cast<bool>(out);
-}
-
 void remove_quietly(const fs::path& file) {
   std::error_code ec;
   fs::remove(file, ec);
@@ -34,12 +27,26 @@ std::string without_byte_order_marks(std::string s) {
   return s;
 }
 
-std::vector<std::string> file_args(const fs::path& file, bool sta) {
-  std::vector<std::string> args = {"-NoProfile", "-ExecutionPolicy", "Bypass"};
-  if (sta) args.push_back("-STA");
-  args.push_back("-File");
-  args.push_back(file.string());
-  return args;
+// The text as UTF-16LE bytes; broken UTF-8 becomes U+FFFD.
+std::string utf16le(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  auto unit = [&out](uint32_t u) {
+    out += static_cast<char>(u & 0xFF);
+    out += static_cast<char>((u >> 8) & 0xFF);
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const utf8::Decoded d = utf8::decode_at(text, i);
+    const uint32_t c = d.valid ? static_cast<uint32_t>(d.code_point) : 0xFFFDu;
+    if (c >= 0x10000) {
+      unit(0xD800 + ((c - 0x10000) >> 10));
+      unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      unit(c);
+    }
+    i += d.length;
+  }
+  return out;
 }
 
 }  // namespace
@@ -53,13 +60,42 @@ PowerShell system_powershell() {
 bool powershell_available() { return platform::find_on_path("powershell.exe").has_value(); }
 
 std::string ps_literal(std::string_view value) {
+  // U+2018-U+201B in UTF-8: E2 80 98 .. E2 80 9B.
+  auto typographic_quote = [&](std::size_t i) {
+    return i + 2 < value.size() && static_cast<unsigned char>(value[i]) == 0xE2 &&
+           static_cast<unsigned char>(value[i + 1]) == 0x80 && static_cast<unsigned char>(value[i + 2]) >= 0x98 &&
+           static_cast<unsigned char>(value[i + 2]) <= 0x9B;
+  };
   std::string out = "'";
-  for (char c : value) {
-    out += c;
-    if (c == '\'') out += '\'';
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (typographic_quote(i)) {
+      const std::string_view quote = value.substr(i, 3);
+      out.append(quote).append(quote);
+      i += 2;
+      continue;
+    }
+    out += value[i];
+    if (value[i] == '\'') out += '\'';
   }
   out += '\'';
   return out;
+}
+
+std::string encoded_command(std::string_view script) {
+  const std::string bytes = utf16le(script);
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n > 0 ? n : 0));
+  return out;
+}
+
+std::vector<std::string> encoded_args(const std::string& script, bool sta) {
+  std::vector<std::string> args = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass"};
+  if (sta) args.push_back("-STA");
+  args.push_back("-EncodedCommand");
+  args.push_back(encoded_command(script));
+  return args;
 }
 
 std::string windows_quoted_arg(std::string_view value) {
@@ -95,13 +131,8 @@ std::string temp_stamp() {
   return buf;
 }
 
-ElevatedFiles elevated_files(const fs::path& temp_dir, const std::string& stamp) {
-  return {temp_dir / ("vobra_elev_" + stamp + ".ps1"), temp_dir / ("vobra_elev_" + stamp + ".out"),
-          temp_dir / ("vobra_elev_run_" + stamp + ".ps1")};
-}
-
-fs::path plain_script_file(const fs::path& temp_dir, const std::string& stamp) {
-  return temp_dir / ("vobra_" + stamp + ".ps1");
+fs::path elevated_output_file(const fs::path& temp_dir, const std::string& stamp) {
+  return temp_dir / ("vobra_elev_" + stamp + ".out");
 }
 
 std::string wrapped_script(const std::string& script, const fs::path& output) {
@@ -111,12 +142,14 @@ std::string wrapped_script(const std::string& script, const fs::path& output) {
          "\n} *>&1 | Out-File -FilePath " + ps_literal(output.string()) + " -Encoding utf8\n";
 }
 
-std::string launcher_script(const std::string& program, const fs::path& wrapped, const fs::path& output) {
-  const std::string arguments = "-NoProfile -ExecutionPolicy Bypass -File " + windows_quoted_arg(wrapped.string());
+std::string launcher_script(const std::string& program, const fs::path& output) {
+  // Base64 holds no character that needs quoting on a command line.
   return "$ErrorActionPreference = 'Stop'\n"
          "try {\n"
-         "    $p = Start-Process -FilePath " + ps_literal(program) + " -ArgumentList " + ps_literal(arguments) +
-         " -Verb RunAs -WindowStyle Hidden -Wait -PassThru\n"
+         "    $arguments = '-NoProfile -NonInteractive -ExecutionPolicy Bypass -EncodedCommand ' + $env:" +
+         std::string(kElevatedCommandVariable) + "\n"
+         "    $p = Start-Process -FilePath " + ps_literal(program) +
+         " -ArgumentList $arguments -Verb RunAs -WindowStyle Hidden -Wait -PassThru\n"
          "} catch {\n"
          "    Set-Content -LiteralPath " + ps_literal(output.string()) + " -Value 'UAC_DENIED' -Encoding UTF8\n"
          "}\n";
@@ -135,12 +168,23 @@ std::string elevated_answer(std::string output, bool timed_out, std::chrono::sec
   return "Skipped. Administrator permission was not granted, so nothing was changed.";
 }
 
+namespace {
+
+// A script too long for one command line is refused before anything runs.
+bool fits_command_line(const std::vector<std::string>& args) {
+  std::size_t length = 0;
+  for (const auto& a : args) length += a.size() + 3;  // quotes and a space each
+  return length + 300 < kMaxCommandLine;              // room for the program's path
+}
+
+const char kTooLong[] = "Error: the PowerShell script is too long to run.";
+
+}  // namespace
+
 std::string run_powershell_with(const PowerShell& ps, const std::string& script, bool sta) {
-  const fs::path file = plain_script_file(ps.temp_dir, temp_stamp());
-  write_text(file, script);  // a missing file is reported by PowerShell itself
-  std::string out = app::run_process_timeout(ps.program, file_args(file, sta), ps.plain_limit);
-  remove_quietly(file);
-  return out;
+  const auto args = encoded_args(script, sta);
+  if (!fits_command_line(args)) return kTooLong;
+  return app::run_process_timeout(ps.program, args, ps.plain_limit);
 }
 
 std::string run_powershell(const PowerShell& ps, const std::string& script) {
@@ -148,22 +192,20 @@ std::string run_powershell(const PowerShell& ps, const std::string& script) {
 }
 
 std::string run_powershell_elevated(const PowerShell& ps, const std::string& script) {
-  const ElevatedFiles files = elevated_files(ps.temp_dir, temp_stamp());
-  remove_quietly(files.output);
-  if (!write_text(files.script, wrapped_script(script, files.output))) {
-    return "Error: could not write the temporary script for the elevated step.";
-  }
-  write_text(files.launcher, launcher_script(ps.program, files.script, files.output));
-  const std::string ran = app::run_process_timeout(ps.program, file_args(files.launcher, false), ps.elevated_limit);
+  const fs::path output = elevated_output_file(ps.temp_dir, temp_stamp());
+  remove_quietly(output);
+  // The script itself is never written anywhere: it travels encoded, through
+  // the launcher's environment and the elevated PowerShell's command line.
+  const std::string wrapped = encoded_command(wrapped_script(script, output));
+  if (wrapped.size() + 300 > kMaxCommandLine) return kTooLong;
+  const auto args = encoded_args(launcher_script(ps.program, output), false);
+  const std::string ran =
+      app::run_process_timeout(ps.program, args, ps.elevated_limit, {{kElevatedCommandVariable, wrapped}});
   const bool timed_out = ran.rfind("Timed out after", 0) == 0;
-  std::string output = prefs::read_file(files.output).value_or("");  // missing or unreadable: empty
-  if (!timed_out) {
-    // After a time-out the elevated process may still be writing: leave its files.
-    remove_quietly(files.script);
-    remove_quietly(files.output);
-    remove_quietly(files.launcher);
-  }
-  return elevated_answer(std::move(output), timed_out, ps.elevated_limit);
+  std::string text = prefs::read_file(output).value_or("");  // missing or unreadable: empty
+  // After a time-out the elevated process may still be writing: leave its file.
+  if (!timed_out) remove_quietly(output);
+  return elevated_answer(std::move(text), timed_out, ps.elevated_limit);
 }
 
 std::string pick_file_script() {

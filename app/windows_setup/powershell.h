@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvane::windows_setup {
 
@@ -23,8 +25,16 @@ PowerShell system_powershell();
 bool powershell_available();
 
 // A single-quoted PowerShell literal that no character of the value can end
-// or alter (single quotes doubled).
+// or alter: every single quote doubled, including the typographic ones
+// (U+2018-U+201B) that PowerShell also takes as quotes.
 std::string ps_literal(std::string_view value);
+// The script as powershell.exe's -EncodedCommand takes it: UTF-16LE in
+// Base64. Scripts travel on the command line this way, so non-ASCII text
+// survives and no script file waits in the temporary folder.
+std::string encoded_command(std::string_view script);
+// The most script text (in UTF-16 units) one command line carries, elevated
+// scripts included (they travel encoded inside the launcher).
+inline constexpr std::size_t kMaxCommandLine = 32767;
 // One argument of a Windows command line in double quotes (backslashes and
 // quotes escaped as the command-line parser expects).
 std::string windows_quoted_arg(std::string_view value);
@@ -35,21 +45,22 @@ bool is_elevated_early_return(std::string_view text);
 // Lower-case hexadecimal of the current time in nanoseconds since 1970.
 std::string temp_stamp();
 
-struct ElevatedFiles {
-  std::filesystem::path script;    // vobra_elev_H.ps1
-  std::filesystem::path output;    // vobra_elev_H.out
-  std::filesystem::path launcher;  // vobra_elev_run_H.ps1
-};
-ElevatedFiles elevated_files(const std::filesystem::path& temp_dir, const std::string& stamp);
-std::filesystem::path plain_script_file(const std::filesystem::path& temp_dir, const std::string& stamp);
+// vobra_elev_H.out: where the elevated step leaves what it printed.
+std::filesystem::path elevated_output_file(const std::filesystem::path& temp_dir, const std::string& stamp);
+
+// The arguments that run `script` through powershell.exe ("-STA" when `sta`).
+std::vector<std::string> encoded_args(const std::string& script, bool sta);
 
 // The script that runs `script` as one block and sends every output stream of
 // it to `output` as UTF-8.
 std::string wrapped_script(const std::string& script, const std::filesystem::path& output);
-// The script that starts the wrapped script elevated (RunAs, hidden), waits for
-// it, and writes "UAC_DENIED" to `output` when it could not be started.
-std::string launcher_script(const std::string& program, const std::filesystem::path& wrapped,
-                            const std::filesystem::path& output);
+// The environment variable that hands the launcher the elevated script,
+// encoded (a command line could not carry it encoded twice).
+inline constexpr const char* kElevatedCommandVariable = "ORVANE_ELEVATED_COMMAND";
+// The script that starts, elevated (RunAs, hidden), the encoded command it
+// finds in kElevatedCommandVariable, waits for it, and writes "UAC_DENIED" to
+// `output` when it could not be started.
+std::string launcher_script(const std::string& program, const std::filesystem::path& output);
 // The answer for what the elevated step left in its output file.
 std::string elevated_answer(std::string output, bool timed_out, std::chrono::seconds limit);
 

@@ -61,13 +61,13 @@ std::string firewall_repair_script(const std::string& app_path, const std::strin
          "}\n";
 }
 
-std::string install_script(const std::string& task_name, const std::string& watcher_path) {
+std::string install_script(const std::string& task_name, const std::string& watcher_path, const std::string& user) {
   const std::string arguments =
       "-NoProfile -WindowStyle Hidden -ExecutionPolicy Bypass -File " + windows_quoted_arg(watcher_path);
   return "$ErrorActionPreference = 'Stop'\n"
          "try {\n"
          "    $taskName = " + ps_literal(task_name) + "\n"
-         "    $user = $env:USERNAME\n"
+         "    $user = " + ps_literal(user) + "\n"
          "    $action = New-ScheduledTaskAction -Execute 'powershell.exe' -Argument " + ps_literal(arguments) + "\n"
          "    $trigger = New-ScheduledTaskTrigger -AtStartup\n"
          "    $principal = New-ScheduledTaskPrincipal -UserId $user -LogonType S4U -RunLevel Limited\n"

@@ -10,6 +10,7 @@
 #include "app/process/process.h"
 #include "app/windows_setup/scripts.h"
 #include "core/base/utf8.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -52,7 +53,7 @@ void set_watcher_wanted(bool wanted) {
   auto dir = prefs::data_dir();
   if (!dir) return;
   nlohmann::json json = {{"installed", wanted}};
-  (void)prefs::write_atomically(*dir / "watcher.json", *dir / "watcher.json.tmp", json.dump());
+  (void)platform::write_file_atomically(*dir / "watcher.json", json.dump());
 }
 
 AppPlace current_app_place(const std::string& adb_path) {
@@ -60,6 +61,7 @@ AppPlace current_app_place(const std::string& adb_path) {
   if (auto dir = platform::executable_dir()) place.app_dir = *dir;
   if (auto exe = platform::executable_path()) place.exe_path = exe->string();
   place.adb_path = adb_path;
+  place.user = platform::current_user_name().value_or("");
   return place;
 }
 
@@ -148,10 +150,18 @@ SystemHealth system_health(const PowerShell& ps, const AppPlace& place) {
   return health_from_check(run_powershell(ps, script));
 }
 
+namespace {
+
+// The task must run as the user of the app, never as whoever approves the prompt.
+const char kUnknownUser[] = "could not tell which Windows account runs this app, so the watcher was not installed.";
+
+}  // namespace
+
 std::string install_watcher(const PowerShell& ps, const AppPlace& place) {
   auto watcher = watcher_script_path(place, kWatcherFile);
   if (!watcher) return install_missing_watcher(kWatcherFile);
-  return install_answer(run_powershell_elevated(ps, install_script(kTaskName, watcher->string())));
+  if (place.user.empty()) return std::string("ERROR: ") + kUnknownUser;
+  return install_answer(run_powershell_elevated(ps, install_script(kTaskName, watcher->string(), place.user)));
 }
 
 std::string uninstall_watcher(const PowerShell& ps) {
@@ -164,7 +174,8 @@ std::string repair_system(const PowerShell& ps, const AppPlace& place, bool watc
   if (watcher) {
     auto path = watcher_script_path(place, kWatcherFile);
     if (!path) return repair_missing_watcher(kWatcherFile, "Orvane.exe");
-    script += install_script(kTaskName, path->string());
+    if (place.user.empty()) return std::string("Error: ") + kUnknownUser;
+    script += install_script(kTaskName, path->string(), place.user);
   }
   if (firewall) script += firewall_repair_script(place.exe_path, place.adb_path);
   return repair_answer(run_powershell_elevated(ps, script), watcher);
@@ -314,8 +325,7 @@ std::string install_unit(const UserUnits& units, const fs::path& watcher) {
   std::error_code ec;
   fs::create_directories(units.unit_dir, ec);
   if (ec) return "FAILED watcher: " + ec.message();
-  auto written = prefs::write_atomically(unit_file(units), units.unit_dir / (std::string(kUnitName) + ".tmp"),
-                                         unit_text(watcher));
+  auto written = platform::write_file_atomically(unit_file(units), unit_text(watcher));
   if (!written) return "FAILED watcher: " + written.error();
   std::string reload = systemctl(units, {"daemon-reload"});
   if (contains(reload, "Failed")) return "FAILED watcher: " + reload;

@@ -30,6 +30,7 @@ struct AppPlace {
   std::filesystem::path app_dir;
   std::string exe_path;
   std::string adb_path;
+  std::string user;  // the account running the app; empty when unknown
 };
 AppPlace current_app_place(const std::string& adb_path);
 

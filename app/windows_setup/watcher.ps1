@@ -67,7 +67,8 @@ while ($true) {
     if ([string]::IsNullOrEmpty($serial)) { continue }
     foreach ($line in ((Invoke-Adb @('mdns', 'services') 10) -split "`n")) {
       $f = $line.Trim() -split '\s+'
-      if ($f.Count -ge 3 -and $f[0].StartsWith('adb-' + $serial + '-') -and $line -match '_adb-tls-connect') {
+      # An instance is named "adb-<serial>-<suffix>": the serial must be the whole middle.
+      if ($f.Count -ge 3 -and $f[0] -cmatch '^adb-(.+)-[^-]*$' -and $Matches[1] -ceq $serial -and $line -match '_adb-tls-connect') {
         $moved = $f[$f.Count - 1]
         if ($moved -ne $address -and -not (Test-Connected $listing $moved) -and (Connect-Address $moved)) {
           Write-WatcherLog ("reconnected " + $serial + " at its new address " + $moved)

@@ -58,7 +58,12 @@ try_connect() {
 # The current connect address a phone announces over mDNS, by its serial.
 announced_address() {
   timeout 10 "$adb" mdns services 2>/dev/null |
-    awk -v s="adb-$1-" 'index($1, s) == 1 && /_adb-tls-connect/ { print $NF; exit }'
+    awk -v s="$1" '
+      # An instance is named "adb-<serial>-<suffix>": the serial must be the whole middle.
+      /_adb-tls-connect/ && substr($1, 1, 4) == "adb-" {
+        n = substr($1, 5); sub(/-[^-]*$/, "", n)
+        if (n == s) { print $NF; exit }
+      }'
 }
 
 log "watcher started (adb: $adb)"

@@ -25,17 +25,29 @@ using orvane::testing::write_file;
 // The script with every quoted string taken out: what PowerShell would run as
 // code. Single-quoted strings end at a lone quote ('' is a quote inside);
 // double-quoted ones at a quote not escaped by a backtick or doubled.
+// PowerShell takes U+2018-U+201B as single quotes too: the length of the
+// single quote at `i`, 0 when there is none.
+std::size_t single_quote_at(const std::string& s, std::size_t i) {
+  if (s[i] == '\'') return 1;
+  if (i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      static_cast<unsigned char>(s[i + 2]) >= 0x98 && static_cast<unsigned char>(s[i + 2]) <= 0x9B) {
+    return 3;
+  }
+  return 0;
+}
+
 std::string code_outside_strings(const std::string& script) {
   std::string code;
   for (std::size_t i = 0; i < script.size(); ++i) {
     char c = script[i];
-    if (c == '\'') {
-      for (++i; i < script.size(); ++i) {
-        if (script[i] == '\'') {
-          if (i + 1 < script.size() && script[i + 1] == '\'') {
-            ++i;
+    if (std::size_t q = single_quote_at(script, i)) {
+      for (i += q; i < script.size(); ++i) {
+        if (std::size_t end = single_quote_at(script, i)) {
+          if (i + end < script.size() && single_quote_at(script, i + end)) {
+            i += end + single_quote_at(script, i + end) - 1;
             continue;
           }
+          i += end - 1;
           break;
         }
       }
@@ -67,6 +79,9 @@ const std::vector<std::string> kHostileValues = {
     R"(C:\$(Evil-Command)\$env:USERNAME\x.exe)",
     R"(C:\quote"; Evil-Command; "\trailing\)",
     "C:\\new\nline'\nEvil-Command\n'",
+    // Typographic quotes end PowerShell literals too.
+    "C:\\Users\\Jos\xc3\xa9\xe2\x80\x99; Evil-Command; \xe2\x80\x98x",
+    "\xe2\x80\x9b\xe2\x80\x9a; Evil-Command; '",
 };
 
 TEST(PowerShellLiterals, ValuesStayInsideTheirLiterals) {
@@ -74,11 +89,11 @@ TEST(PowerShellLiterals, ValuesStayInsideTheirLiterals) {
     SCOPED_TRACE(value);
     const std::vector<std::string> scripts = {
         firewall_repair_script(value, value),
-        install_script(kTaskName, value),
+        install_script(kTaskName, value, value),
         check_script(value, value, value),
         uninstall_script(value),
         wrapped_script("Write-Output 'x'", value),
-        launcher_script(value, value, value),
+        launcher_script(value, value),
     };
     for (const auto& script : scripts) {
       EXPECT_EQ(code_outside_strings(script).find("Evil-Command"), std::string::npos) << script;
@@ -91,11 +106,19 @@ TEST(PowerShellLiterals, Quoting) {
   EXPECT_EQ(ps_literal("plain"), "'plain'");
   EXPECT_EQ(ps_literal("it's"), "'it''s'");
   EXPECT_EQ(ps_literal("$env:X"), "'$env:X'");
+  EXPECT_EQ(ps_literal("O\xe2\x80\x99" "Brien \xe2\x80\x98" "a\xe2\x80\x9b"),
+            "'O\xe2\x80\x99\xe2\x80\x99" "Brien \xe2\x80\x98\xe2\x80\x98" "a\xe2\x80\x9b\xe2\x80\x9b'");
+  EXPECT_EQ(ps_literal("\xe2\x80\x9c\xe2\x80\x9d"), "'\xe2\x80\x9c\xe2\x80\x9d'");  // double quotes stay single
+  // UTF-16LE in Base64, as -EncodedCommand takes it; characters beyond the
+  // basic plane become surrogate pairs.
+  EXPECT_EQ(encoded_command("Jos\xc3\xa9"), "SgBvAHMA6QA=");
+  EXPECT_EQ(encoded_command("\xf0\x9f\x93\xb1"), "Pdjx3A==");
+  EXPECT_EQ(encoded_command(""), "");
   EXPECT_EQ(windows_quoted_arg(R"(C:\Program Files\w.ps1)"), R"("C:\Program Files\w.ps1")");
   EXPECT_EQ(windows_quoted_arg(R"(C:\dir\)"), R"("C:\dir\\")");
   EXPECT_EQ(windows_quoted_arg(R"(a"b)"), R"("a\"b")");
   // The path handed to the second PowerShell is double-quoted inside a single-quoted literal.
-  EXPECT_NE(install_script(kTaskName, R"(C:\it's\watcher.ps1)")
+  EXPECT_NE(install_script(kTaskName, R"(C:\it's\watcher.ps1)", "ana")
                 .find(R"(-Argument '-NoProfile -WindowStyle Hidden -ExecutionPolicy Bypass -File "C:\it''s\watcher.ps1"')"),
             std::string::npos);
 }
@@ -104,11 +127,7 @@ TEST(PowerShell, EarlyReturnsAndTempNames) {
   EXPECT_TRUE(is_elevated_early_return("Skipped. x"));
   EXPECT_TRUE(is_elevated_early_return("Still working. x"));
   EXPECT_FALSE(is_elevated_early_return("Done. Skipped."));
-  auto files = elevated_files("/t", "17ab");
-  EXPECT_EQ(files.script, fs::path("/t/vobra_elev_17ab.ps1"));
-  EXPECT_EQ(files.output, fs::path("/t/vobra_elev_17ab.out"));
-  EXPECT_EQ(files.launcher, fs::path("/t/vobra_elev_run_17ab.ps1"));
-  EXPECT_EQ(plain_script_file("/t", "17ab"), fs::path("/t/vobra_17ab.ps1"));
+  EXPECT_EQ(elevated_output_file("/t", "17ab"), fs::path("/t/vobra_elev_17ab.out"));
   std::string stamp = temp_stamp();
   EXPECT_EQ(stamp.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_GE(stamp.size(), 15u);
@@ -141,6 +160,7 @@ class StandinPowerShell : public ::testing::Test {
     place.app_dir = home.root() / "app";
     place.exe_path = (place.app_dir / "Orvane.exe").string();
     place.adb_path = "adb";
+    place.user = "PC\\ana";
   }
   void scenario(const std::string& s) { home.set_env("ORVANE_PS_SCENARIO", s); }
   std::vector<std::string> recorded(const std::string& suffix) {
@@ -173,19 +193,59 @@ TEST_F(StandinPowerShell, DeclinedPromptIsSkippedAndLeavesNoFiles) {
   EXPECT_NE(read_file(wrapped[0]).find("Firewall rules rebuilt."), std::string::npos);
 }
 
-TEST_F(StandinPowerShell, LauncherAsksForElevationOfTheWrappedScript) {
+TEST_F(StandinPowerShell, LauncherAsksForElevationOfTheEncodedScriptAndWritesNoScriptFile) {
   scenario("silent");
   EXPECT_EQ(windows_form::firewall_fix(ps, place),
             "Skipped. Administrator permission was not granted, so nothing was changed.");
-  std::vector<std::string> launchers;
-  for (auto& f : fs::directory_iterator(record)) {
-    if (f.path().filename().string().find("vobra_elev_run_") != std::string::npos) launchers.push_back(f.path());
-  }
+  auto launchers = recorded("-launcher.ps1");
   ASSERT_EQ(launchers.size(), 1u);
   std::string launcher = read_file(launchers[0]);
   EXPECT_NE(launcher.find("-Verb RunAs -WindowStyle Hidden -Wait"), std::string::npos);
   EXPECT_NE(launcher.find("'UAC_DENIED'"), std::string::npos);
-  EXPECT_NE(launcher.find("-File \"" + home.temp().string() + "/vobra_elev_"), std::string::npos);
+  EXPECT_NE(launcher.find("-EncodedCommand ' + $env:ORVANE_ELEVATED_COMMAND"), std::string::npos);
+  EXPECT_EQ(launcher.find("-File "), std::string::npos);
+  // Both PowerShells got their scripts on the command line: the temporary
+  // folder held nothing while the prompt was showing.
+  auto listing = recorded("-temp");
+  ASSERT_EQ(listing.size(), 1u);
+  EXPECT_EQ(read_file(listing[0]), "");
+  auto args = recorded("-args");
+  ASSERT_EQ(args.size(), 1u);
+  EXPECT_EQ(read_file(args[0]).rfind("-NoProfile\n-NonInteractive\n-ExecutionPolicy\nBypass\n-EncodedCommand\n", 0), 0u)
+      << read_file(args[0]);
+}
+
+TEST_F(StandinPowerShell, NonAsciiPathsAndTheAppsUserReachTheElevatedScriptIntact) {
+  place.app_dir = home.root() / "Jos\xc3\xa9 \xd0\x9e\xd0\xbb\xd1\x8c\xd0\xb3\xd0\xb0 O\xe2\x80\x99" "Brien";
+  place.user = "PC\\Jos\xc3\xa9";
+  add_watcher();
+  scenario("elevated:Auto-reconnect watcher installed for 'PC\\Jos\xc3\xa9' and started.");
+  EXPECT_EQ(windows_form::install_watcher(ps, place).rfind("Done. Auto-reconnect watcher installed for", 0), 0u);
+  auto wrapped = recorded("-wrapped.ps1");
+  ASSERT_EQ(wrapped.size(), 1u);
+  const std::string script = read_file(wrapped[0]);
+  EXPECT_NE(script.find("$user = 'PC\\Jos\xc3\xa9'"), std::string::npos) << script;
+  EXPECT_EQ(script.find("$env:USERNAME"), std::string::npos);
+  // The path, its typographic quote doubled, inside the task's arguments.
+  const std::string path = (place.app_dir / "watcher.ps1").string();
+  const std::string doubled = "Jos\xc3\xa9 \xd0\x9e\xd0\xbb\xd1\x8c\xd0\xb3\xd0\xb0 O\xe2\x80\x99\xe2\x80\x99" "Brien";
+  EXPECT_NE(script.find(doubled + "/watcher.ps1"), std::string::npos) << script;
+
+  place.user.clear();  // the account could not be told: nothing runs elevated
+  EXPECT_EQ(windows_form::install_watcher(ps, place).rfind("ERROR: could not tell which Windows account", 0), 0u);
+  EXPECT_EQ(windows_form::repair_system(ps, place, true, false).rfind("Error: could not tell which Windows account", 0), 0u);
+  EXPECT_EQ(recorded("-wrapped.ps1").size(), 1u);
+}
+
+TEST_F(StandinPowerShell, AScriptTooLongForACommandLineIsRefused) {
+  const std::string huge = "Write-Output '" + std::string(20000, 'x') + "'\n";
+  EXPECT_EQ(run_powershell(ps, huge), "Error: the PowerShell script is too long to run.");
+  EXPECT_EQ(run_powershell_elevated(ps, huge), "Error: the PowerShell script is too long to run.");
+  EXPECT_TRUE(recorded("-args").empty());
+  // The largest script the app sends fits, with room to spare.
+  const std::string repair = install_script(kTaskName, std::string(260, 'p'), "PC\\ana") +
+                             firewall_repair_script(std::string(260, 'a'), std::string(260, 'b'));
+  EXPECT_LT(encoded_command(wrapped_script(repair, std::string(260, 'o'))).size(), kMaxCommandLine / 2);
 }
 
 TEST_F(StandinPowerShell, FirewallFixAnswers) {
@@ -201,7 +261,8 @@ TEST_F(StandinPowerShell, TimedOutElevationKeepsWorkingFiles) {
   ps.elevated_limit = std::chrono::seconds(1);
   std::string answer = windows_form::firewall_fix(ps, place);
   EXPECT_EQ(answer.rfind("Still working. The administrator step has taken more than 1s", 0), 0u) << answer;
-  EXPECT_FALSE(temp_is_empty());  // the elevated process may still be writing
+  // The elevated process may still be running; it was never given a script file.
+  EXPECT_TRUE(recorded(".ps1").size() == 2u);
 }
 
 TEST_F(StandinPowerShell, HealthFromTheCheck) {
@@ -238,10 +299,9 @@ TEST_F(StandinPowerShell, CheckRunsAsTheUserWithTheExpectedScriptPath) {
   add_watcher();
   scenario("plain:WATCHER=ok");
   windows_form::system_health(ps, place);
-  auto plain = recorded(".ps1");
+  auto plain = recorded("-plain.ps1");
   ASSERT_EQ(plain.size(), 1u);
-  EXPECT_NE(plain[0].find("vobra_"), std::string::npos);
-  EXPECT_EQ(plain[0].find("vobra_elev"), std::string::npos);  // no administrator prompt
+  EXPECT_TRUE(recorded("-launcher.ps1").empty());  // no administrator prompt
   EXPECT_NE(read_file(plain[0]).find("$expected = " + ps_literal((place.app_dir / "watcher.ps1").string())),
             std::string::npos);
 }
@@ -289,9 +349,10 @@ TEST_F(StandinPowerShell, RepairBothInOnePromptOnOneLine) {
 TEST_F(StandinPowerShell, PickFileRunsSingleThreaded) {
   scenario("plain:/home/ana/photo.jpg");
   EXPECT_EQ(pick_file(ps), "/home/ana/photo.jpg");
-  auto plain = recorded(".ps1");
+  auto plain = recorded("-plain.ps1");
   ASSERT_EQ(plain.size(), 1u);
   EXPECT_EQ(read_file(plain[0]), pick_file_script());
+  EXPECT_NE(read_file(recorded("-args")[0]).find("\n-STA\n-EncodedCommand\n"), std::string::npos);
   EXPECT_EQ(pick_file_script().substr(0, 45), "\nAdd-Type -AssemblyName System.Windows.Forms\n");
 }
 
@@ -398,6 +459,8 @@ TEST(WatcherScript, ReconnectsSavedPhonesAndFindsMovedOnes) {
   adb.on({"connect", "10.0.0.7:40001"}, {.out = "failed to connect to '10.0.0.7:40001': Connection refused\n"});
   adb.on({"mdns", "services"},
          {.out = "List of discovered mdns services\nadb-OTHER-aa\t_adb-tls-connect._tcp.\t10.0.0.9:41000\n"
+                 // Another phone whose serial merely begins with this one's.
+                 "adb-R5CT-2-q9\t_adb-tls-connect._tcp.\t10.0.0.8:43000\n"
                  "adb-R5CT-x1y2\t_adb-tls-connect._tcp.\t10.0.0.7:42123\n"});
   adb.on({"connect", "10.0.0.7:42123"}, {.out = "connected to 10.0.0.7:42123\n"});
   home.set_env("ORVANE_WATCHER_ONCE", "1");

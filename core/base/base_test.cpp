@@ -6,6 +6,7 @@
 
 #include "core/base/guarded.h"
 #include "core/base/hex.h"
+#include "core/base/loopback_http.h"
 #include "core/base/result.h"
 
 namespace orvane {
@@ -51,6 +52,36 @@ TEST(Hex, EveryByteRoundTripsAndBadTextIsRefused) {
   for (const char* bad : {"0", "abc", "0g", "AB", " 1", "1 ", "-1"}) {
     EXPECT_FALSE(from_hex(bad).has_value()) << bad;
   }
+}
+
+TEST(LoopbackHttp, HostNamesOnlyTheLoopback) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},           {"127.0.0.1:8080", true},     {"localhost", true},
+      {"LocalHost:1", true},         {"[::1]", true},              {"[::1]:65535", true},
+      {"", false},                   {"127.0.0.1:", false},        {"127.0.0.1:80a", false},
+      {"127.0.0.1:123456", false},   {"evil.example", false},      {"evil.example:8080", false},
+      {"localhost.evil.example", false}, {"127.0.0.2", false},     {"::1", false},
+      {"127.0.0.1.nip.io", false},   {"localhost:8080:1", false},  {"[::1]x", false},
+  };
+  for (const auto& [host, allowed] : cases) EXPECT_EQ(loopback_http::is_loopback_host(host), allowed) << host;
+}
+
+TEST(LoopbackHttp, OriginIsOurOwnPageOnly) {
+  EXPECT_TRUE(loopback_http::is_own_origin("http://127.0.0.1:4321", 4321));
+  EXPECT_TRUE(loopback_http::is_own_origin("http://localhost:4321", 4321));
+  EXPECT_TRUE(loopback_http::is_own_origin("http://[::1]:4321", 4321));
+  for (const char* other : {"http://127.0.0.1:4322", "http://127.0.0.1", "https://127.0.0.1:4321", "null", "",
+                            "http://evil.example:4321", "http://127.0.0.1:4321/"}) {
+    EXPECT_FALSE(loopback_http::is_own_origin(other, 4321)) << other;
+  }
+}
+
+TEST(LoopbackHttp, SecretsCompareWhole) {
+  EXPECT_TRUE(loopback_http::same_secret("abc123", "abc123"));
+  EXPECT_FALSE(loopback_http::same_secret("abc123", "abc124"));
+  EXPECT_FALSE(loopback_http::same_secret("abc123", "abc12"));
+  EXPECT_FALSE(loopback_http::same_secret("abc123", ""));
+  EXPECT_TRUE(loopback_http::same_secret("", ""));
 }
 
 }  // namespace

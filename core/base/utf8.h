@@ -75,6 +75,25 @@ inline std::string lossy(std::string_view bytes) {
   return out;
 }
 
+// Text fit for one line of a log: valid UTF-8 (broken sequences become
+// U+FFFD) with every control character (U+0000-U+001F, U+007F-U+009F) left
+// out, so outside text can neither break lines nor steer a terminal.
+inline std::string printable(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Decoded d = decode_at(bytes, i);
+    const char32_t c = d.code_point;
+    if (!d.valid) {
+      out.append("\xEF\xBF\xBD");
+    } else if (c >= 0x20 && !(c >= 0x7F && c <= 0x9F)) {
+      out.append(bytes.substr(i, d.length));
+    }
+    i += d.length;
+  }
+  return out;
+}
+
 // Unicode White_Space.
 inline bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||

@@ -33,6 +33,12 @@ TEST(Utf8Lossy, ReplacesEachBrokenSequenceOnce) {
   }
 }
 
+TEST(Utf8Printable, LeavesOutControlsKeepsTheRest) {
+  EXPECT_EQ(utf8::printable("adb-R5CT-x1\r\nfake line\t\x1b[31m\x7f\xc2\x85\xc2\x9f"), "adb-R5CT-x1fake line[31m");
+  EXPECT_EQ(utf8::printable("Jos\xc3\xa9 \xd0\x9e\xc2\xa0\xf0\x9f\x93\xb1"), "Jos\xc3\xa9 \xd0\x9e\xc2\xa0\xf0\x9f\x93\xb1");
+  EXPECT_EQ(utf8::printable(std::string("a\0b\xff", 4)), "ab\xEF\xBF\xBD");
+}
+
 TEST(Utf8, TrimAndSpaces) {
   EXPECT_EQ(utf8::trim("\xC2\xA0 \t host \xE3\x80\x80\r\n"), "host");
   EXPECT_EQ(utf8::trim(" \xE2\x80\x83 "), "");

@@ -1,11 +1,14 @@
 #include "engine/diagnostics/session_log.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 #include <fstream>
 #include <system_error>
 
 #include "core/base/utf8.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -14,6 +17,11 @@ namespace orvane::diagnostics {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A session log past this size becomes "<name>.1" and a fresh file goes on.
+constexpr uint64_t kRotateBytes = 32ull * 1024 * 1024;
+// Session logs kept in the folder.
+constexpr std::size_t kKeptLogs = 50;
 
 const char kHex[] = "0123456789abcdef";
 
@@ -32,23 +40,28 @@ std::optional<std::string> make_folder(const fs::path& folder) {
   return std::nullopt;
 }
 
-// Replaces the pointer file through a temporary file, so a reader never sees
-// half a path. Failures are of no consequence.
-void write_pointer_file(const fs::path& folder, const fs::path& log_path, int pid) {
-  const fs::path final_path = folder / "ULTIMO_LOG.txt";
-  const fs::path temp_path = folder / ("ULTIMO_LOG.txt." + std::to_string(pid) + ".tmp");
-  {
-    std::ofstream out(temp_path, std::ios::binary | std::ios::trunc);
-    out << utf8::lossy(log_path.string());
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(temp_path, ignored);
-      return;
+// Replaces the pointer file whole, so a reader never sees half a path.
+// Failures are of no consequence.
+void write_pointer_file(const fs::path& folder, const fs::path& log_path) {
+  (void)platform::write_file_atomically(folder / "ULTIMO_LOG.txt", utf8::lossy(log_path.string()));
+}
+
+// Only the newest session logs are kept; older ones (and their rotated
+// parts) are removed when a new session starts.
+void remove_old_logs(const fs::path& folder, std::size_t keep) {
+  std::vector<fs::path> logs;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("orvane-") && (name.ends_with(".jsonl") || name.ends_with(".jsonl.1")) &&
+        it->is_regular_file(ec)) {
+      logs.push_back(it->path());
     }
   }
-  std::error_code ec;
-  fs::rename(temp_path, final_path, ec);
-  if (ec) fs::remove(temp_path, ec);
+  if (logs.size() <= keep) return;
+  // Names start with the creation time in milliseconds, so they sort by age.
+  std::sort(logs.begin(), logs.end());
+  for (std::size_t i = 0; i + keep < logs.size(); ++i) fs::remove(logs[i], ec);
 }
 
 // Writes all bytes; an interrupted write goes on, any other failure ends it quietly.
@@ -120,7 +133,8 @@ Result<std::shared_ptr<SessionLog>> SessionLog::create(const std::string& serial
   const auto exe_dir = platform::executable_dir();
   // Without a known executable folder only the fallback is left.
   const fs::path folder = exe_dir ? *exe_dir / "logs" : fs::path();
-  return create_in(serial, folder, platform::temp_dir() / "Orvane Connect" / "logs");
+  return create_in(serial, folder,
+                   platform::temp_dir() / ("Orvane Connect-" + platform::user_tag()) / "logs");
 }
 
 Result<std::shared_ptr<SessionLog>> SessionLog::create_in(const std::string& serial,
@@ -128,10 +142,11 @@ Result<std::shared_ptr<SessionLog>> SessionLog::create_in(const std::string& ser
                                                           const fs::path& fallback) {
   fs::path chosen = folder;
   if (folder.empty() || make_folder(folder)) {
+    // The fallback sits in a shared temporary folder: it must be ours alone.
     chosen = fallback;
-    if (auto error = make_folder(fallback)) {
-      return fail("no se pudo crear la carpeta de diagnostico: " + *error);
-    }
+    Status made = platform::make_private_folder(fallback.parent_path());
+    if (made) made = platform::make_private_folder(fallback);
+    if (!made) return fail("no se pudo crear la carpeta de diagnostico: " + made.error());
   }
   std::error_code ec;
   const fs::path absolute = fs::absolute(chosen, ec);
@@ -140,8 +155,8 @@ Result<std::shared_ptr<SessionLog>> SessionLog::create_in(const std::string& ser
   const int pid = platform::current_process_id();
   const fs::path path = chosen / ("orvane-" + std::to_string(platform::unix_millis()) + "-" +
                                   std::to_string(pid) + "-" + sanitize_serial(serial) + ".jsonl");
-  // "x": a new file only; an existing one is never appended to.
-  File file(std::fopen(path.string().c_str(), "wbx"));
+  // A new file only, readable by the user only; an existing one is never appended to.
+  File file = platform::create_private_file(path);
   if (!file) {
     const std::string why = std::error_code(errno, std::generic_category()).message();
     return fail("no se pudo crear el registro de diagnostico " + utf8::lossy(path.string()) +
@@ -149,7 +164,8 @@ Result<std::shared_ptr<SessionLog>> SessionLog::create_in(const std::string& ser
   }
   // Each line goes to the file in one write, never left in a buffer.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
-  write_pointer_file(chosen, path, pid);
+  write_pointer_file(chosen, path);
+  remove_old_logs(chosen, kKeptLogs);
   return std::shared_ptr<SessionLog>(new SessionLog(path, serial, std::move(file)));
 }
 
@@ -198,7 +214,23 @@ void SessionLog::event(std::string_view component, std::string_view event,
     });
     if (!more) return;
     write_all(file_.get(), batch);
+    written_ += batch.size();
+    if (written_ > kRotateBytes) rotate();
   }
+}
+
+void SessionLog::rotate() const {
+  // Only the one writer of the moment gets here, so the file is ours to swap.
+  fs::path older = path_;
+  older += ".1";
+  std::error_code ec;
+  fs::rename(path_, older, ec);
+  if (ec) return;
+  File fresh = platform::create_private_file(path_);
+  if (!fresh) return;  // the lines go on into the renamed file
+  std::setvbuf(fresh.get(), nullptr, _IONBF, 0);
+  file_ = std::move(fresh);
+  written_ = 0;
 }
 
 void SessionLog::message(std::string_view component, std::string_view event,

@@ -11,6 +11,7 @@
 
 #include "core/base/guarded.h"
 #include "core/base/result.h"
+#include "platform/files.h"
 
 namespace orvane::diagnostics {
 
@@ -25,7 +26,9 @@ std::string sanitize_serial(std::string_view serial);
 class SessionLog {
  public:
   // Creates "logs" beside the engine executable (or, failing that, in the
-  // temporary folder under "Orvane Connect") and a new log file in it.
+  // temporary folder under "Orvane Connect-<user>", private to the user) and
+  // a new log file in it, readable by the user only. A file past 32 MiB is
+  // rotated to "<name>.1"; the folder keeps the newest 50 session logs.
   static Result<std::shared_ptr<SessionLog>> create(const std::string& serial);
   // The same with the two folders given.
   static Result<std::shared_ptr<SessionLog>> create_in(const std::string& serial,
@@ -48,10 +51,7 @@ class SessionLog {
   uint64_t started() const { return started_; }
 
  private:
-  struct CloseFile {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-  };
-  using File = std::unique_ptr<std::FILE, CloseFile>;
+  using File = platform::FilePtr;
 
   SessionLog(std::filesystem::path path, std::string serial, File file);
 
@@ -60,7 +60,11 @@ class SessionLog {
   std::string serial_escaped_;
   std::string pid_text_;
   uint64_t started_;
-  File file_;  // written only by the one writer of the moment (see event())
+  // Written, and replaced when it grows too large, only by the one writer of
+  // the moment (see event()).
+  mutable File file_;
+  mutable uint64_t written_ = 0;
+  void rotate() const;
   struct Sink {
     std::string pending;  // lines waiting for the writer, in order
     bool writing = false;

@@ -1,6 +1,7 @@
 #include "engine/diagnostics/session_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -20,6 +21,11 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempHome;
 using testing::write_file;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0xFFFF;
+}
 
 std::vector<std::string> lines_of(const fs::path& path) {
   std::vector<std::string> lines;
@@ -105,6 +111,19 @@ TEST(SessionLogCreate, FallsBackWhenTheFirstFolderCannotBeMade) {
   ASSERT_TRUE(log.ok()) << log.error();
   EXPECT_EQ((*log)->path().parent_path(), fallback);
   EXPECT_EQ(read_file(fallback / "ULTIMO_LOG.txt"), (*log)->path().string());
+
+  // The fallback folders are the user's alone, and so is the file.
+  EXPECT_EQ(mode_of(fallback), 0700u);
+  EXPECT_EQ(mode_of(fallback.parent_path()), 0700u);
+  EXPECT_EQ(mode_of((*log)->path()), 0600u);
+
+  // A link where the fallback should be is never followed.
+  fs::create_directories(home.root() / "elsewhere" / "logs");
+  fs::create_directory_symlink(home.root() / "elsewhere", home.temp() / "linked");
+  auto linked = SessionLog::create_in("S1", home.root() / "blocker" / "logs", home.temp() / "linked" / "logs");
+  ASSERT_FALSE(linked.ok());
+  EXPECT_TRUE(linked.error().starts_with("no se pudo crear la carpeta de diagnostico: ")) << linked.error();
+  EXPECT_TRUE(fs::is_empty(home.root() / "elsewhere" / "logs"));
 
   auto none = SessionLog::create_in("S1", home.root() / "blocker" / "a", home.root() / "blocker" / "b");
   ASSERT_FALSE(none.ok());
@@ -205,6 +224,37 @@ TEST(SessionLogLines, ConcurrentWritersNeverInterleave) {
     // Each thread's lines appear in the order it wrote them.
     EXPECT_EQ(std::stoi(j["event"].get<std::string>()), next[t]++);
   }
+}
+
+TEST(SessionLogLines, ALargeLogRotatesAndOldSessionsAreRemoved) {
+  TempHome home;
+  const fs::path folder = home.root() / "logs";
+  fs::create_directories(folder);
+  // Fifty older sessions (one with a rotated part) and something else.
+  for (int i = 0; i < 50; ++i) write_file(folder / ("orvane-10000000000" + std::to_string(10 + i) + "-1-S.jsonl"), "{}\n");
+  write_file(folder / "orvane-1000000000010-1-S.jsonl.1", "{}\n");
+  write_file(folder / "notes.txt", "kept");
+  auto created = SessionLog::create_in("S1", folder, home.root() / "f");
+  ASSERT_TRUE(created.ok()) << created.error();
+  const auto& log = **created;
+  std::size_t logs = 0;
+  for (const auto& e : fs::directory_iterator(folder)) logs += e.path().filename().string().starts_with("orvane-");
+  EXPECT_EQ(logs, 50u);
+  EXPECT_FALSE(fs::exists(folder / "orvane-1000000000010-1-S.jsonl"));
+  EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+
+  const std::string filler(1024 * 1024, 'x');
+  // Each line is a little over 1 MiB: the 32nd takes the file past 32 MiB.
+  for (int i = 0; i < 32; ++i) log.message("big", std::to_string(i), filler);
+  log.event("after", "rotation");
+  fs::path older = log.path();
+  older += ".1";
+  ASSERT_TRUE(fs::exists(older));
+  EXPECT_GT(fs::file_size(older), 32u * 1024 * 1024);
+  const auto fresh = lines_of(log.path());
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_NE(fresh[0].find("\"component\":\"after\""), std::string::npos);
+  EXPECT_EQ(mode_of(log.path()), 0600u);
 }
 
 }  // namespace

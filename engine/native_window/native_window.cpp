@@ -16,6 +16,7 @@
 #include "core/base/guarded.h"
 #include "engine/native_window/window_rules.h"
 #include "engine/viewer_page/page.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -79,12 +80,28 @@ struct ResizeEvent {
   uint32_t height;
 };
 
+// The usable area (logical pixels) of the monitor showing the window, else
+// of the primary one; zero when there is none.
+InnerSize work_area_of(GtkWidget* window) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return {};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return {static_cast<uint32_t>(std::max(area.width, 0)), static_cast<uint32_t>(std::max(area.height, 0))};
+}
+
 gboolean on_resize_event(gpointer data) {
   auto* event = static_cast<ResizeEvent*>(data);
   if (g_window && g_window->window) {
-    apply_geometry_hints(g_window->window, {event->width, event->height});
-    g_window->last_size = {event->width, event->height};
-    gtk_window_resize(GTK_WINDOW(g_window->window), static_cast<int>(event->width), static_cast<int>(event->height));
+    // The page asks in good faith, but never for more than the screen can show.
+    const InnerSize size = clamp_to_area({event->width, event->height}, work_area_of(g_window->window));
+    apply_geometry_hints(g_window->window, size);
+    g_window->last_size = size;
+    gtk_window_resize(GTK_WINDOW(g_window->window), static_cast<int>(size.width), static_cast<int>(size.height));
   }
   return G_SOURCE_REMOVE;
 }
@@ -197,16 +214,7 @@ void save_state_file(const fs::path& path, GtkWidget* window) {
   WindowState state{x * s, y * s, static_cast<uint32_t>(w * s), static_cast<uint32_t>(h * s)};
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  fs::path temp = path;
-  temp += ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << format_window_state(state);
-    if (!out.flush()) return;
-  }
-  fs::rename(temp, path, ec);
-  if (ec) fs::remove(temp, ec);
+  (void)platform::write_file_atomically(path, format_window_state(state));
 }
 
 std::optional<fs::path> state_file_path() {

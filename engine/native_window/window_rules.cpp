@@ -99,6 +99,16 @@ int32_t round_clamped(double value) {
   return static_cast<int32_t>(r);
 }
 
+InnerSize clamp_to_area(InnerSize wanted, InnerSize area) {
+  if (area.width == 0 || area.height == 0 || wanted.width == 0 || wanted.height == 0) return wanted;
+  const double scale = std::min({1.0, static_cast<double>(area.width) / wanted.width,
+                                 static_cast<double>(area.height) / wanted.height});
+  auto side = [&](uint32_t v, uint32_t least) {
+    return std::max(least, static_cast<uint32_t>(std::max<int32_t>(round_clamped(v * scale), 0)));
+  };
+  return {side(wanted.width, MIN_INNER_WIDTH), side(wanted.height, MIN_INNER_HEIGHT)};
+}
+
 InnerSize aspect_locked_size(DragEdge edge, InnerSize proposed, uint32_t aw, uint32_t ah) {
   if (aw == 0 || ah == 0) return proposed;
   double ratio = static_cast<double>(aw) / ah;

@@ -52,6 +52,11 @@ enum class DragEdge { left, right, top, bottom, top_left, top_right, bottom_left
 // other edge and corner the width. Zero aspect sides leave the proposal alone.
 InnerSize aspect_locked_size(DragEdge edge, InnerSize proposed, uint32_t aw, uint32_t ah);
 
+// A size the page asked for, brought within the screen's usable area
+// (`area`, logical pixels): shrunk as a whole, so its shape stays, but never
+// below 240 x 320. An unknown (zero) area leaves the size alone.
+InnerSize clamp_to_area(InnerSize wanted, InnerSize area);
+
 // Nearest integer, halves away from zero, clamped to int32; NaN gives 0.
 int32_t round_clamped(double value);
 

@@ -57,6 +57,21 @@ TEST(Navigation, OnlyThePagesOwnOrigin) {
   EXPECT_FALSE(navigation_allowed("", "http://127.0.0.1:4242/"));
 }
 
+TEST(ResizeRequests, ClampedToTheScreensUsableAreaKeepingTheShape) {
+  const InnerSize area{1920, 1040};
+  const std::pair<InnerSize, InnerSize> cases[] = {
+      {{400, 860}, {400, 860}},                // fits: unchanged
+      {{500, 2080}, {250, 1040}},              // too tall: halved
+      {{4000000000u, 4000000000u}, {1040, 1040}},  // absurd: within the area
+      {{4000, 100}, {1920, 320}},              // shrunk, then held at the smallest size
+      {{1920, 1040}, {1920, 1040}},
+  };
+  for (const auto& [wanted, kept] : cases) {
+    EXPECT_EQ(clamp_to_area(wanted, area), kept) << wanted.width << "x" << wanted.height;
+  }
+  EXPECT_EQ(clamp_to_area({5000, 5000}, {0, 0}), (InnerSize{5000, 5000}));  // no screen known
+}
+
 TEST(AspectLock, EdgesFollowTheirSide) {
   // Right edge of a 9 x 16 window dragged to 450 wide: 800 high.
   EXPECT_EQ(aspect_locked_size(DragEdge::right, {450, 123}, 9, 16), (InnerSize{450, 800}));

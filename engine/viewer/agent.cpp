@@ -165,9 +165,24 @@ Status start_control_agent(const ContextPtr& ctx) {
   return {};
 }
 
+// The phone's shell line ending the processes whose command line matches
+// `pattern`; the pattern travels in single quotes, so the shell passes it on
+// as one word and expands nothing in it.
+std::string pkill_line(std::string_view pattern) {
+  std::string quoted = "'";
+  for (char c : pattern) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return "pkill -f " + quoted + "'";
+}
+
 void kill_remote_agents(ViewerContext& ctx, std::string_view channel, std::string_view class_name) {
   std::string pattern = std::string(class_name) + ".*" + ctx.token;
-  auto result = ctx.adb.run(adb_args::shell(ctx.current_serial(), "pkill -f " + pattern));
+  auto result = ctx.adb.run(adb_args::shell(ctx.current_serial(), pkill_line(pattern)));
   if (!result) ctx.message(channel, "agent_cleanup_error", result.error());
 }
 
@@ -186,7 +201,7 @@ void remove_forward(ViewerContext& ctx, std::string_view channel, const std::str
 }
 
 void kill_session_agents(const adb::AdbClient& adb, const std::string& serial, std::string_view token) {
-  (void)adb.run(adb_args::shell(serial, "pkill -f dev.halvero.agent.*" + std::string(token)));
+  (void)adb.run(adb_args::shell(serial, pkill_line("dev.halvero.agent.*" + std::string(token))));
 }
 
 void cleanup_stream_agent(const adb::AdbClient& adb, const std::string& serial,

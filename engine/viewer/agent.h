@@ -38,7 +38,9 @@ Result<platform::Socket> connect_control_socket(uint16_t port, uint32_t seconds)
 // Starts the control agent, its status reader, and stores the channel in the context.
 Status start_control_agent(const ContextPtr& ctx);
 
-// Ends this session's agents of one class on the phone (pkill -f CLASS.*TOKEN).
+// "pkill -f 'PATTERN'": the pattern single-quoted for the phone's shell.
+std::string pkill_line(std::string_view pattern);
+// Ends this session's agents of one class on the phone (pkill -f 'CLASS.*TOKEN').
 void kill_remote_agents(ViewerContext& ctx, std::string_view channel, std::string_view class_name);
 void remove_forward_for(ViewerContext& ctx, std::string_view channel, const std::string& serial,
                         const std::string& spec);

@@ -148,10 +148,12 @@ TEST(Cleanup, CommandsNameThisSessionOnly) {
   cleanup_stream_agent(f.ctx->adb, SERIAL, f.ctx->agent_path);
   auto lines = f.adb.call_lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "-s " + std::string(SERIAL) + " shell pkill -f VideoStreamMain.*" + TOKEN);
+  EXPECT_EQ(lines[0], "-s " + std::string(SERIAL) + " shell pkill -f 'VideoStreamMain.*" + TOKEN + "'");
   EXPECT_EQ(lines[1], "-s " + std::string(SERIAL) + " forward --remove tcp:4242");
   EXPECT_EQ(lines[2], "-s " + std::string(SERIAL) + " shell rm -f /data/local/tmp/orvane-connect-" + TOKEN + ".jar");
   EXPECT_TRUE(f.log_lines().empty());
+  // Whatever the pattern holds, the shell sees it as one quoted word.
+  EXPECT_EQ(pkill_line("a'b $(x) *"), "pkill -f 'a'\\''b $(x) *'");
 }
 
 TEST(Cleanup, FailedForwardRemovalIsLogged) {

@@ -5,6 +5,7 @@
 #include "core/adb/adb.h"
 #include "engine/viewer/agent.h"
 #include "engine/viewer/text.h"
+#include "platform/files.h"
 
 namespace orvane::engine {
 
@@ -54,18 +55,8 @@ std::optional<std::string> transport_hardware_serial(const adb::AdbClient& adb,
 void publish_transport(const ViewerContext& ctx) {
   if (!ctx.transport_file) return;
   std::string kind = is_usb_transport(ctx.current_serial()) ? "usb" : "wifi";
-  // Written beside the file and moved over it, so a reader never sees half a word.
-  auto temp = *ctx.transport_file;
-  temp += ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << kind;
-    if (!out.flush()) return;
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, *ctx.transport_file, ec);
-  if (ec) std::filesystem::remove(temp, ec);
+  // Replaced whole, so a reader never sees half a word.
+  (void)platform::write_file_atomically(*ctx.transport_file, kind);
 }
 
 void mark_link_down_if_gone(ViewerContext& ctx) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/loopback_http.h"
 #include "core/protocol/protocol.h"
 #include "engine/viewer/control.h"
 #include "engine/viewer/link.h"
@@ -19,6 +20,7 @@
 #include "engine/viewer/text.h"
 #include "engine/viewer/websocket.h"
 #include "engine/viewer_page/page.h"
+#include "platform/files.h"
 
 namespace orvane::engine {
 namespace {
@@ -41,8 +43,12 @@ std::string lower(std::string_view text) {
 // MAX_REQUEST_HEAD_BYTES in all. Request bodies are never read: every route
 // carries its data in the query, and a WebSocket client waits for the
 // handshake answer before it sends anything.
+// The whole head must arrive within REQUEST_READ_TIMEOUT_MS, however slowly
+// its bytes trickle in.
 struct HeadReader {
   platform::Socket& socket;
+  std::chrono::steady_clock::time_point deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(REQUEST_READ_TIMEOUT_MS);
   std::array<char, 8192> buffer{};
   std::size_t pos = 0;
   std::size_t end = 0;
@@ -53,6 +59,11 @@ struct HeadReader {
     std::string out;
     for (;;) {
       if (pos == end) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return fail("timed out");
+        if (auto timeout = platform::set_read_timeout(socket, static_cast<uint32_t>(left.count())); !timeout) {
+          return timeout.err();
+        }
         auto n = platform::read_some(socket, buffer.data(), buffer.size());
         if (!n) return n.err();
         if (*n == 0) return out;
@@ -132,6 +143,8 @@ Status no_content(platform::Socket& socket) { return respond(socket, "204 No Con
 
 Status not_found(platform::Socket& socket) { return respond(socket, "404 Not Found", "text/plain", "Not found"); }
 
+Status forbidden(platform::Socket& socket) { return respond(socket, "403 Forbidden", "text/plain", "Forbidden"); }
+
 bool is_websocket_upgrade(const Request& request) {
   auto upgrade = request.headers.find("upgrade");
   return upgrade != request.headers.end() && lower(upgrade->second) == "websocket";
@@ -161,15 +174,28 @@ Status handle_key(const ContextPtr& ctx, platform::Socket& socket, std::string_v
 // is closed unanswered.
 Status open_control_websocket(const ContextPtr& ctx, Connection& c) {
   if (!is_websocket_upgrade(c.request)) return not_found(c.socket);
+  // Only the page this server served may open it (or a client sending no Origin).
+  if (auto origin = c.request.headers.find("origin"); origin != c.request.headers.end()) {
+    auto port = platform::local_port(c.socket);
+    if (!port || !loopback_http::is_own_origin(origin->second, *port)) return forbidden(c.socket);
+  }
   auto key = c.request.headers.find("sec-websocket-key");
   if (key == c.request.headers.end()) return fail("WebSocket key ausente");
   return control_websocket(ctx, std::move(c.socket), key->second);
 }
 
 Status route(const ContextPtr& ctx, Connection& c) {
+  // A page of another site whose name was pointed at 127.0.0.1 names that site here.
+  auto host = c.request.headers.find("host");
+  if (host == c.request.headers.end() || !loopback_http::is_loopback_host(host->second)) {
+    return forbidden(c.socket);
+  }
   const std::string prefix = "/" + ctx->token + "/";
   const std::string& method = c.request.method;
-  if (!c.request.target.starts_with(prefix) || (method != "GET" && method != "POST")) {
+  const bool token_matches =
+      c.request.target.size() >= prefix.size() &&
+      loopback_http::same_secret(prefix, std::string_view(c.request.target).substr(0, prefix.size()));
+  if (!token_matches || (method != "GET" && method != "POST")) {
     return not_found(c.socket);
   }
   std::string_view part = std::string_view(c.request.target).substr(prefix.size());
@@ -371,8 +397,7 @@ void dismiss_game_hint(const ViewerContext& ctx) {
   if (!ctx.game_hint_file) return;
   std::error_code ec;
   if (ctx.game_hint_file->has_parent_path()) std::filesystem::create_directories(ctx.game_hint_file->parent_path(), ec);
-  std::ofstream out(*ctx.game_hint_file, std::ios::binary | std::ios::trunc);
-  out << '1';
+  (void)platform::write_file_atomically(*ctx.game_hint_file, "1");
 }
 
 std::string stats_json(const ViewerContext& ctx) {

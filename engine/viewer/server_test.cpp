@@ -268,7 +268,7 @@ struct VideoServer : ServerFixture {
   }
   platform::Socket start_stream(const std::string& route, platform::Socket& phone_side) {
     auto browser = open();
-    std::string text = "GET " + PREFIX + route + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string text = "GET " + PREFIX + route + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     EXPECT_TRUE(platform::write_all(browser, text.data(), text.size()).ok());
     phone_side = agent.accept();
     return browser;
@@ -318,7 +318,7 @@ TEST(Server, VideoRelayForwardsBytesAndRefusesASecondStream) {
   ASSERT_TRUE(testing::eventually([&] { return !f.events("host_video", "stream_stopped").empty(); }));
   EXPECT_FALSE(*f.ctx->video.with([](std::optional<ActiveVideo>& v) { return v.has_value(); }));
   auto lines = f.adb.call_lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "-s " + std::string(SERIAL) + " shell pkill -f VideoStreamMain.*" + TOKEN), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "-s " + std::string(SERIAL) + " shell pkill -f 'VideoStreamMain.*" + TOKEN + "'"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "-s " + std::string(SERIAL) + " forward --remove tcp:" + std::to_string(f.agent.port)), lines.end());
 
   // So the next request gets a fresh relay.
@@ -376,6 +376,47 @@ TEST(Server, OversizedHeadIsDropped) {
   // A head just under the bound is fine.
   auto ok = f.request("GET", PREFIX + "panel", "X-Big: " + std::string(15 * 1024, 'a') + "\r\n");
   EXPECT_EQ(ok.status, "200 OK");
+}
+
+TEST(Server, OnlyLoopbackHostsAreServed) {
+  ServerFixture f;
+  const std::string port = std::to_string(f.port);
+  // The fixture's own Host line comes first; these replace it.
+  const std::pair<std::string, std::string> cases[] = {
+      {"Host: localhost:" + port + "\r\n", "200 OK"},
+      {"Host: [::1]\r\n", "200 OK"},
+      {"Host: evil.example\r\n", "403 Forbidden"},
+      {"Host: evil.example:" + port + "\r\n", "403 Forbidden"},
+      {"Host: \r\n", "403 Forbidden"},
+  };
+  for (const auto& [headers, status] : cases) {
+    auto r = f.request("GET", PREFIX + "panel", headers);
+    EXPECT_EQ(r.status, status) << headers;
+    EXPECT_NE(r.raw.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << r.raw;
+  }
+  auto s = f.open();
+  const std::string no_host = "GET " + PREFIX + "panel HTTP/1.1\r\n\r\n";
+  (void)platform::write_all(s, no_host.data(), no_host.size());
+  EXPECT_TRUE(f.read_to_end(s).starts_with("HTTP/1.1 403 Forbidden\r\n"));
+}
+
+TEST(Server, TheHeadHasOneDeadlineHoweverSlowlyItComes) {
+  ServerFixture f;
+  auto s = f.open();
+  // A byte every 250 ms never lets one read wait 5 seconds; the head as a whole may not take longer.
+  const std::string head = "GET " + PREFIX + "panel HTTP/1.1\r\nX-Slow: " + std::string(200, 'a');
+  const auto started = std::chrono::steady_clock::now();
+  bool cut = false;
+  for (std::size_t i = 0; i < head.size() && !cut; ++i) {
+    cut = !platform::write_all(s, &head[i], 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    char probe;
+    (void)platform::set_read_timeout(s, 1);
+    auto n = platform::read_some(s, &probe, 1);
+    cut = cut || (n && *n == 0);
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 TEST(Server, ConnectionsAreBounded) {

@@ -99,7 +99,7 @@ TEST(SessionRunner, FailedWakeEndsTheControlAgentAndDeletesTheArchive) {
   f.script_phone();
   EXPECT_EQ(f.run().error(), "Android no permitio encender la pantalla: Permission denied");
   EXPECT_TRUE(f.called("-s 127.0.0.1:5555 forward --remove tcp:" + std::to_string(f.agent_port)));
-  EXPECT_TRUE(f.called("-s 127.0.0.1:5555 shell pkill -f dev.halvero.agent.*"));
+  EXPECT_TRUE(f.called("-s 127.0.0.1:5555 shell pkill -f 'dev.halvero.agent.*"));
   EXPECT_TRUE(f.called("-s 127.0.0.1:5555 shell rm -f /data/local/tmp/orvane-connect-"));
 }
 

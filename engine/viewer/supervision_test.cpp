@@ -101,7 +101,7 @@ TEST(Reconnect, PhoneBackUnderNewAddressIsFoundBySerialAndControlRestarts) {
   EXPECT_FALSE(f.ctx->link_is_down());
   EXPECT_EQ(count_calls(f, "connect 127.0.0.1:5555"), 1u);
   EXPECT_EQ(count_calls(f, "-s " + std::string(SERIAL) + " forward --remove tcp:" + std::to_string(old_port)), 1u);
-  EXPECT_EQ(count_calls(f, "-s " + fresh + " shell pkill -f ControlStreamMain.*" + TOKEN), 1u);
+  EXPECT_EQ(count_calls(f, "-s " + fresh + " shell pkill -f 'ControlStreamMain.*" + TOKEN + "'"), 1u);
   EXPECT_EQ(f.events("link", "reconnect_starting")[0]["via"], "wifi");
   EXPECT_EQ(f.events("link", "reconnected")[0]["transport"], fresh);
   // The new channel starts counting again and reaches the new agent.

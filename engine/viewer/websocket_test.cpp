@@ -130,7 +130,9 @@ struct WebSocketPage {
     });
     socket = platform::connect_loopback(port).value();
     (void)platform::set_read_timeout(socket, 5'000);
-    std::string request = "GET /" + std::string(TOKEN) + "/control HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + "\r\n";
+    std::string headers = extra_headers;  // "{port}" stands for the server's port
+    if (auto at = headers.find("{port}"); at != std::string::npos) headers.replace(at, 6, std::to_string(port));
+    std::string request = "GET /" + std::string(TOKEN) + "/control HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
     EXPECT_TRUE(platform::write_all(socket, request.data(), request.size()).ok());
   }
 
@@ -270,6 +272,21 @@ TEST(WebSocketFrames, LargestPayloadAndTextAreAccepted) {
   page.socket.close();  // the peer just goes: still a clean end
   EXPECT_TRUE(page.finished().ok());
   EXPECT_EQ(f.events("control", "websocket_closed").size(), 1u);
+}
+
+TEST(WebSocketRoute, OnlyOurOwnPageOrNoOriginMayOpenIt) {
+  const std::string upgrade = "Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  for (const std::string origin : {"http://evil.example", "http://127.0.0.1:1", "null"}) {
+    ControlFixture f;
+    WebSocketPage page(f, upgrade + "Origin: " + origin + "\r\n");
+    EXPECT_TRUE(page.read_head().starts_with("HTTP/1.1 403 Forbidden\r\n")) << origin;
+    EXPECT_TRUE(f.events("control", "websocket_open").empty());
+  }
+  ControlFixture f;
+  WebSocketPage page(f, upgrade + "Origin: http://127.0.0.1:{port}\r\n");
+  EXPECT_TRUE(page.read_head().starts_with("HTTP/1.1 101 ")) << "our own page";
+  page.socket.close();
+  EXPECT_TRUE(page.finished().ok());
 }
 
 TEST(WebSocketRoute, NeedsUpgradeAndKey) {

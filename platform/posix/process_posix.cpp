@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/posix/posix_util.h"
 
@@ -441,5 +443,16 @@ std::optional<std::string> get_env(const std::string& name) {
 }
 
 int current_process_id() { return static_cast<int>(::getpid()); }
+
+std::optional<std::string> current_user_name() {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_name == nullptr || *found->pw_name == '\0') {
+    return std::nullopt;
+  }
+  return std::string(found->pw_name);
+}
 
 }  // namespace orvane::platform

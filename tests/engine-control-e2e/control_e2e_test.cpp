@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -380,6 +381,75 @@ TEST_F(ControlEndToEnd, PluggedCableIsOfferedOnceAndTakesOver) {
   EXPECT_GT(again.body.size(), 24u);
   expect_touch_arrives(0.5f, 0.5f);
   EXPECT_EQ(events("control", "agent_ready").size(), 2u);
+}
+
+// ---- Faults from outside the engine (their own CTest entry, label "fault") ----
+
+using EngineFault = ControlEndToEnd;
+
+// The video agent dies on the phone while the page watches: the engine ends the
+// stream and logs it, and the page's next request (its video loop retries
+// after 400 ms) gets a fresh agent and a picture again.
+TEST_F(EngineFault, AgentKilledMidStreamEndsTheStreamAndTheNextRequestRecovers) {
+  auto socket = platform::connect_loopback(port_).value();
+  const std::string text = "GET " + path("stream") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_TRUE(platform::write_all(socket, text.data(), text.size()).ok());
+  (void)platform::set_read_timeout(socket, 500);
+  std::string data;
+  char buffer[65536];
+  auto read_until = [&](auto done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until && !done()) {
+      auto n = platform::read_some(socket, buffer, sizeof buffer);
+      if (!n) continue;  // a read time-out
+      if (*n == 0) return true;
+      data.append(buffer, *n);
+    }
+    return false;
+  };
+  read_until([&] { return data.size() > 4096; }, 20s);
+  ASSERT_TRUE(data.starts_with("HTTP/1.1 200 OK")) << data.substr(0, 200);
+
+  ASSERT_EQ(adb({"-s", serial_, "shell", "pkill", "-f", "VideoStreamMain"}).code, 0);
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(read_until([] { return false; }, 20s)) << "the stream went on after its agent died";
+  std::printf("video agent killed: the stream ended %lld ms later\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - killed).count()));
+  EXPECT_TRUE(eventually([&] { return events("host_video", "stream_stopped").size() == 1; }, 10s));
+  EXPECT_EQ(get_json("link")["state"], "up");  // the phone itself is still there
+
+  Answer again;
+  EXPECT_TRUE(eventually([&] {
+    again = open_stream(4096, 20s);
+    return again.head.starts_with("HTTP/1.1 200 OK") && again.body.size() > 24;
+  }, 30s)) << again.head;
+  EXPECT_GE(events("host_video", "agent_ready").size(), 2u);
+}
+
+// The adb server dies and a new one starts that has never heard of the phone:
+// the engine reports the link down, the page shows its panel, and the page's
+// reconnect brings the phone, its control channel and its picture back.
+TEST_F(EngineFault, AdbServerRestartIsReportedAndAReconnectRecovers) {
+  auto video = open_stream(4096, 20s);
+  ASSERT_TRUE(video.head.starts_with("HTTP/1.1 200 OK")) << video.head;
+  ASSERT_EQ(adb({"kill-server"}).code, 0);
+  ASSERT_EQ(adb({"start-server"}).code, 0);
+  // The page's video loop asks again; the new server does not know the phone.
+  open_stream(SIZE_MAX, 20s);
+  ASSERT_TRUE(eventually([&] { return get_json("link")["state"] == "down"; }, 20s)) << get_json("link");
+  EXPECT_EQ(events("link", "down").size(), 1u);
+
+  auto back = post_json("reconnect?via=wifi");
+  ASSERT_EQ(back["ok"], true) << back;
+  EXPECT_EQ(get_json("link")["state"], "up");
+  EXPECT_GE(events("control", "agent_ready").size(), 2u);
+  expect_touch_arrives(0.5f, 0.5f);
+  Answer again;
+  EXPECT_TRUE(eventually([&] {
+    again = open_stream(4096, 20s);
+    return again.head.starts_with("HTTP/1.1 200 OK") && again.body.size() > 24;
+  }, 30s)) << again.head;
 }
 
 }  // namespace
