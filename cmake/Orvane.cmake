@@ -5,6 +5,17 @@ set(ORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
     -Wsign-conversion -Wnull-dereference -Wdouble-promotion -Wformat=2
     -Wimplicit-fallthrough)
 
+# The adb the app ships in its platform-tools folder and every test runs: the
+# private adb 34 that scripts/setup unpacks, else the adb on PATH.
+if(EXISTS ${CMAKE_SOURCE_DIR}/.deps/platform-tools/adb)
+  set(ORVANE_PRIVATE_ADB ${CMAKE_SOURCE_DIR}/.deps/platform-tools/adb)
+  set(ORVANE_ADB ${ORVANE_PRIVATE_ADB})
+else()
+  set(ORVANE_PRIVATE_ADB "")
+  find_program(ORVANE_SYSTEM_ADB adb)
+  set(ORVANE_ADB ${ORVANE_SYSTEM_ADB})
+endif()
+
 # orvane_module(NAME [SOURCES ...] [LIBS ...]): a static library whose public
 # headers are reached as "area/module/header.h" from the source root.
 function(orvane_module name)
@@ -23,6 +34,7 @@ function(orvane_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_compile_options(${name} PRIVATE ${ORVANE_WARNINGS} -Wno-sign-conversion -Wno-conversion -Wno-missing-field-initializers)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE ORVANE_ADB="${ORVANE_ADB}")
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)

@@ -33,7 +33,7 @@ using namespace orvane::engine;
 
 namespace {
 
-const std::string ADB = "/usr/bin/adb";
+const std::string ADB = ORVANE_ADB;
 
 using Outcome = orvane::testing::RunOutcome;
 using orvane::testing::eventually;

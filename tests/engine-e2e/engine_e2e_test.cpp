@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string ADB = "/usr/bin/adb";
+const std::string ADB = ORVANE_ADB;
 
 using Outcome = orvane::testing::RunOutcome;
 using orvane::testing::free_port;

@@ -1,4 +1,4 @@
-// Test harness for the viewer page: the virtual phone behind Debian's real adb
+// Test harness for the viewer page: the virtual phone behind the real adb
 // on a private server port, a real engine session on it, and Debian's Chromium
 // (or the engine's own window under Xvfb) showing the page.
 "use strict";
@@ -13,7 +13,8 @@ const ROOT = path.resolve(__dirname, "../..");
 const BUILD = process.env.ORVANE_BUILD_DIR || path.join(ROOT, "build/debug");
 const ARTIFACTS = path.join(ROOT, "test-artifacts/viewer");
 const CHROMIUM = process.env.ORVANE_CHROMIUM || "/usr/bin/chromium";
-const ADB = "/usr/bin/adb";
+// The adb the built app ships in its platform-tools folder, else Debian's.
+const ADB = [path.join(BUILD, "app-dir/platform-tools/adb")].find((p) => fs.existsSync(p)) || "/usr/bin/adb";
 
 const built = {
   engine: path.join(BUILD, "app-dir/engine/orvane-engine"),
@@ -280,6 +281,6 @@ async function canvasLooks(page) {
 }
 
 module.exports = {
-  ROOT, BUILD, built, missingBuilds, sleep, waitFor, run, freePort, Phone, Engine, parseEvent, hasControlRoute,
+  ROOT, BUILD, ADB, built, missingBuilds, sleep, waitFor, run, freePort, Phone, Engine, parseEvent, hasControlRoute,
   launchChromium, recordControl, decodeControl, artifact, canvasLooks,
 };

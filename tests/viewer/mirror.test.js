@@ -17,7 +17,7 @@ const X11_CLOSE = path.join(h.BUILD, "bin/x11-close");
 const missing = [...h.missingBuilds(), ...[APP, X11_CLOSE].filter((p) => !fs.existsSync(p))];
 const skip = missing.length ? "not built: " + missing.join(", ") : false;
 
-// A private app folder: the app, the real engine next to it and Debian's adb as its platform tools.
+// A private app folder: the app, the real engine next to it and the build's adb as its platform tools.
 function appFolder(phone) {
   const base = fs.mkdtempSync(path.join(os.tmpdir(), "orvane-mirror-"));
   const appDir = path.join(base, "app");
@@ -29,7 +29,7 @@ function appFolder(phone) {
   fs.copyFileSync(h.built.engine, path.join(appDir, "engine/orvane-engine"));
   fs.chmodSync(path.join(appDir, "orvane"), 0o755);
   fs.chmodSync(path.join(appDir, "engine/orvane-engine"), 0o755);
-  fs.symlinkSync("/usr/bin/adb", path.join(appDir, "platform-tools/adb"));
+  fs.symlinkSync(h.ADB, path.join(appDir, "platform-tools/adb"));
   const env = {
     PATH: "/usr/bin:/bin",
     HOME: home,
