@@ -11,6 +11,7 @@
 #include "app/adb/adb.h"
 #include "app/mdns/mdns.h"
 #include "tests/mdns/mdns_namespace.h"
+#include "tests/support/eventually.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_home.h"
 
@@ -71,7 +72,7 @@ class PhoneOverMdns : public ::testing::Test {
 TEST_F(PhoneOverMdns, PairsByCodeConnectsOverTlsAndIsFoundAgainOnANewPort) {
   // The connect service is announced as phones name it, and found by serial.
   const auto connect = resolve("_adb-tls-connect._tcp", "adb-" + kSerial + "-", 15s);
-  ASSERT_TRUE(connect) << "no connect service announced";
+  ASSERT_TRUE(connect) << "no connect service announced: " << testing::read_file(phone_dir / "daemon.log");
   EXPECT_EQ(parse_adb_serial(connect->full_name), kSerial) << connect->full_name;
   EXPECT_EQ(discover_connect_for(kSerial, "", 10s), address);
 
@@ -100,8 +101,12 @@ TEST_F(PhoneOverMdns, PairsByCodeConnectsOverTlsAndIsFoundAgainOnANewPort) {
   ASSERT_EQ(restored.code, 0) << restored.out;
   const std::string moved = restored.out.substr(0, restored.out.find('\n'));
   ASSERT_NE(moved, address);
+  // The phone's announcement of the new port is out, and the old record gone
+  // from the caches (a withdrawn record lingers for a second).
+  ASSERT_TRUE(testing::eventually([&] { return discover_connect_for(kSerial, "", 3s) == moved; }, 40s))
+      << testing::read_file(phone_dir / "daemon.log");
   const ConnectResult again = connect_and_grant(address, kSerial);
-  EXPECT_TRUE(connect_succeeded(again.connect)) << again.connect;
+  EXPECT_TRUE(connect_succeeded(again.connect)) << again.connect << testing::read_file(phone_dir / "daemon.log");
   EXPECT_EQ(again.host_port, moved);
   EXPECT_NE(discover_port().find(moved), std::string::npos);
 

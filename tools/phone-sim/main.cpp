@@ -62,6 +62,11 @@ constexpr const char* kUsage =
     "  phone-sim events --dir DIR [--follow] [--raw]\n"
     "  phone-sim stop --dir DIR\n";
 
+// Options without a value.
+bool is_flag(const std::string& word) {
+  return word == "--follow" || word == "--raw" || word == "--tls" || word == "--mdns";
+}
+
 struct Args {
   std::string command;
   std::map<std::string, std::string> options;
@@ -80,7 +85,7 @@ std::optional<Args> parse_args(int argc, char** argv) {
       a.rest.push_back(word);
       continue;
     }
-    if (word == "--follow" || word == "--raw" || word == "--tls" || word == "--mdns") {
+    if (is_flag(word)) {
       a.options[word] = "1";
       continue;
     }
@@ -253,7 +258,7 @@ int run_start(const Args& a, const fs::path& dir) {
   std::vector<std::string> argv = {self_ec ? std::string("/proc/self/exe") : self, "daemon"};
   for (const auto& [k, v] : a.options) {
     argv.push_back(k);
-    argv.push_back(k == "--dir" ? dir.string() : v);
+    if (!is_flag(k)) argv.push_back(k == "--dir" ? dir.string() : v);
   }
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return 1;

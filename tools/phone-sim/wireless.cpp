@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Starts a program with standard output on a pipe (or /dev/null when `out` is
-// null); its pid, or -1.
+// null) and its errors in the phone's log; its pid, or -1.
 pid_t spawn(const std::vector<std::string>& argv, int* out) {
   int fds[2] = {-1, -1};
   if (out != nullptr && ::pipe2(fds, O_CLOEXEC) != 0) return -1;
@@ -34,7 +34,6 @@ pid_t spawn(const std::vector<std::string>& argv, int* out) {
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> copy = argv;
   std::vector<char*> args;
   for (auto& a : copy) args.push_back(a.data());
