@@ -10,6 +10,8 @@
 
 #include "app/adb/adb.h"
 #include "app/mdns/mdns.h"
+#include "app/qr_pairing/app_state.h"
+#include "app/qr_pairing/test_phone.h"
 #include "tests/mdns/mdns_namespace.h"
 #include "tests/support/eventually.h"
 #include "tests/support/programs.h"
@@ -118,6 +120,35 @@ TEST_F(PhoneOverMdns, PairsByCodeConnectsOverTlsAndIsFoundAgainOnANewPort) {
     return;
   }
   EXPECT_NE(run_adb({"mdns", "services"}).find(moved), std::string::npos);
+}
+
+TEST_F(PhoneOverMdns, QrPairingThenConnectOverTls) {
+  // The app shows its QR code; the phone "scans" it and opens its pairing
+  // service under the code's name; the app finds it, pairs and looks up the
+  // phone's connect service.
+  auto state = qr_pairing::make_qr_pairing_state({}, home.temp() / "qr_pairing.log");
+  const std::string url = qr_pairing::start_qr_pairing(state);
+  const auto secrets = qr_pairing::testing::scan(url, home.temp());
+  ASSERT_FALSE(secrets.password.empty()) << url.substr(0, 80);
+  const auto scanned = ctl({"pair-qr", secrets.instance_name, secrets.password});
+  ASSERT_EQ(scanned.code, 0) << scanned.out;
+  qr_pairing::PairingStatus status;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        status = qr_pairing::get_qr_pairing_status(*state);
+        return status.state != qr_pairing::PairingStatus::State::Waiting;
+      },
+      60s));
+  ASSERT_EQ(status.state, qr_pairing::PairingStatus::State::Success)
+      << status.message << testing::read_file(home.temp() / "qr_pairing.log");
+  EXPECT_EQ(status.connect, address);
+  EXPECT_EQ(status.serial, kSerial);
+
+  const ConnectResult connected = connect_and_grant(*status.connect, status.serial);
+  EXPECT_TRUE(connect_succeeded(connected.connect)) << connected.connect;
+  EXPECT_EQ(run_adb({"-s", address, "shell", "getprop", "ro.product.model"}), "Mdns Phone");
+  qr_pairing::cancel_qr_pairing(*state);
+  EXPECT_TRUE(qr_pairing::wait_for_sessions(*state, 10s));
 }
 
 }  // namespace
