@@ -63,7 +63,8 @@ async function waitFor(what, check, { timeout = 20000, every = 100 } = {}) {
 
 // The virtual phone with its own adb server; stop() ends both.
 class Phone {
-  static async start({ screen } = {}) {
+  // `extra`: more options of `phone-sim start` (for example "--tls").
+  static async start({ screen, extra = [] } = {}) {
     const phone = new Phone();
     phone.base = fs.mkdtempSync(path.join(os.tmpdir(), "orvane-viewer-"));
     phone.dir = path.join(phone.base, "phone");
@@ -71,7 +72,7 @@ class Phone {
     fs.mkdirSync(phone.home, { recursive: true });
     phone.adbPort = String(await freePort());
     const started = await run(built.phoneSim, ["start", "--dir", phone.dir, "--adb", ADB, "--adb-port", phone.adbPort,
-      "--agent-classpath", built.agentHostJar, "--model", "Pixel Sim"], { timeout: 120000 });
+      "--agent-classpath", built.agentHostJar, "--model", "Pixel Sim", ...extra], { timeout: 120000 });
     if (started.code !== 0) throw new Error("phone-sim start failed: " + started.out);
     phone.serial = started.out.split("\n")[0].trim();
     if (screen) await phone.ctl("screen", screen);
