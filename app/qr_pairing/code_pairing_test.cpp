@@ -10,6 +10,7 @@
 #include "app/adb/adb.h"
 #include "app/qr_pairing/app_state.h"
 #include "app/qr_pairing/test_phone.h"
+#include "core/adb/args.h"
 #include "platform/paths.h"
 #include "tests/support/temp_home.h"
 
@@ -27,7 +28,7 @@ class WithAdb29 : public ::testing::Test {
     fs::remove_all(tools, ec);
     fs::create_directories(tools);
     fs::create_symlink(kAdb29, tools / "adb");
-    const auto version = adb::parse_adb_version(adb::run_adb({"version"}));
+    const auto version = adb::parse_adb_version(adb::run_adb(adb_args::version()));
     if (!version || version->rfind("29.", 0) != 0) GTEST_SKIP() << kAdb29 << " is not adb 29: " << version.value_or("?");
   }
   void TearDown() override {
