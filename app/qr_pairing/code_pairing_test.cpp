@@ -35,7 +35,7 @@ class WithAdb29 : public ::testing::Test {
     std::error_code ec;
     if (!tools.empty()) fs::remove_all(tools, ec);
   }
-  std::string own_key() const { return testing::read_file(home.home() / ".android" / "adbkey.pub"); }
+  std::string own_key() const { return orvane::testing::read_file(home.home() / ".android" / "adbkey.pub"); }
 
   static constexpr const char* kAdb29 = "/usr/bin/adb";
   orvane::testing::TempHome home;

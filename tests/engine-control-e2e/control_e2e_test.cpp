@@ -22,6 +22,7 @@
 #include "engine/viewer/session.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "tests/support/adb_program.h"
 #include "tests/support/eventually.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_home.h"
@@ -33,7 +34,7 @@ using namespace orvane::engine;
 
 namespace {
 
-const std::string ADB = ORVANE_ADB;
+const std::string ADB = orvane::testing::test_adb();
 
 using Outcome = orvane::testing::RunOutcome;
 using orvane::testing::eventually;

@@ -13,6 +13,7 @@
 #include "app/qr_pairing/app_state.h"
 #include "app/qr_pairing/test_phone.h"
 #include "tests/mdns/mdns_namespace.h"
+#include "tests/support/adb_program.h"
 #include "tests/support/eventually.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_home.h"
@@ -45,7 +46,7 @@ class PhoneOverMdns : public ::testing::Test {
     ASSERT_TRUE(ns.enter()) << ns.why_unavailable();
     // The app runs "adb" from PATH here (no platform-tools beside the test).
     const char* path = std::getenv("PATH");
-    home.set_env("PATH", fs::path(ORVANE_ADB).parent_path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+    home.set_env("PATH", fs::path(testing::test_adb()).parent_path().string() + ":" + (path ? path : "/usr/bin:/bin"));
     adb_port = std::to_string(testing::free_port());
     home.set_env("ANDROID_ADB_SERVER_PORT", adb_port);
     phone_dir = home.root() / "phone";
@@ -56,7 +57,7 @@ class PhoneOverMdns : public ::testing::Test {
   }
   void TearDown() override {
     if (!phone_dir.empty()) (void)testing::run({PHONE_SIM, "stop", "--dir", phone_dir.string()});
-    if (!adb_port.empty()) (void)testing::run({ORVANE_ADB, "-P", adb_port, "kill-server"});
+    if (!adb_port.empty()) (void)testing::run({testing::test_adb(), "-P", adb_port, "kill-server"});
   }
   testing::RunOutcome ctl(const std::vector<std::string>& words) {
     std::vector<std::string> argv = {PHONE_SIM, "ctl", "--dir", phone_dir.string()};

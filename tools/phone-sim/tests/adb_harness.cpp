@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include "tests/support/adb_program.h"
+
 extern char** environ;
 
 namespace orvane::phone_sim::testing {
@@ -164,7 +166,7 @@ PhoneHarness::PhoneHarness(std::vector<std::string> extra) {
   dir = home.root() / "phone";
   adb_port = free_port();
   run(adb_argv({"start-server"}));
-  std::vector<std::string> argv = {phone_sim(), "start", "--dir", dir.string(), "--adb", ORVANE_ADB,
+  std::vector<std::string> argv = {phone_sim(), "start", "--dir", dir.string(), "--adb", orvane::testing::test_adb(),
                                    "--adb-port", std::to_string(adb_port),
                                    "--model", "E2E Phone", "--serial", "E2E0042"};
   argv.insert(argv.end(), extra.begin(), extra.end());
@@ -187,7 +189,7 @@ std::filesystem::path PhoneHarness::tools() const {
 }
 
 std::vector<std::string> PhoneHarness::adb_argv(std::vector<std::string> args) const {
-  std::vector<std::string> argv = {ORVANE_ADB, "-P", std::to_string(adb_port)};
+  std::vector<std::string> argv = {orvane::testing::test_adb(), "-P", std::to_string(adb_port)};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }

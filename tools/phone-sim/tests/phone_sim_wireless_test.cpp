@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "tests/support/eventually.h"
+#include "tests/support/adb_program.h"
 #include "tests/support/temp_home.h"
 #include "tools/phone-sim/tests/adb_harness.h"
 #include "tools/phone-sim/tls.h"
@@ -124,8 +125,8 @@ TEST(TrustedKeys, MatchesTheModulusAndExponentOfAnAdbKeyRecord) {
 // adb 34 runs from its private folder while bookworm's dexdump, which needs the
 // Android libraries of bookworm, still runs.
 TEST(Toolchain, Adb34AndDexdumpBothRun) {
-  const Ran version = run({ORVANE_ADB, "version"});
-  EXPECT_NE(version.out.find("Version 34."), std::string::npos) << ORVANE_ADB << ": " << version.out << version.err;
+  const Ran version = run({orvane::testing::test_adb(), "version"});
+  EXPECT_NE(version.out.find("Version 34."), std::string::npos) << orvane::testing::test_adb() << ": " << version.out << version.err;
   const char* archive = std::getenv("PHONE_SIM_TEST_ARCHIVE");
   if (archive == nullptr || *archive == '\0' || !fs::exists(archive)) {
     const Ran usage = run({"dexdump"});
