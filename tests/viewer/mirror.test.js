@@ -30,6 +30,8 @@ function appFolder(phone) {
   fs.chmodSync(path.join(appDir, "orvane"), 0o755);
   fs.chmodSync(path.join(appDir, "engine/orvane-engine"), 0o755);
   fs.symlinkSync(h.ADB, path.join(appDir, "platform-tools/adb"));
+  // The connection watcher the wizard's Finish installs.
+  fs.copyFileSync(path.join(h.ROOT, "app/windows_setup/watcher.sh"), path.join(appDir, "watcher.sh"));
   const env = {
     PATH: "/usr/bin:/bin",
     HOME: home,
@@ -80,7 +82,10 @@ async function mirrorRow(row, title, x, folder) {
   await row.locator(".device-action").click();
   await h.waitFor("the Mirroring label", async () => (await row.locator(".status-label").textContent()) === "Mirroring",
     { timeout: 30000 });
-  const windowId = await h.waitFor("the engine's window", () => findWindow(x.display, title), { timeout: 90000 });
+  const engineLogs = () => fs.readdirSync(folder.appDir).filter((n) => /^orvane-engine-.*\.log$/.test(n))
+    .map((f) => fs.readFileSync(path.join(folder.appDir, f), "utf8")).join("\n");
+  const windowId = await h.waitFor("the engine's window", () => findWindow(x.display, title), { timeout: 90000 })
+    .catch((e) => { throw new Error(e.message + "; engine log: " + engineLogs().slice(-3000)); });
   const log = await h.waitFor("the engine's page address", () => {
     for (const f of fs.readdirSync(folder.appDir).filter((n) => /^orvane-engine-.*\.log$/.test(n))) {
       const m = /Visor local: (\S+)/.exec(fs.readFileSync(path.join(folder.appDir, f), "utf8"));
@@ -95,7 +100,8 @@ async function mirrorRow(row, title, x, folder) {
 
 function findWindow(display, title) {
   try {
-    return execFileSync("xdotool", ["search", "--name", "^" + title + "$"], { env: { ...process.env, DISPLAY: display } })
+    const exact = "^" + title.replace(/[.*+?^${}()|[\]\\]/g, "\\$&") + "$";
+    return execFileSync("xdotool", ["search", "--name", exact], { env: { ...process.env, DISPLAY: display } })
       .toString().trim().split("\n")[0] || null;
   } catch (_) {
     return null;
@@ -183,7 +189,8 @@ test("The wizard pairs by code with a TLS-only phone, connects, saves it, and Mi
 
       await page.locator("#wizNext").click();  // Finish
       const row = page.locator(".device-row[data-id]").filter({ hasText: "Device (127.0.0.1)" });
-      await h.waitFor("the saved phone's row", async () => (await row.count()) === 1, { timeout: 60000 });
+      await h.waitFor("the saved phone's row", async () => (await row.count()) === 1, { timeout: 60000 })
+        .catch(async (e) => { throw new Error(e.message + "; step 2 says: " + (await connectOutput.textContent())); });
       const title = "Orvane Connect — Device (127.0.0.1)";
       const windowId = await mirrorRow(row, title, x, folder);
       screenshotDisplay(x.display, h.artifact("wireless-mirror-window.png"));
