@@ -190,7 +190,7 @@ test("The wizard pairs by code with a TLS-only phone, connects, saves it, and Mi
       await page.locator("#wizNext").click();  // Finish
       const row = page.locator(".device-row[data-id]").filter({ hasText: "Device (127.0.0.1)" });
       await h.waitFor("the saved phone's row", async () => (await row.count()) === 1, { timeout: 60000 })
-        .catch(async (e) => { throw new Error(e.message + "; step 2 says: " + (await connectOutput.textContent())); });
+        .catch(async (e) => { throw new Error(e.message + "; the connect output says: " + (await connectOutput.textContent())); });
       const title = "Orvane Connect — Device (127.0.0.1)";
       const windowId = await mirrorRow(row, title, x, folder);
       screenshotDisplay(x.display, h.artifact("wireless-mirror-window.png"));
