@@ -5,6 +5,17 @@ set(ORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
     -Wsign-conversion -Wnull-dereference -Wdouble-promotion -Wformat=2
     -Wimplicit-fallthrough)
 
+# The adb the app ships in its platform-tools folder and every test runs: the
+# private adb 34 that scripts/setup unpacks, else the adb on PATH.
+if(EXISTS ${CMAKE_SOURCE_DIR}/.deps/platform-tools/adb)
+  set(ORVANE_PRIVATE_ADB ${CMAKE_SOURCE_DIR}/.deps/platform-tools/adb)
+  set(ORVANE_ADB ${ORVANE_PRIVATE_ADB})
+else()
+  set(ORVANE_PRIVATE_ADB "")
+  find_program(ORVANE_SYSTEM_ADB adb)
+  set(ORVANE_ADB ${ORVANE_SYSTEM_ADB})
+endif()
+
 # orvane_module(NAME [SOURCES ...] [LIBS ...]): a static library whose public
 # headers are reached as "area/module/header.h" from the source root.
 function(orvane_module name)
@@ -28,7 +39,7 @@ function(orvane_test name)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "ORVANE_TEST_TOOLS=${CMAKE_BINARY_DIR}/bin;ORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    ENVIRONMENT "ORVANE_TEST_TOOLS=${CMAKE_BINARY_DIR}/bin;ORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORVANE_ADB=${ORVANE_ADB}")
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()

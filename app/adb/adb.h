@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,18 @@ bool adb_answered(std::string_view output);
 // its output says the device is not there.
 bool adb_says_gone(std::string_view output);
 
+// ---- an adb too old for wireless debugging ----
+
+// Wireless debugging (pair, mdns, the TLS connect) came with adb 30.
+inline constexpr const char* kWirelessAdbVersion = "30";
+// The value of the "Version ..." line of `adb version`, or nothing.
+std::optional<std::string> parse_adb_version(std::string_view output);
+// Whether adb answered that it has no such command (an adb older than the command).
+bool adb_lacks_command(std::string_view output);
+// The answer for an adb too old for `what` (for example "pairing by code"):
+// which adb runs, its version, and where a newer one goes.
+std::string adb_too_old_text(std::string_view what);
+
 // ---- wireless connection ----
 
 struct ConnectResult {
@@ -53,7 +66,9 @@ using MdnsPair = std::pair<std::string, std::string>;  // (service name, "ip:por
 
 inline constexpr const char* kConnectServiceType = "_adb-tls-connect._tcp.local.";
 
-std::string pair(const std::string& host_port, const std::string& code);
+// Pairs through Orvane's own pairing channel when the adb in use has no `pair`.
+using PairChannel = std::function<Status(const std::string& host_port, const std::string& code)>;
+std::string pair(const std::string& host_port, const std::string& code, const PairChannel& own_channel = {});
 bool connect_succeeded(std::string_view output);
 ConnectResult connect_and_grant(const std::string& host_port, const std::optional<std::string>& serial);
 std::string discover_port();

@@ -63,6 +63,31 @@ bool adb_answered(std::string_view output) {
   return t.substr(0, 14) != "Error running " && t.substr(0, 16) != "Timed out after ";
 }
 
+std::optional<std::string> parse_adb_version(std::string_view output) {
+  for (auto line : text::lines(output)) {
+    line = text::trim(line);
+    constexpr std::string_view prefix = "Version ";
+    if (line.substr(0, prefix.size()) != prefix) continue;
+    auto value = text::trim(line.substr(prefix.size()));
+    if (!value.empty()) return std::string(value);
+  }
+  return std::nullopt;
+}
+
+bool adb_lacks_command(std::string_view output) { return text::contains(output, "unknown command"); }
+
+std::string adb_too_old_text(std::string_view what) {
+  const std::string program = adb_path();
+  const auto version = parse_adb_version(run_adb(adb_args::version(), kProbeLimit));
+  auto exe = platform::executable_path();
+  const std::string app_name = exe ? exe->filename().string() : platform::executable_name("orvane");
+  return "The adb in use (" + program + ", version " + version.value_or("unknown") + ") is too old for " +
+         std::string(what) + ": wireless debugging needs adb " + kWirelessAdbVersion +
+         " or newer. Put Android's platform-tools (adb " + kWirelessAdbVersion +
+         " or newer) in the platform-tools folder next to " + app_name + ", or install adb " + kWirelessAdbVersion +
+         " or newer on PATH (on Debian 12, the adb package of bookworm-backports).";
+}
+
 bool adb_says_gone(std::string_view output) {
   return !adb_answered(output) || text::contains(output, "not found") || text::contains(output, "error:") ||
          text::contains(output, "offline") || text::contains(output, "Timed out");

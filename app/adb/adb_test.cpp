@@ -255,8 +255,84 @@ TEST(DiscoverPort, NothingFoundGivesTheHint) {
       "No devices found via mDNS yet. Make sure Wireless debugging is on and the phone and this PC are on the same "
       "network.";
   EXPECT_EQ(discover_port(), hint);
-  env.adb.on({"mdns", "services"}, {.err = "adb: unknown command mdns\n", .exit_code = 1});  // adb 29
-  EXPECT_EQ(discover_port(), hint);
+}
+
+// ---- an adb older than wireless debugging (Debian 12's own adb 29) ----
+
+// The stand-in plays adb 29: no `pair`, no `mdns`.
+struct OldAdb : Env {
+  OldAdb() {
+    adb.on({"version"}, {.out = "Android Debug Bridge version 1.0.41\nVersion 29.0.6-debian\n"
+                                "Installed as /usr/lib/android-sdk/platform-tools/adb\n"});
+    adb.on_glob("pair *", {.err = "adb: unknown command pair\n", .exit_code = 1});
+    adb.on({"mdns", "services"}, {.err = "adb: unknown command mdns\n", .exit_code = 1});
+  }
+  // The answer names the adb, its version and the fix, and none of adb's raw words.
+  static void expect_clear(const std::string& answer, const std::string& what) {
+    EXPECT_NE(answer.find("The adb in use (adb, version 29.0.6-debian) is too old for " + what +
+                          ": wireless debugging needs adb 30 or newer. Put Android's platform-tools (adb 30 or newer) "
+                          "in the platform-tools folder next to app_adb_test, or install adb 30 or newer on PATH"),
+              std::string::npos)
+        << answer;
+    EXPECT_EQ(answer.find("unknown command"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("No devices found"), std::string::npos) << answer;
+  }
+};
+
+TEST(OldAdb, ParsesTheVersionLine) {
+  EXPECT_EQ(parse_adb_version("Android Debug Bridge version 1.0.41\nVersion 34.0.5-debian\nInstalled as /x\n"),
+            "34.0.5-debian");
+  EXPECT_EQ(parse_adb_version("Android Debug Bridge version 1.0.41\r\n  Version 29.0.6-debian \r\n"), "29.0.6-debian");
+  EXPECT_EQ(parse_adb_version("Version \n"), std::nullopt);
+  EXPECT_EQ(parse_adb_version("adb: unknown command version"), std::nullopt);
+}
+
+TEST(OldAdb, DiscoverPortSaysTheAdbIsTooOldInsteadOfNothingFound) {
+  OldAdb env;
+  OldAdb::expect_clear(discover_port(), "finding phones by mDNS");
+  EXPECT_TRUE(mdns_transports().empty());
+}
+
+TEST(OldAdb, PairWithoutOwnChannelSaysTheAdbIsTooOld) {
+  OldAdb env;
+  OldAdb::expect_clear(pair("192.168.1.20:37000", "123456"), "pairing by code");
+}
+
+TEST(OldAdb, PairFallsBackToOwnChannelAndSaysSo) {
+  OldAdb env;
+  std::vector<std::pair<std::string, std::string>> asked;
+  auto paired = pair(" 192.168.1.20:37000 ", " 123456 ", [&](const std::string& address, const std::string& code) {
+    asked.emplace_back(address, code);
+    return Status{};
+  });
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{"192.168.1.20:37000", "123456"}}));
+  EXPECT_EQ(paired.rfind("Successfully paired to 192.168.1.20:37000 through Orvane's own pairing channel, since the "
+                         "adb in use has no pair command.\n\n", 0),
+            0u)
+      << paired;
+  OldAdb::expect_clear(paired, "connecting to the phone");
+
+  auto failed = pair("192.168.1.20:37000", "654321", [](const std::string&, const std::string&) -> Status {
+    return fail("failed to decrypt peer info (wrong password or corrupted data)");
+  });
+  EXPECT_EQ(failed.rfind("Pairing through Orvane's own pairing channel failed: failed to decrypt peer info (wrong "
+                         "password or corrupted data)\n\n", 0),
+            0u)
+      << failed;
+  OldAdb::expect_clear(failed, "pairing by code");
+}
+
+TEST(OldAdb, AModernAdbNeverMeetsTheOwnChannel) {
+  Env env;
+  env.adb.on_glob("pair *", {.err = "Failed: Wrong password or connection was dropped.\n", .exit_code = 1});
+  bool used = false;
+  EXPECT_EQ(pair("192.168.1.20:37000", "123456", [&](const std::string&, const std::string&) {
+              used = true;
+              return Status{};
+            }),
+            "Failed: Wrong password or connection was dropped.");
+  EXPECT_FALSE(used);
+  EXPECT_EQ(env.adb.call_lines(), (std::vector<std::string>{"pair 192.168.1.20:37000 123456"}));
 }
 
 TEST(MdnsTransports, KeepsConnectServicesOnly) {

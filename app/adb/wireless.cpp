@@ -24,6 +24,32 @@ const RE2& device_line_re() {
 // Gives the companion phone app (com.vobra.app) its one permission.
 constexpr const char* kGrantCommand = "pm grant com.vobra.app android.permission.WRITE_SECURE_SETTINGS";
 
+// How long "Auto-discover" browses by itself when adb lists nothing.
+constexpr std::chrono::milliseconds kOwnBrowseLimit{3000};
+
+// Every connect service resolved within `limit` by our own mDNS browser, as
+// "ip:port" lines. An adb built without mDNS discovery (Debian's adb 34 is)
+// lists nothing, while the phones are there to be seen.
+std::string browse_connect_services(std::chrono::milliseconds limit) {
+  auto browser = mdns::Browser::start(kConnectServiceType);
+  if (!browser) return "";
+  std::string joined;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return joined;
+    const auto slice = std::min<std::chrono::milliseconds>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1),
+        std::chrono::milliseconds(400));
+    auto event = (*browser)->next(slice);
+    if (!event || event->kind != mdns::EventKind::Resolved || event->ipv4.empty()) continue;
+    const std::string address = event->ipv4.front() + ":" + std::to_string(event->port);
+    if (("\n" + joined + "\n").find("\n" + address + "\n") != std::string::npos) continue;
+    if (!joined.empty()) joined += '\n';
+    joined += address;
+  }
+}
+
 }  // namespace
 
 nlohmann::ordered_json to_json(const ConnectResult& r) {
@@ -34,11 +60,23 @@ nlohmann::ordered_json to_json(const ConnectResult& r) {
   return j;
 }
 
-std::string pair(const std::string& host_port, const std::string& code) {
-  const auto address = text::trim(host_port);
-  const auto digits = text::trim(code);
+std::string pair(const std::string& host_port, const std::string& code, const PairChannel& own_channel) {
+  const std::string address(text::trim(host_port));
+  const std::string digits(text::trim(code));
   if (address.empty() || digits.empty()) return "Enter both the pairing IP:Port and the 6-digit code.";
-  return run_adb(adb_args::pair(address, digits));
+  std::string output = run_adb(adb_args::pair(address, digits));
+  if (!adb_lacks_command(output)) return output;
+  // An adb older than wireless debugging: pair through our own channel (the
+  // QR pairing's protocol, the code as its password) and say so.
+  if (!own_channel) return adb_too_old_text("pairing by code");
+  const Status paired = own_channel(address, digits);
+  if (!paired) {
+    return "Pairing through Orvane's own pairing channel failed: " + paired.error() + "\n\n" +
+           adb_too_old_text("pairing by code");
+  }
+  return "Successfully paired to " + address +
+         " through Orvane's own pairing channel, since the adb in use has no pair command.\n\n" +
+         adb_too_old_text("connecting to the phone");
 }
 
 bool connect_succeeded(std::string_view output) {
@@ -75,12 +113,14 @@ ConnectResult connect_and_grant(const std::string& host_port, const std::optiona
 
 std::string discover_port() {
   const std::string output = run_adb(adb_args::mdns_services());
+  if (adb_lacks_command(output)) return adb_too_old_text("finding phones by mDNS");
   re2::StringPiece input(output);
   std::string found, joined;
   while (RE2::FindAndConsume(&input, any_address_re(), &found)) {
     if (!joined.empty()) joined += '\n';
     joined += found;
   }
+  if (joined.empty()) joined = browse_connect_services(kOwnBrowseLimit);
   if (joined.empty()) {
     return "No devices found via mDNS yet. Make sure Wireless debugging is on and the phone and this PC are on "
            "the same network.";

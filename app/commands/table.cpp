@@ -36,7 +36,9 @@ std::vector<CommandSpec> command_table(const AppHooks& hooks) {
   std::vector<CommandSpec> t;
   // Wireless connection.
   t.push_back({"pair", kWorker, {{"hostPort", kText}, {"code", kText}},
-               [](const Args& a) { return text(adb::pair(a.text("hostPort"), a.text("code"))); }});
+               [](const Args& a) {
+                 return text(adb::pair(a.text("hostPort"), a.text("code"), qr_pairing::pair_with_code));
+               }});
   t.push_back({"connect_and_grant", kWorker, {{"hostPort", kText}, {"serial", kOpt}}, [](const Args& a) {
                  return Reply::of(adb::to_json(adb::connect_and_grant(a.text("hostPort"), a.optional_text("serial"))));
                }});

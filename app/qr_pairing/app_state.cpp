@@ -6,6 +6,8 @@
 #include "app/adb/adb.h"
 #include "app/mdns/mdns.h"
 #include "app/qr_pairing/pairing_channel.h"
+#include "app/adb/text.h"
+#include "platform/net.h"
 
 namespace orvane::qr_pairing {
 namespace {
@@ -53,6 +55,28 @@ MdnsStarter system_mdns_starter() {
     };
     return instance;
   };
+}
+
+Status pair_with_code(const std::string& host_port, const std::string& code) {
+  const auto colon = host_port.rfind(':');
+  const auto port = colon == std::string::npos ? std::nullopt : text::parse_unsigned(host_port.substr(colon + 1), 65535);
+  if (!port || *port == 0 || colon == 0) return fail(host_port + " is not an IP:Port address");
+  if (auto key = adb::ensure_adb_key(); !key) return key;
+  const QrPairingTimings timings;
+  const auto millis = [](auto d) {
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  auto sock = platform::connect_ipv4(host_port.substr(0, colon), static_cast<uint16_t>(*port), millis(timings.connect_limit));
+  if (!sock) return fail("could not connect to " + host_port + ": " + sock.error());
+  if (auto ready = configure_pairing_socket(*sock, millis(timings.read_timeout)); !ready) return ready;
+  PairingExchange exchange;
+  exchange.socket = &*sock;
+  exchange.password = code;
+  exchange.read_public_key = [] { return read_own_adb_pubkey(); };
+  exchange.log = [](const std::string&) {};
+  Status paired = run_pairing_exchange(exchange);
+  sock->close();
+  return paired;
 }
 
 std::shared_ptr<QrPairingState> make_qr_pairing_state(QrPairingTimings timings, std::filesystem::path log_path) {

@@ -12,6 +12,11 @@ namespace orvane::qr_pairing {
 // browser of its own, all shut down together.
 MdnsStarter system_mdns_starter();
 
+// Pairs by the six-digit code over the phone's pairing service ("ip:port"),
+// speaking the pairing protocol ourselves with the code as the password: the
+// way for an adb that has no `pair`.
+Status pair_with_code(const std::string& host_port, const std::string& code);
+
 std::shared_ptr<QrPairingState> make_qr_pairing_state(QrPairingTimings timings = {},
                                                       std::filesystem::path log_path = default_log_path());
 

@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::StandInPhone;
+using testing::scan;
 
 const std::string kPublicKey = "QAAAAHRlc3Qta2V5 orvane@test";
 
@@ -161,29 +162,6 @@ struct Fixture {
     return std::find(lines.begin(), lines.end(), message) != lines.end();
   }
 };
-
-// Reads the instance name and password back out of the QR image, as the phone's camera does.
-PairingSecrets scan(const std::string& data_url, const std::filesystem::path& folder) {
-  const std::string prefix = "data:image/png;base64,";
-  EXPECT_EQ(data_url.rfind(prefix, 0), 0u) << data_url;
-  std::string b64 = data_url.substr(prefix.size());
-  std::vector<uint8_t> png(b64.size());
-  int n = EVP_DecodeBlock(png.data(), reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
-  png.resize(static_cast<size_t>(n));  // trailing fill bytes do not disturb the PNG reader
-  auto file = folder / "scanned.png";
-  {
-    std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-  }
-  FILE* pipe = popen(("zbarimg --quiet --raw '" + file.string() + "' 2>/dev/null").c_str(), "r");
-  char buffer[256] = {};
-  std::string text = fgets(buffer, sizeof(buffer), pipe) ? buffer : "";
-  pclose(pipe);
-  std::smatch m;
-  std::regex form(R"(^WIFI:T:ADB;S:(adbpair[A-Za-z0-9]{10});P:([A-Za-z0-9]{10});;\n?$)");
-  EXPECT_TRUE(std::regex_match(text, m, form)) << text;
-  return m.size() == 3 ? PairingSecrets{m[1], m[2]} : PairingSecrets{};
-}
 
 MdnsService pairing_service(const std::string& instance, std::vector<std::string> ipv4, uint16_t port) {
   return {instance + "." + kPairingServiceType, std::move(ipv4), port};

@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "app/qr_pairing/qr_code.h"
 
 namespace orvane::qr_pairing::testing {
 
@@ -50,6 +53,10 @@ class SilentListener {
 
 // A loopback port that nobody listens on (bound, then released).
 uint16_t closed_loopback_port();
+
+// Reads the instance name and password back out of a QR image (a PNG data
+// URL), as the phone's camera does; the image is written into `folder`.
+PairingSecrets scan(const std::string& data_url, const std::filesystem::path& folder);
 
 // The value of "name=" in the stand-in's output, or "" when absent.
 std::string output_field(const std::string& output, const std::string& name);

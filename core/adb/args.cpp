@@ -21,6 +21,7 @@ Args disconnect(std::string_view endpoint) { return {"disconnect", std::string(e
 Args kill_server() { return {"kill-server"}; }
 Args start_server() { return {"start-server"}; }
 Args keygen(std::string_view path) { return {"keygen", std::string(path)}; }
+Args version() { return {"version"}; }
 
 Args shell(std::string_view serial, std::string_view command) {
   return for_device(serial, {"shell", command});

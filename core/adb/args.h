@@ -21,6 +21,7 @@ Args disconnect(std::string_view endpoint);        // disconnect ip:port
 Args kill_server();                                // kill-server
 Args start_server();                               // start-server
 Args keygen(std::string_view path);                // keygen path (writes path and path.pub)
+Args version();                                    // version
 
 // Commands for one device, named by its serial.
 Args shell(std::string_view serial, std::string_view command);

@@ -23,6 +23,7 @@
 #include "engine/viewer/session.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "tests/support/adb_program.h"
 #include "tests/support/eventually.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_home.h"
@@ -34,7 +35,7 @@ using namespace orvane::engine;
 
 namespace {
 
-const std::string ADB = "/usr/bin/adb";
+const std::string ADB = orvane::testing::test_adb();
 
 using Outcome = orvane::testing::RunOutcome;
 using orvane::testing::eventually;

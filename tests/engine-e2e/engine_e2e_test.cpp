@@ -13,6 +13,7 @@
 #include "core/protocol/protocol.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "tests/support/adb_program.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_home.h"
 
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string ADB = "/usr/bin/adb";
+const std::string ADB = orvane::testing::test_adb();
 
 using Outcome = orvane::testing::RunOutcome;
 using orvane::testing::free_port;

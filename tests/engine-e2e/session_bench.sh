@@ -8,19 +8,21 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "${1:-$root/build/debug}" && pwd)"
 work="$(mktemp -d "${TMPDIR:-/tmp}/orvane-session-bench.XXXXXX")"
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+adb="$build/app-dir/platform-tools/adb"
+[ -x "$adb" ] || adb="$(command -v adb)"
 engine_pid=""
 cleanup() {
   [ -n "$engine_pid" ] && kill "$engine_pid" 2>/dev/null || true
   "$build/bin/phone-sim" stop --dir "$work/phone" >/dev/null 2>&1 || true
-  adb -P "$port" kill-server >/dev/null 2>&1 || true
+  "$adb" -P "$port" kill-server >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-serial="$("$build/bin/phone-sim" start --dir "$work/phone" --adb /usr/bin/adb --adb-port "$port" \
+serial="$("$build/bin/phone-sim" start --dir "$work/phone" --adb "$adb" --adb-port "$port" \
   --agent-classpath "$build/agent/orvane-agent-host.jar" | head -n1)"
 
-ADB_SERVER_SOCKET="tcp:localhost:$port" HALVERO_ADB=/usr/bin/adb HALVERO_NO_OPEN= HALVERO_NO_DIALOG= \
+ADB_SERVER_SOCKET="tcp:localhost:$port" HALVERO_ADB="$adb" HALVERO_NO_OPEN= HALVERO_NO_DIALOG= \
   HALVERO_AUTOSTOP_SECONDS=60 "$build/app-dir/engine/orvane-engine" mirror "$serial" >"$work/out" 2>&1 &
 engine_pid=$!
 for _ in $(seq 200); do grep -q "^Visor local:" "$work/out" && break; sleep 0.1; done

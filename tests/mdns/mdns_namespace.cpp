@@ -1,6 +1,7 @@
 #include "tests/mdns/mdns_namespace.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -115,6 +116,10 @@ MdnsNamespace::MdnsNamespace(bool with_daemon) {
 }
 
 MdnsNamespace::~MdnsNamespace() {
+  if (saved_net_ >= 0) {
+    (void)setns(saved_net_, CLONE_NEWNET);
+    close(saved_net_);
+  }
   for (auto it = procs_.rbegin(); it != procs_.rend(); ++it) stop(*it);
   if (ns_created_) run({"ip", "netns", "del", ns_});
   if (had_bus_) {
@@ -141,6 +146,22 @@ bool MdnsNamespace::publish(const std::string& instance, const std::string& type
     error_ = "could not publish " + instance + ": " + slurp(procs_[service].output);
     return false;
   }
+  return true;
+}
+
+bool MdnsNamespace::enter() {
+  if (!available()) return false;
+  if (saved_net_ >= 0) return true;
+  const int own = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int target = open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+  const bool moved = own >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
+  if (target >= 0) close(target);
+  if (!moved) {
+    if (own >= 0) close(own);
+    error_ = "could not enter the network namespace " + ns_;
+    return false;
+  }
+  saved_net_ = own;
   return true;
 }
 

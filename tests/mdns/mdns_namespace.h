@@ -37,6 +37,12 @@ class MdnsNamespace {
   // Withdraws a published service (ends its publisher).
   void withdraw(const std::string& instance);
 
+  // Moves the calling thread, and the programs it starts from then on, into
+  // the namespace's network (its interface has the address kAddress); the
+  // thread goes back when the object goes. False with a message.
+  bool enter();
+  static constexpr const char* kAddress = "192.0.2.1";
+
  private:
   struct Proc {
     pid_t pid = -1;
@@ -55,6 +61,7 @@ class MdnsNamespace {
   std::vector<Proc> procs_;  // started in order; stopped in reverse
   std::set<std::string> hosts_;
   std::string saved_bus_;
+  int saved_net_ = -1;
   bool had_bus_ = false;
 };
 

@@ -1,4 +1,4 @@
-// Test harness for the viewer page: the virtual phone behind Debian's real adb
+// Test harness for the viewer page: the virtual phone behind the real adb
 // on a private server port, a real engine session on it, and Debian's Chromium
 // (or the engine's own window under Xvfb) showing the page.
 "use strict";
@@ -13,7 +13,8 @@ const ROOT = path.resolve(__dirname, "../..");
 const BUILD = process.env.ORVANE_BUILD_DIR || path.join(ROOT, "build/debug");
 const ARTIFACTS = path.join(ROOT, "test-artifacts/viewer");
 const CHROMIUM = process.env.ORVANE_CHROMIUM || "/usr/bin/chromium";
-const ADB = "/usr/bin/adb";
+// The adb the built app ships in its platform-tools folder, else Debian's.
+const ADB = [path.join(BUILD, "app-dir/platform-tools/adb")].find((p) => fs.existsSync(p)) || "/usr/bin/adb";
 
 const built = {
   engine: path.join(BUILD, "app-dir/engine/orvane-engine"),
@@ -62,7 +63,8 @@ async function waitFor(what, check, { timeout = 20000, every = 100 } = {}) {
 
 // The virtual phone with its own adb server; stop() ends both.
 class Phone {
-  static async start({ screen } = {}) {
+  // `extra`: more options of `phone-sim start` (for example "--tls").
+  static async start({ screen, extra = [] } = {}) {
     const phone = new Phone();
     phone.base = fs.mkdtempSync(path.join(os.tmpdir(), "orvane-viewer-"));
     phone.dir = path.join(phone.base, "phone");
@@ -70,7 +72,7 @@ class Phone {
     fs.mkdirSync(phone.home, { recursive: true });
     phone.adbPort = String(await freePort());
     const started = await run(built.phoneSim, ["start", "--dir", phone.dir, "--adb", ADB, "--adb-port", phone.adbPort,
-      "--agent-classpath", built.agentHostJar, "--model", "Pixel Sim"], { timeout: 120000 });
+      "--agent-classpath", built.agentHostJar, "--model", "Pixel Sim", ...extra], { timeout: 120000 });
     if (started.code !== 0) throw new Error("phone-sim start failed: " + started.out);
     phone.serial = started.out.split("\n")[0].trim();
     if (screen) await phone.ctl("screen", screen);
@@ -280,6 +282,6 @@ async function canvasLooks(page) {
 }
 
 module.exports = {
-  ROOT, BUILD, built, missingBuilds, sleep, waitFor, run, freePort, Phone, Engine, parseEvent, hasControlRoute,
+  ROOT, BUILD, ADB, built, missingBuilds, sleep, waitFor, run, freePort, Phone, Engine, parseEvent, hasControlRoute,
   launchChromium, recordControl, decodeControl, artifact, canvasLooks,
 };

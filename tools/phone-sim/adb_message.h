@@ -18,6 +18,8 @@ inline constexpr uint32_t kOkay = 0x59414b4f;  // "OKAY"
 inline constexpr uint32_t kClse = 0x45534c43;  // "CLSE"
 inline constexpr uint32_t kWrte = 0x45545257;  // "WRTE"
 inline constexpr uint32_t kAuth = 0x48545541;  // "AUTH"
+inline constexpr uint32_t kStls = 0x534c5453;  // "STLS"
+inline constexpr uint32_t kStlsVersion = 0x01000000;
 
 // The version that lets both sides skip payload checksums.
 inline constexpr uint32_t kProtocolVersion = 0x01000001;

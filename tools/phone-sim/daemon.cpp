@@ -136,11 +136,24 @@ Status Daemon::start() {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(phone_.folder().sockets(), ec)) fs::remove(e.path(), ec);
   fs::remove(phone_.folder().control_socket(), ec);
+  WirelessOptions wireless;
+  wireless.dir = phone_.folder().root;
+  wireless.serial = phone_.state().props.at("ro.serialno");
+  wireless.address = options_.address;
+  wireless.mdns = options_.mdns;
+  wireless.pairing_program = options_.pairing_program;
+  wireless_ = std::make_unique<Wireless>(wireless);
+  if (options_.tls) {
+    auto tls = TlsService::create(trusted_keys_file(phone_.folder().root));
+    if (!tls.ok()) return tls.err();
+    tls_ = *tls;
+  }
   if (auto s = open_listener(wifi_, options_.port, "wifi"); !s.ok()) return s;
   {
     std::lock_guard lock(mutex_);
     wifi_up_ = true;
   }
+  wireless_->connect_service(wifi_port());
   control_fd_ = listen_socket_file(phone_.folder().control_socket());
   if (control_fd_ < 0) return fail("cannot create the control socket " + phone_.folder().control_socket().string());
   control_thread_ = std::thread([this] { serve_control(); });
@@ -158,7 +171,7 @@ int Daemon::wifi_port() const {
   return wifi_.port;
 }
 
-std::string Daemon::wifi_serial() const { return "127.0.0.1:" + std::to_string(wifi_port()); }
+std::string Daemon::wifi_serial() const { return options_.address + ":" + std::to_string(wifi_port()); }
 
 Status Daemon::open_listener(Listener& l, int port, const std::string& kind) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -168,11 +181,15 @@ Status Daemon::open_listener(Listener& l, int port, const std::string& kind) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string host = kind == "wifi" ? options_.address : "127.0.0.1";
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    ::close(fd);
+    return fail("not an IPv4 address: " + host);
+  }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
     const std::string why = std::strerror(errno);
     ::close(fd);
-    return fail("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + why);
+    return fail("cannot listen on " + host + ":" + std::to_string(port) + ": " + why);
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -190,6 +207,7 @@ Status Daemon::open_listener(Listener& l, int port, const std::string& kind) {
       ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       const std::string banner = connect_banner(phone_.state().props, kDeviceFeatures);
       auto t = std::make_shared<Transport>(conn, banner, service_starter(phone_), kind);
+      if (kind == "wifi" && tls_) t->tls_upgrade = [tls = tls_](int host) { return tls->accept(host); };
       {
         std::lock_guard inner(mutex_);
         std::erase_if(l.transports, [](const auto& x) { return !x->alive(); });
@@ -274,6 +292,7 @@ void Daemon::reboot(const std::string& reason) {
   phone_.log('I', "phone-sim", "rebooting (" + reason + ")");
   std::this_thread::sleep_for(200ms);  // let the reboot answer reach the host
   close_listener(wifi_);
+  wireless_->connect_service(std::nullopt);
   unplug_cable();
   phone_.kill_all();
   std::error_code ec;
@@ -281,7 +300,7 @@ void Daemon::reboot(const std::string& reason) {
   for (int i = 0; i < options_.reboot_seconds * 10 && !stopping_; ++i) std::this_thread::sleep_for(100ms);
   phone_.reset_boot_clock();
   (void)phone_.update([](PhoneState& s) { s.display_on = true; });
-  if (wifi && !stopping_) (void)open_listener(wifi_, port, "wifi");
+  if (wifi && !stopping_ && open_listener(wifi_, port, "wifi").ok()) wireless_->connect_service(port);
   if (cable && !stopping_) (void)plug_cable();
   phone_.log('I', "phone-sim", "boot completed");
   std::lock_guard lock(mutex_);
@@ -292,7 +311,9 @@ std::string Daemon::status_text() {
   const auto s = phone_.state();
   const auto [w, h] = logical_size(s);
   std::lock_guard lock(mutex_);
-  std::string text = "wifi 127.0.0.1:" + std::to_string(wifi_.port) + (wifi_up_ ? " up" : " down") + "\n";
+  std::string text = "wifi " + options_.address + ":" + std::to_string(wifi_.port) + (wifi_up_ ? " up" : " down") +
+                     (options_.tls ? " tls" : "") + "\n";
+  text += "service " + wireless_->connect_instance() + "\n";
   text += cable_plugged_ ? "cable emulator-" + std::to_string(cable_.port - 1) + "\n" : "cable unplugged\n";
   text += "model " + s.props.at("ro.product.model") + "\nserial " + s.props.at("ro.serialno") + "\n";
   text += "display " + std::to_string(w) + "x" + std::to_string(h) + " rotation " + std::to_string(s.rotation) +
@@ -337,8 +358,10 @@ Result<std::string> Daemon::control(const std::vector<std::string>& words) {
     const auto [w, h] = logical_size(phone_.state());
     return std::to_string(w) + "x" + std::to_string(h) + "\n";
   }
+  if (auto answer = wireless_control(words)) return *answer;
   if (action == "drop-link") {
     close_listener(wifi_);
+    wireless_->connect_service(std::nullopt);
     std::lock_guard lock(mutex_);
     wifi_up_ = false;
     (void)phone_.update([](PhoneState& s) { s.wifi_up = false; });
@@ -348,7 +371,7 @@ Result<std::string> Daemon::control(const std::vector<std::string>& words) {
     int port = 0;
     {
       std::lock_guard lock(mutex_);
-      if (wifi_up_) return "127.0.0.1:" + std::to_string(wifi_.port) + "\n";
+      if (wifi_up_) return wifi_serial() + "\n";
       port = wifi_.port;
     }
     if (arg(1) == "new") {
@@ -363,6 +386,7 @@ Result<std::string> Daemon::control(const std::vector<std::string>& words) {
       std::lock_guard lock(mutex_);
       wifi_up_ = true;
     }
+    wireless_->connect_service(wifi_port());
     (void)phone_.update([](PhoneState& s) { s.wifi_up = true; });
     return wifi_serial() + "\n";
   }
@@ -431,6 +455,20 @@ Result<std::string> Daemon::control(const std::vector<std::string>& words) {
     return std::string();
   }
   return fail("unknown action " + action);
+}
+
+std::optional<Result<std::string>> Daemon::wireless_control(const std::vector<std::string>& words) {
+  if (words[0] == "pair-code") {
+    auto opened = wireless_->pair_code();
+    if (!opened.ok()) return Result<std::string>(opened.err());
+    return Result<std::string>(*opened + "\n");
+  }
+  if (words[0] == "pair-qr") {
+    auto opened = wireless_->pair_qr(words.size() > 1 ? words[1] : "", words.size() > 2 ? words[2] : "");
+    if (!opened.ok()) return Result<std::string>(opened.err());
+    return Result<std::string>(*opened + "\n");
+  }
+  return std::nullopt;
 }
 
 void Daemon::serve_control() {

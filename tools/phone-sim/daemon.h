@@ -8,13 +8,16 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/base/result.h"
 #include "tools/phone-sim/phone.h"
+#include "tools/phone-sim/tls.h"
 #include "tools/phone-sim/transport.h"
+#include "tools/phone-sim/wireless.h"
 
 namespace orvane::phone_sim {
 
@@ -23,6 +26,12 @@ struct DaemonOptions {
   int port = 0;             // Wi-Fi port; 0 picks a free one
   int adb_server_port = 0;  // 0: from ADB_SERVER_SOCKET / ANDROID_ADB_SERVER_PORT / 5037
   int reboot_seconds = 3;
+  // Wireless debugging as on Android 11+: the connect service speaks TLS only
+  // (keys paired before), services are announced by mDNS, on this address.
+  bool tls = false;
+  bool mdns = false;
+  std::string address = "127.0.0.1";
+  std::filesystem::path pairing_program;
 };
 
 // The adb server's port as the environment names it (ADB_SERVER_SOCKET of
@@ -61,6 +70,8 @@ class Daemon {
   void reboot(const std::string& reason);
   void serve_control();
   std::string status_text();
+  // The wireless debugging actions (pair-code, pair-qr); nothing for others.
+  std::optional<Result<std::string>> wireless_control(const std::vector<std::string>& words);
 
   DaemonOptions options_;
   Phone phone_;
@@ -75,6 +86,8 @@ class Daemon {
   int control_fd_ = -1;
   std::thread control_thread_;
   std::atomic<bool> stopping_{false};
+  std::shared_ptr<TlsService> tls_;
+  std::unique_ptr<Wireless> wireless_;
 };
 
 }  // namespace orvane::phone_sim

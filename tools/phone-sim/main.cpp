@@ -2,7 +2,7 @@
 //
 //   phone-sim start --dir DIR [--port PORT] [--model NAME] [--serial SERIAL]
 //                   [--adb PATH] [--adb-port PORT] [--agent-classpath CP] [--java PATH]
-//                   [--sdk N]
+//                   [--sdk N] [--tls] [--mdns] [--address IPV4]
 //   phone-sim ctl --dir DIR ACTION [ARGS...]
 //   phone-sim events --dir DIR [--follow] [--raw]
 //   phone-sim stop --dir DIR
@@ -49,14 +49,25 @@ constexpr const char* kUsage =
     "  phone-sim start --dir DIR [--port PORT] [--model NAME] [--serial SERIAL]\n"
     "                  [--adb PATH] [--adb-port PORT] [--agent-classpath CP] [--java PATH]\n"
     "                  [--reboot-seconds N] [--sdk 33|34|35|36 (default 35)]\n"
+    "                  [--tls] [--mdns] [--address IPV4]\n"
+    "      --tls: the connect service speaks TLS only, as on Android 11+ (pair first;\n"
+    "             start then prints the address without connecting adb)\n"
+    "      --mdns: announce the connect and pairing services through avahi\n"
     "  phone-sim ctl --dir DIR ACTION [ARGS...]\n"
     "      actions: status, rotate [0|90|180|270|portrait|landscape|left|right],\n"
     "               drop-link, restore-link [PORT|new], plug-cable, unplug-cable,\n"
     "               battery LEVEL, screen WxH [DENSITY], density DPI, model NAME,\n"
     "               companion installed|missing, power on|off, reboot,\n"
-    "               set KEY VALUE (a knob of the agent's host layer, e.g. video.fps 30)\n"
+    "               set KEY VALUE (a knob of the agent's host layer, e.g. video.fps 30),\n"
+    "               pair-code (opens the pairing service for 60 s; prints HOST:PORT CODE),\n"
+    "               pair-qr NAME PASSWORD (the phone scanned a QR code; prints HOST:PORT)\n"
     "  phone-sim events --dir DIR [--follow] [--raw]\n"
     "  phone-sim stop --dir DIR\n";
+
+// Options without a value.
+bool is_flag(const std::string& word) {
+  return word == "--follow" || word == "--raw" || word == "--tls" || word == "--mdns";
+}
 
 struct Args {
   std::string command;
@@ -69,14 +80,15 @@ std::optional<Args> parse_args(int argc, char** argv) {
   Args a;
   a.command = argv[1];
   static const char* with_value[] = {"--dir", "--port", "--model", "--serial", "--adb", "--adb-port",
-                                     "--agent-classpath", "--java", "--reboot-seconds", "--sdk"};
+                                     "--agent-classpath", "--java", "--reboot-seconds", "--sdk",
+                                     "--address"};
   for (int i = 2; i < argc; ++i) {
     const std::string word = argv[i];
     if (!a.rest.empty()) {
       a.rest.push_back(word);
       continue;
     }
-    if (word == "--follow" || word == "--raw") {
+    if (is_flag(word)) {
       a.options[word] = "1";
       continue;
     }
@@ -201,6 +213,11 @@ int run_daemon(const Args& a, const fs::path& dir) {
   }
   options.port = *port;
   options.adb_server_port = *adb_port;
+  options.tls = a.options.count("--tls") > 0;
+  options.mdns = a.options.count("--mdns") > 0;
+  if (a.options.count("--address")) options.address = a.options.at("--address");
+  std::error_code self_ec;
+  options.pairing_program = fs::read_symlink("/proc/self/exe", self_ec).parent_path() / "pairing_test_phone";
   if (a.options.count("--reboot-seconds")) options.reboot_seconds = *reboot;
   ::signal(SIGPIPE, SIG_IGN);
   ps::Daemon daemon(options);
@@ -252,7 +269,7 @@ int run_start(const Args& a, const fs::path& dir) {
   std::vector<std::string> argv = {self_ec ? std::string("/proc/self/exe") : self, "daemon"};
   for (const auto& [k, v] : a.options) {
     argv.push_back(k);
-    argv.push_back(k == "--dir" ? dir.string() : v);
+    if (!is_flag(k)) argv.push_back(k == "--dir" ? dir.string() : v);
   }
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return 1;
@@ -292,7 +309,13 @@ int run_start(const Args& a, const fs::path& dir) {
     ::kill(pid, SIGTERM);
     return 1;
   }
-  const std::string serial = "127.0.0.1:" + line.substr(6);
+  const std::string serial =
+      (a.options.count("--address") ? a.options.at("--address") : std::string("127.0.0.1")) + ":" + line.substr(6);
+  if (a.options.count("--tls")) {
+    // Like a phone with wireless debugging on: adb pairs, then connects.
+    std::cout << serial << std::endl;
+    return 0;
+  }
   const auto [connect_out, connect_code] = run_program(adb_command(a, {"connect", serial}));
   if (connect_out.find("connected to") == std::string::npos) {
     std::cerr << "phone-sim: adb connect " << serial << " failed: " << connect_out;

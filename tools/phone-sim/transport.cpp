@@ -132,14 +132,16 @@ Transport::~Transport() {
   if (reader_.joinable()) {
     if (reader_.get_id() == std::this_thread::get_id()) reader_.detach(); else reader_.join();
   }
-  ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void Transport::start() {
   reader_ = std::thread([self = shared_from_this()] { self->run(); });
 }
 
-void Transport::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+void Transport::shutdown() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
 
 bool Transport::alive() const {
   std::lock_guard lock(mutex_);
@@ -183,6 +185,7 @@ void Transport::run() {
     if (h->command == kCnxn) {
       const uint32_t version = std::min(std::max(h->arg0, kMinProtocolVersion), kProtocolVersion);
       const uint32_t max = std::clamp<uint32_t>(h->arg1, 4096, kMaxPayload);
+      if (tls_upgrade && !tls_ && !start_tls()) break;
       {
         std::lock_guard lock(mutex_);
         max_payload_ = max;
@@ -237,6 +240,35 @@ void Transport::run() {
   for (auto& [id, s] : streams) s->on_remote_close();
   shutdown();
   if (on_end) on_end();
+}
+
+bool Transport::start_tls() {
+  if (!write_message(kStls, kStlsVersion, 0, {})) return false;
+  // The host answers STLS and starts the handshake, but its answer may come
+  // after the handshake (inside TLS, where it is ignored): a TLS handshake
+  // record right away is taken as the answer.
+  constexpr char kTlsHandshakeRecord = 0x16;
+  char first = 0;
+  while (::recv(fd_, &first, 1, MSG_PEEK) < 0 && errno == EINTR) {
+  }
+  char header[kHeaderSize];
+  if (first != kTlsHandshakeRecord && !read_exact(fd_, header, sizeof header)) return false;
+  auto h = first == kTlsHandshakeRecord ? Result<MessageHeader>(MessageHeader{kStls, kStlsVersion, 0, 0, 0, ~kStls})
+                                        : decode_header(std::string_view(header, sizeof header), 0);
+  if (!h.ok() || h->command != kStls) {
+    std::fprintf(stderr, "%s: the host answered %s, not STLS; this phone speaks TLS only\n", name_.c_str(),
+                 h.ok() ? command_name(h->command).c_str() : h.error().c_str());
+    return false;
+  }
+  auto upgraded = tls_upgrade(fd_);
+  if (!upgraded.ok()) {
+    std::fprintf(stderr, "%s: %s\n", name_.c_str(), upgraded.error().c_str());
+    fd_ = -1;  // the TLS side owned the connection and has closed it
+    return false;
+  }
+  fd_ = *upgraded;
+  tls_ = true;
+  return true;
 }
 
 void Transport::handle_open(uint32_t remote_id, std::string service) {

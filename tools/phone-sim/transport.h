@@ -3,6 +3,7 @@
 // with one write in flight per direction).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "core/base/result.h"
 
 namespace orvane::phone_sim {
 
@@ -70,6 +73,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
   const std::string& name() const { return name_; }
   // Set before start(): called once when the connection has ended.
   std::function<void()> on_end;
+  // Set before start() to make the connection TLS-only: after the host's CNXN
+  // the phone asks for TLS (STLS) and hands the connection to this, which
+  // runs the handshake and gives the socket to go on with (or an error).
+  std::function<Result<int>(int fd)> tls_upgrade;
 
   bool write_message(uint32_t command, uint32_t arg0, uint32_t arg1, std::string_view data);
   uint32_t max_payload() const;
@@ -78,8 +85,11 @@ class Transport : public std::enable_shared_from_this<Transport> {
  private:
   void run();
   void handle_open(uint32_t remote_id, std::string service);
+  // STLS both ways, then the handshake; false when the host cannot go on.
+  bool start_tls();
 
-  int fd_;
+  std::atomic<int> fd_;
+  bool tls_ = false;
   const std::string banner_;
   ServiceStarter starter_;
   const std::string name_;

@@ -3,9 +3,9 @@
 // never linked into a product binary, and BoringSSL's symbols must not meet
 // OpenSSL's in one process.
 //
-//   pairing_test_phone serve --password PW [--fault NAME] [--guid TEXT] [--address A]
-//       Listens on 127.0.0.1 or another loopback address A (port chosen by
-//       the system), prints "port N",
+//   pairing_test_phone serve --password PW [--fault NAME] [--guid TEXT] [--address A] [--wait SECONDS]
+//       Listens on 127.0.0.1 or another address A (port chosen by the
+//       system), prints "port N", waits up to SECONDS (30) for the PC,
 //       accepts one connection and plays the phone's side of the exchange.
 //       Prints "sni=...", "client_cert=...", "client_key=..." lines and
 //       "result=ok" or "result=fail: reason"; exit code 0 on success.
@@ -41,7 +41,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -124,6 +126,7 @@ struct Options {
   std::string fault;
   std::string guid = "stand-in-phone-guid";
   std::string address = "127.0.0.1";
+  int wait_seconds = 30;
 };
 
 bool write_all(SSL* ssl, const uint8_t* data, size_t size) {
@@ -369,7 +372,7 @@ int run_serve(const Options& opt) {
   getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
   std::cout << "port " << ntohs(addr.sin_port) << std::endl;
   pollfd pfd{listener, POLLIN, 0};
-  if (poll(&pfd, 1, 30000) != 1) return fail("nobody connected");
+  if (poll(&pfd, 1, opt.wait_seconds * 1000) != 1) return fail("nobody connected");
   int fd = accept(listener, nullptr, nullptr);
   close(listener);
   if (fd < 0) return fail("accept failed");
@@ -397,6 +400,7 @@ int main(int argc, char** argv) {
       else if (args[i] == "--fault") opt.fault = args[i + 1];
       else if (args[i] == "--guid") opt.guid = args[i + 1];
       else if (args[i] == "--address") opt.address = args[i + 1];
+      else if (args[i] == "--wait") opt.wait_seconds = std::max(1, std::min(600, std::atoi(args[i + 1].c_str())));
     }
     return run_serve(opt);
   }

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include "tests/support/adb_program.h"
+
 extern char** environ;
 
 namespace orvane::phone_sim::testing {
@@ -164,7 +166,8 @@ PhoneHarness::PhoneHarness(std::vector<std::string> extra) {
   dir = home.root() / "phone";
   adb_port = free_port();
   run(adb_argv({"start-server"}));
-  std::vector<std::string> argv = {phone_sim(), "start", "--dir", dir.string(), "--adb-port", std::to_string(adb_port),
+  std::vector<std::string> argv = {phone_sim(), "start", "--dir", dir.string(), "--adb", orvane::testing::test_adb(),
+                                   "--adb-port", std::to_string(adb_port),
                                    "--model", "E2E Phone", "--serial", "E2E0042"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   const Ran started = run(argv);
@@ -186,7 +189,7 @@ std::filesystem::path PhoneHarness::tools() const {
 }
 
 std::vector<std::string> PhoneHarness::adb_argv(std::vector<std::string> args) const {
-  std::vector<std::string> argv = {"adb", "-P", std::to_string(adb_port)};
+  std::vector<std::string> argv = {orvane::testing::test_adb(), "-P", std::to_string(adb_port)};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
