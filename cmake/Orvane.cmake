@@ -5,6 +5,20 @@ set(ORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
     -Wsign-conversion -Wnull-dereference -Wdouble-promotion -Wformat=2
     -Wimplicit-fallthrough)
 
+# Under the address sanitizer (the asan preset) the leak checker skips leaks
+# that lie wholly inside system libraries (fonts, D-Bus, GLib, the web engine);
+# cmake/lsan-suppressions.txt names only such libraries' functions.
+set(ORVANE_SANITIZER_TEST_ENV "")
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
+  set(ORVANE_SANITIZER_TEST_ENV "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan-suppressions.txt")
+endif()
+
+function(orvane_sanitizer_test_env test)
+  if(ORVANE_SANITIZER_TEST_ENV)
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "${ORVANE_SANITIZER_TEST_ENV}")
+  endif()
+endfunction()
+
 # orvane_module(NAME [SOURCES ...] [LIBS ...]): a static library whose public
 # headers are reached as "area/module/header.h" from the source root.
 function(orvane_module name)
@@ -29,6 +43,7 @@ function(orvane_test name)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "ORVANE_TEST_TOOLS=${CMAKE_BINARY_DIR}/bin;ORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  orvane_sanitizer_test_env(${name})
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
