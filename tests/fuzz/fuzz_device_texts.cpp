@@ -17,14 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (free_kb) (void)adb::format_gb(*free_kb);
   (void)adb::format_uptime(text);
 
-  auto name = engine::device_name_from_model(text);
+  // adb output reaches the engine decoded (broken sequences replaced), as here.
+  auto lossy = utf8::lossy(text);
+  fuzz::check(utf8::is_valid(lossy), "the lossy reading is UTF-8");
+  auto name = engine::device_name_from_model(lossy);
   if (name) {
     fuzz::check(!name->empty(), "a device name is not empty");
     fuzz::check(utf8::is_valid(*name), "a device name is UTF-8");
     for (unsigned char c : *name) fuzz::check(c >= 0x20 && c != 0x7F, "a device name has no control bytes");
   }
-  auto lossy = utf8::lossy(text);
-  fuzz::check(utf8::is_valid(lossy), "the lossy reading is UTF-8");
   (void)text::trim(text);
   (void)text::words(text);
   (void)text::parse_unsigned(text, 1000);

@@ -3,6 +3,7 @@
 // input byte picks where the stream is split.
 #include <algorithm>
 
+#include "core/protocol/protocol.h"
 #include "engine/viewer/relay.h"
 #include "tests/fuzz/engine_context.h"
 #include "tests/fuzz/fuzz.h"
