@@ -13,9 +13,16 @@ if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
   set(ORVANE_SANITIZER_TEST_ENV "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan-suppressions.txt")
 endif()
 
+# orvane_sanitizer_test_env(TEST [WINDOW]): the leak checker's settings for one
+# test; WINDOW (tests that open GTK windows) records whole allocation stacks,
+# through system libraries built without frame pointers, so that the
+# suppressions can name the system function a leak comes from.
 function(orvane_sanitizer_test_env test)
   if(ORVANE_SANITIZER_TEST_ENV)
     set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "${ORVANE_SANITIZER_TEST_ENV}")
+    if("WINDOW" IN_LIST ARGN)
+      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=fast_unwind_on_malloc=0")
+    endif()
   endif()
 endfunction()
 

@@ -22,13 +22,37 @@ uint64_t packets_seen(const uint8_t* data, std::size_t size, std::size_t split) 
 
 }  // namespace
 
+// The packets a reader that sees the whole stream at once finds: headers up to
+// the first bad one (after which the rest of a read is not examined).
+struct Walk {
+  uint64_t packets = 0;
+  bool bad_header = false;
+};
+
+Walk walk(const uint8_t* data, std::size_t size) {
+  Walk w;
+  for (std::size_t pos = 0; pos + protocol::VIDEO_HEADER_SIZE <= size;) {
+    auto header = protocol::decode_video_packet_header(fuzz::as_bytes(data + pos, protocol::VIDEO_HEADER_SIZE));
+    if (!header) {
+      w.bad_header = true;
+      break;
+    }
+    ++w.packets;
+    pos += protocol::VIDEO_HEADER_SIZE + header->payload_size;
+  }
+  return w;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   std::size_t split = std::min<std::size_t>(data[0], size - 1);
   ++data, --size;
-  uint64_t whole = packets_seen(data, size, 0);
-  uint64_t in_two = packets_seen(data, size, split);
-  fuzz::check(whole == in_two, "a split read sees the same packets");
+  Walk expected = walk(data, size);
+  fuzz::check(packets_seen(data, size, 0) == expected.packets, "one read sees every packet up to a bad header");
+  // A bad header ends only its own read, so where reads split matters after one.
+  if (!expected.bad_header) {
+    fuzz::check(packets_seen(data, size, split) == expected.packets, "a split read sees the same packets");
+  }
 
   if (size >= protocol::VIDEO_HEADER_SIZE) {
     auto header = protocol::decode_video_packet_header(fuzz::as_bytes(data, protocol::VIDEO_HEADER_SIZE));
