@@ -16,6 +16,27 @@ else()
   set(ORVANE_ADB ${ORVANE_SYSTEM_ADB})
 endif()
 
+# Under the address sanitizer (the asan preset) the leak checker skips leaks
+# that lie wholly inside system libraries (fonts, D-Bus, GLib, the web engine);
+# cmake/lsan-suppressions.txt names only such libraries' functions.
+set(ORVANE_SANITIZER_TEST_ENV "")
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
+  set(ORVANE_SANITIZER_TEST_ENV "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan-suppressions.txt")
+endif()
+
+# orvane_sanitizer_test_env(TEST [WINDOW]): the leak checker's settings for one
+# test; WINDOW (tests that open GTK windows) records whole allocation stacks,
+# through system libraries built without frame pointers, so that the
+# suppressions can name the system function a leak comes from.
+function(orvane_sanitizer_test_env test)
+  if(ORVANE_SANITIZER_TEST_ENV)
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "${ORVANE_SANITIZER_TEST_ENV}")
+    if("WINDOW" IN_LIST ARGN)
+      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=fast_unwind_on_malloc=0")
+    endif()
+  endif()
+endfunction()
+
 # orvane_module(NAME [SOURCES ...] [LIBS ...]): a static library whose public
 # headers are reached as "area/module/header.h" from the source root.
 function(orvane_module name)
@@ -40,6 +61,7 @@ function(orvane_test name)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "ORVANE_TEST_TOOLS=${CMAKE_BINARY_DIR}/bin;ORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORVANE_ADB=${ORVANE_ADB}")
+  orvane_sanitizer_test_env(${name})
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()

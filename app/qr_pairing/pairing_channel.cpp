@@ -299,9 +299,7 @@ Status write_packet(SSL* ssl, uint8_t type, std::span<const uint8_t> payload) {
   return {};
 }
 
-Result<std::vector<uint8_t>> read_packet(SSL* ssl, uint8_t expected_type) {
-  std::array<uint8_t, 6> header{};
-  if (auto st = read_exact(ssl, header.data(), header.size()); !st) return st.err();
+Result<uint32_t> parse_packet_header(std::span<const uint8_t, kPacketHeaderSize> header, uint8_t expected_type) {
   if (header[0] != kPacketVersion) {
     return fail("unsupported pairing packet version " + std::to_string(header[0]));
   }
@@ -311,7 +309,15 @@ Result<std::vector<uint8_t>> read_packet(SSL* ssl, uint8_t expected_type) {
   }
   uint32_t size = (uint32_t{header[2]} << 24) | (uint32_t{header[3]} << 16) | (uint32_t{header[4]} << 8) | header[5];
   if (size < 1 || size > kMaxPayload) return fail("pairing packet payload size out of range: " + std::to_string(size));
-  std::vector<uint8_t> payload(size);
+  return size;
+}
+
+Result<std::vector<uint8_t>> read_packet(SSL* ssl, uint8_t expected_type) {
+  std::array<uint8_t, kPacketHeaderSize> header{};
+  if (auto st = read_exact(ssl, header.data(), header.size()); !st) return st.err();
+  auto size = parse_packet_header(header, expected_type);
+  if (!size) return size.err();
+  std::vector<uint8_t> payload(*size);
   if (auto st = read_exact(ssl, payload.data(), payload.size()); !st) return st.err();
   return payload;
 }

@@ -26,6 +26,7 @@ inline constexpr uint8_t kPacketVersion = 1;
 inline constexpr uint8_t kPacketSpake2 = 0;
 inline constexpr uint8_t kPacketPeerInfo = 1;
 inline constexpr uint32_t kMaxPayload = 16384;
+inline constexpr std::size_t kPacketHeaderSize = 6;  // version, type, big-endian payload size
 inline constexpr std::size_t kPeerInfoSize = 8192;
 
 using AesKey = std::array<uint8_t, 16>;
@@ -55,6 +56,9 @@ Result<std::string> read_own_adb_pubkey();
 
 Status write_packet(SSL* ssl, uint8_t type, std::span<const uint8_t> payload);
 Result<std::vector<uint8_t>> read_packet(SSL* ssl, uint8_t expected_type);
+// The payload size a packet header announces (1 to kMaxPayload), or why the
+// header is refused (version, type or size).
+Result<uint32_t> parse_packet_header(std::span<const uint8_t, kPacketHeaderSize> header, uint8_t expected_type);
 
 // The socket settings of the exchange: blocking, Nagle's algorithm off, reads
 // give up after `read_timeout_millis`.

@@ -135,6 +135,14 @@ TEST(PairingChannel, ConnectToAClosedPortFails) {
   EXPECT_EQ(sock.error(), "Connection refused");
 }
 
+TEST(PacketHeader, SizesFromOneToTheLimitAreAccepted) {
+  using Header = std::array<uint8_t, kPacketHeaderSize>;
+  EXPECT_EQ(parse_packet_header(Header{1, kPacketSpake2, 0, 0, 0, 1}, kPacketSpake2).value(), 1u);
+  EXPECT_EQ(parse_packet_header(Header{1, kPacketPeerInfo, 0, 0, 0x40, 0}, kPacketPeerInfo).value(), kMaxPayload);
+  EXPECT_EQ(parse_packet_header(Header{1, kPacketPeerInfo, 0xFF, 0xFF, 0xFF, 0xFF}, kPacketPeerInfo).error(),
+            "pairing packet payload size out of range: 4294967295");
+}
+
 TEST(Aead, CountersGiveNoncesZeroThenOne) {
   AeadCipher sender{AesKey{1, 2, 3}, 0, 0};
   std::vector<uint8_t> record(kPeerInfoSize, 7);

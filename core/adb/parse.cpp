@@ -100,6 +100,8 @@ Result<AdbEndpoint> AdbEndpoint::parse(std::string_view input) {
     host = text.substr(1, close - 1);
     port = text.substr(close + 2);
     if (host.empty()) return fail(kHostMessage);
+    // A host with a "[" of its own has no display form that reads back.
+    if (host.find('[') != std::string_view::npos) return fail(kIpv6Message);
   } else {
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos) return fail("endpoint must use host:port");

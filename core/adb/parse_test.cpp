@@ -88,6 +88,8 @@ TEST(AdbEndpoint, ParseAndDisplay) {
       {"[fe80::1]5555", ipv6},
       {"[fe80::1", ipv6},
       {"[fe80::1]", ipv6},
+      {"[[]:37000", ipv6},  // found by fuzzing: its display form "[:37000" did not read back
+      {"[a[b]:5555", ipv6},
       {"[]:5555", host},
       {":5555", host},
       {"my phone:5555", host},

@@ -140,6 +140,14 @@ struct LinkTimings {
   std::chrono::milliseconds diagnostics_tick{1'000};     // one pass of the diagnostics loop
 };
 
+// The clock the reconnect loop reads and its pause between looks. Empty means
+// the steady clock and `wait_for_stop`; tests give a clock that moves only when
+// the loop pauses, so that what the loop does within its deadline is exact.
+struct LinkClock {
+  std::function<SteadyTime()> now;
+  std::function<bool(std::chrono::milliseconds)> pause;  // true once the session stops
+};
+
 // ---- The native window, reached through hooks ----
 
 // What the session runner hands to the native viewer window.
@@ -185,6 +193,7 @@ struct ViewerContext {
   uint32_t capture_height = 0;
   WindowHooks window;
   LinkTimings timings;
+  LinkClock link_clock;
 
   // Shared and changing, each under its own lock (usable through a const
   // reference: the locks, not the record, guard them).

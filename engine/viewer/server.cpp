@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/loopback_http.h"
+#include "core/base/utf8.h"
 #include "core/protocol/protocol.h"
 #include "engine/viewer/control.h"
 #include "engine/viewer/link.h"
@@ -123,7 +124,7 @@ bool valid_binding_key(std::string_view key) {
 }
 
 bool valid_binding_value(std::string_view value) {
-  if (value.empty()) return false;
+  if (value.empty() || !utf8::is_valid(value)) return false;
   if (drop_control_chars(value) != value) return false;
   if (value.find_first_of("\"<>\\") != std::string_view::npos) return false;
   return first_chars(value, 40).size() == value.size();

@@ -122,7 +122,11 @@ LinkOutcome attempt_reconnect(const ContextPtr& ctx_ptr, bool via_usb) {
   };
   const auto stopped = [&] { return failed("stopped", STOPPED_MESSAGE); };
 
-  const auto deadline = Clock::now() + ctx.timings.reconnect_deadline;
+  const auto now = [&] { return ctx.link_clock.now ? ctx.link_clock.now() : Clock::now(); };
+  const auto pause = [&](std::chrono::milliseconds limit) {
+    return ctx.link_clock.pause ? ctx.link_clock.pause(limit) : ctx.wait_for_stop(limit);
+  };
+  const auto deadline = now() + ctx.timings.reconnect_deadline;
   std::optional<std::string> last_target;
   Clock::time_point last_try{};
   if (ctx.stopping.load()) return stopped();
@@ -144,19 +148,20 @@ LinkOutcome attempt_reconnect(const ContextPtr& ctx_ptr, bool via_usb) {
       if (auto services = ctx.adb.run(adb_args::mdns_services()); services && services->status == 0) {
         if (auto from_mdns = mdns_connect_target(services->stdout_text, ctx.hardware_serial)) target = *from_mdns;
       }
-      bool tried_lately = last_target == target && Clock::now() - last_try < ctx.timings.connect_spacing;
-      if (!tried_lately) {
+      bool tried_lately = last_target == target && now() - last_try < ctx.timings.connect_spacing;
+      // Past the deadline no connect starts, however long each look took.
+      if (!tried_lately && now() < deadline) {
         last_target = target;
-        last_try = Clock::now();
+        last_try = now();
         (void)ctx.adb.run(adb_args::connect(target));  // its answer is not examined: the next look tells
         if (ctx.stopping.load()) return stopped();
         continue;
       }
     }
-    if (Clock::now() >= deadline) {
+    if (now() >= deadline) {
       return failed("not_found", via_usb ? USB_NOT_FOUND_MESSAGE : WIFI_NOT_FOUND_MESSAGE);
     }
-    if (ctx.wait_for_stop(ctx.timings.reconnect_poll)) return stopped();
+    if (pause(ctx.timings.reconnect_poll)) return stopped();
   }
 }
 

@@ -115,8 +115,20 @@ TEST(Reconnect, PhoneBackUnderNewAddressIsFoundBySerialAndControlRestarts) {
   EXPECT_EQ(platform::read_some(f.phone, &byte, 1).value_or(1), 0u);
 }
 
+// A clock for the reconnect loop that moves only when the loop pauses, so that
+// slow adb runs (a loaded machine, a sanitizer build) change nothing.
+void use_pause_clock(ViewerContext& ctx) {
+  auto t = std::make_shared<SteadyTime>(std::chrono::steady_clock::now());
+  ctx.link_clock.now = [t] { return *t; };
+  ctx.link_clock.pause = [t, &ctx](std::chrono::milliseconds limit) {
+    *t += limit;
+    return ctx.stopping.load();
+  };
+}
+
 TEST(Reconnect, SameTargetAtMostOncePerSpacingThenNotFound) {
   SessionFixture f;
+  use_pause_clock(*f.ctx);
   f.ctx->wifi_address = "127.0.0.1:5555";
   f.ctx->timings.reconnect_deadline = 1000ms;
   f.ctx->timings.reconnect_poll = 50ms;
@@ -131,15 +143,29 @@ TEST(Reconnect, SameTargetAtMostOncePerSpacingThenNotFound) {
   EXPECT_EQ(std::get<LinkFailure>(outcome).message, WIFI_NOT_FOUND_MESSAGE);
   // The discovered address wins over the configured one, at most once per 400 ms in one second.
   EXPECT_EQ(count_calls(f, "connect 127.0.0.1:5555"), 0u);
-  auto connects = count_calls(f, "connect 10.0.0.9:41234");
-  EXPECT_GE(connects, 2u);
-  EXPECT_LE(connects, 3u);
+  EXPECT_EQ(count_calls(f, "connect 10.0.0.9:41234"), 3u);  // at 0, 400 and 800 ms
   auto link = f.ctx->link.with([](LinkState& l) { return l; }).value();
   EXPECT_FALSE(link.attempting);
   EXPECT_EQ(link.error, std::string(WIFI_NOT_FOUND_MESSAGE));
   ASSERT_TRUE(link.down_since.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - *link.down_since, 1s);  // the idle minute restarted
   EXPECT_EQ(f.events("link", "reconnect_failed")[0]["message"], std::string(WIFI_NOT_FOUND_MESSAGE));
+}
+
+TEST(Reconnect, EndsAtItsDeadlineWhenEachLookOutlastsTheSpacing) {
+  SessionFixture f;
+  f.ctx->wifi_address = "10.0.0.9:41234";
+  f.ctx->timings.reconnect_deadline = 300ms;
+  f.ctx->timings.connect_spacing = 0ms;  // every look finds the last connect older than the spacing
+  f.adb.on({"devices"}, {.out = devices({})});
+  f.adb.otherwise({});
+  auto outcome = std::async(std::launch::async, [&] { return attempt_reconnect(f.ctx, false); });
+  bool ended = outcome.wait_for(60s) == std::future_status::ready;
+  if (!ended) f.ctx->signal_stop();  // the loop sees it after its next connect
+  ASSERT_TRUE(ended) << "the reconnect loop ran past its deadline";
+  auto result = outcome.get();
+  ASSERT_TRUE(std::holds_alternative<LinkFailure>(result));
+  EXPECT_EQ(std::get<LinkFailure>(result).code, "not_found");
 }
 
 TEST(Reconnect, StoppingSessionAnswersStopped) {

@@ -174,7 +174,9 @@ TEST(Keybindings, DefaultsAndFileOverlay) {
 TEST(Keybindings, ValuesThatCouldBreakThePageAreRefused) {
   const std::vector<std::string> refused = {
       "{\"home\":\"<script>\"}",  "{\"home\":\"a\\\\b\"}", "{\"home\":\"a\tb\"}",
-      "{\"home\":\"" + std::string(41, 'x') + "\"}", "{\"ho me\":\"F5\"}", "{\"\":\"F5\"}"};
+      "{\"home\":\"" + std::string(41, 'x') + "\"}", "{\"ho me\":\"F5\"}", "{\"\":\"F5\"}",
+      // Bytes that are no UTF-8 (a damaged file) would reach the page as they are.
+      "{\"home\":\"F\xFF\xFF\"}", "{\"home\":\"\xC3\"}", "{\"home\":\"\xED\xA0\x80\"}"};
   for (const auto& file : refused) EXPECT_EQ(keybindings_json(file), DEFAULT_BINDINGS) << file;
   // 40 characters (here 40 two-byte ones) are fine.
   std::string forty;

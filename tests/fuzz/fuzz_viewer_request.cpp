@@ -1,0 +1,24 @@
+// The engine viewer server's request head, and the query readers its routes use.
+#include "engine/viewer/server.h"
+#include "tests/fuzz/fuzz.h"
+
+using namespace orvane;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  auto text = fuzz::as_text(data, size);
+  auto request = engine::parse_request_head(text);
+  for (const auto& [name, value] : request.headers) {
+    for (char c : name) fuzz::check(!(c >= 'A' && c <= 'Z'), "header names are lower-cased");
+  }
+  auto query_at = request.target.find('?');
+  std::string_view query = query_at == std::string::npos ? std::string_view{}
+                                                         : std::string_view(request.target).substr(query_at + 1);
+  for (std::string_view key : {"via", "action", "code", "fps", "w", "h", ""}) {
+    (void)engine::query_value(query, key);
+    (void)engine::query_u32(query, key);
+  }
+  auto escaped = engine::html_escape(text);
+  fuzz::check(escaped.find('<') == std::string::npos && escaped.find('"') == std::string::npos,
+              "escaped text carries no markup");
+  return 0;
+}
