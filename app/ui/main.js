@@ -1112,7 +1112,7 @@ window.__VOBRA_MAIN_LOADED__ = true;
   // Bumped whenever a QR flow starts or stops, so late answers of an old flow are dropped.
   let qrFlowGeneration = 0;
   // The automatic connect after a QR pairing belongs to that pairing: leaving
-  // the wizard or going back to step 1 bumps this and the connect's result is dropped.
+  // the wizard or going back to the QR code bumps this and the connect's result is dropped.
   let autoConnectGeneration = 0;
   let finishing = false;
 
