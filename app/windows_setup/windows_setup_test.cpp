@@ -261,8 +261,8 @@ TEST_F(StandinPowerShell, TimedOutElevationKeepsWorkingFiles) {
   ps.elevated_limit = std::chrono::seconds(1);
   std::string answer = windows_form::firewall_fix(ps, place);
   EXPECT_EQ(answer.rfind("Still working. The administrator step has taken more than 1s", 0), 0u) << answer;
-  // The elevated process may still be running; it was never given a script file.
-  EXPECT_TRUE(recorded(".ps1").size() == 2u);
+  // The elevated process may still be running; no script file of it waits in the temporary folder.
+  EXPECT_TRUE(temp_is_empty());
 }
 
 TEST_F(StandinPowerShell, HealthFromTheCheck) {

@@ -435,7 +435,8 @@ TEST_F(EngineFault, AdbServerRestartIsReportedAndAReconnectRecovers) {
   auto video = open_stream(4096, 20s);
   ASSERT_TRUE(video.head.starts_with("HTTP/1.1 200 OK")) << video.head;
   ASSERT_EQ(adb({"kill-server"}).code, 0);
-  ASSERT_EQ(adb({"start-server"}).code, 0);
+  // Whoever uses adb next starts a new server; the engine's own calls may be first.
+  ASSERT_TRUE(eventually([&] { return adb({"devices"}).code == 0; }, 20s));
   // The page's video loop asks again; the new server does not know the phone.
   open_stream(SIZE_MAX, 20s);
   ASSERT_TRUE(eventually([&] { return get_json("link")["state"] == "down"; }, 20s)) << get_json("link");
