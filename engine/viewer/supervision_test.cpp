@@ -131,7 +131,7 @@ TEST(Reconnect, SameTargetAtMostOncePerSpacingThenNotFound) {
   use_pause_clock(*f.ctx);
   f.ctx->wifi_address = "127.0.0.1:5555";
   f.ctx->timings.reconnect_deadline = 1000ms;
-  f.ctx->timings.reconnect_poll = 50ms;
+  f.ctx->timings.reconnect_poll = 100ms;
   f.ctx->timings.connect_spacing = 400ms;
   f.adb.on({"devices"}, {.out = devices({"10.0.0.3:5555"})});
   f.adb.on({"-s", "10.0.0.3:5555", "shell", "getprop ro.serialno"}, {.out = "SOMEONE-ELSE\n"});
