@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "core/adb/args.h"
-#include "engine/viewer/supervision.h"
-#include "engine/viewer/text.h"
+#include "engine/session/supervision.h"
+#include "engine/session/text.h"
 
 namespace orvane::engine {
 namespace {

@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "core/adb/adb.h"
-#include "engine/viewer/session.h"
+#include "engine/runner/runner.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
 

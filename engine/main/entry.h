@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/base/result.h"
-#include "engine/viewer/context.h"
+#include "engine/session/context.h"
 
 namespace orvane::engine {
 

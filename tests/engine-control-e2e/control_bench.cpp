@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/protocol/protocol.h"
-#include "engine/viewer/control.h"
-#include "engine/viewer/server.h"
+#include "engine/session/control.h"
+#include "engine/server/server.h"
 #include "platform/net.h"
 #include "platform/paths.h"
 #include "platform/process.h"

@@ -1,4 +1,4 @@
-#include "engine/viewer/text.h"
+#include "engine/session/text.h"
 
 namespace orvane::engine {
 

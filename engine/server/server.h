@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/base/result.h"
-#include "engine/viewer/context.h"
+#include "engine/session/context.h"
 #include "platform/net.h"
 
 namespace orvane::engine {

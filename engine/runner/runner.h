@@ -7,7 +7,7 @@
 
 #include "core/adb/adb.h"
 #include "core/base/result.h"
-#include "engine/viewer/context.h"
+#include "engine/session/context.h"
 
 namespace orvane::engine {
 

@@ -4,10 +4,10 @@
 #include <future>
 
 #include "engine/diagnostics/diagnostics.h"
-#include "engine/viewer/control.h"
-#include "engine/viewer/control_fixture.h"
-#include "engine/viewer/link.h"
-#include "engine/viewer/supervision.h"
+#include "engine/session/control.h"
+#include "engine/session/control_fixture.h"
+#include "engine/session/link.h"
+#include "engine/session/supervision.h"
 
 namespace orvane::engine {
 namespace {

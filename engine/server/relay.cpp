@@ -1,4 +1,4 @@
-#include "engine/viewer/relay.h"
+#include "engine/server/relay.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/protocol/protocol.h"
-#include "engine/viewer/agent.h"
-#include "engine/viewer/server.h"
-#include "engine/viewer/text.h"
+#include "engine/session/agent.h"
+#include "engine/server/server.h"
+#include "engine/session/text.h"
 
 namespace orvane::engine {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/viewer/websocket.h"
+#include "engine/server/websocket.h"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -11,9 +11,9 @@
 #include <limits>
 
 #include "core/protocol/protocol.h"
-#include "engine/viewer/control.h"
-#include "engine/viewer/relay.h"
-#include "engine/viewer/server.h"
+#include "engine/session/control.h"
+#include "engine/server/relay.h"
+#include "engine/server/server.h"
 
 namespace orvane::engine {
 namespace {

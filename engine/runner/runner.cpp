@@ -1,4 +1,4 @@
-#include "engine/viewer/session.h"
+#include "engine/runner/runner.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,11 +11,11 @@
 
 #include "engine/agent_archive/archive.h"
 #include "engine/diagnostics/diagnostics.h"
-#include "engine/viewer/agent.h"
-#include "engine/viewer/control.h"
-#include "engine/viewer/link.h"
-#include "engine/viewer/server.h"
-#include "engine/viewer/text.h"
+#include "engine/session/agent.h"
+#include "engine/session/control.h"
+#include "engine/session/link.h"
+#include "engine/server/server.h"
+#include "engine/session/text.h"
 #include "platform/paths.h"
 
 namespace orvane::engine {

@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "core/protocol/protocol.h"
-#include "engine/viewer/agent.h"
-#include "engine/viewer/link.h"
-#include "engine/viewer/relay.h"
-#include "engine/viewer/server.h"
-#include "engine/viewer/session.h"
-#include "engine/viewer/test_fixture.h"
-#include "engine/viewer/text.h"
+#include "engine/session/agent.h"
+#include "engine/session/link.h"
+#include "engine/server/relay.h"
+#include "engine/server/server.h"
+#include "engine/runner/runner.h"
+#include "engine/session/test_fixture.h"
+#include "engine/session/text.h"
 
 namespace orvane::engine {
 namespace {

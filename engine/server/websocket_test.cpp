@@ -7,10 +7,10 @@
 #include <future>
 #include <limits>
 
-#include "engine/viewer/control.h"
-#include "engine/viewer/control_fixture.h"
-#include "engine/viewer/server.h"
-#include "engine/viewer/websocket.h"
+#include "engine/session/control.h"
+#include "engine/session/control_fixture.h"
+#include "engine/server/server.h"
+#include "engine/server/websocket.h"
 
 namespace orvane::engine {
 namespace {

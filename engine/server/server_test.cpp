@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "core/protocol/protocol.h"
-#include "engine/viewer/agent.h"
-#include "engine/viewer/relay.h"
-#include "engine/viewer/server.h"
-#include "engine/viewer/test_fixture.h"
+#include "engine/session/agent.h"
+#include "engine/server/relay.h"
+#include "engine/server/server.h"
+#include "engine/session/test_fixture.h"
 #include "engine/viewer_page/page.h"
 
 namespace orvane::engine {

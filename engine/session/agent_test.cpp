@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "core/protocol/protocol.h"
-#include "engine/viewer/agent.h"
-#include "engine/viewer/control.h"
-#include "engine/viewer/link.h"
-#include "engine/viewer/test_fixture.h"
+#include "engine/session/agent.h"
+#include "engine/session/control.h"
+#include "engine/session/link.h"
+#include "engine/session/test_fixture.h"
 
 namespace orvane::engine {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/adb/adb.h"
-#include "engine/viewer/context.h"
+#include "engine/session/context.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_home.h"
 #include "tools/adb-standin/standin.h"

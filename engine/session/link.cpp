@@ -1,10 +1,10 @@
-#include "engine/viewer/link.h"
+#include "engine/session/link.h"
 
 #include <fstream>
 
 #include "core/adb/adb.h"
-#include "engine/viewer/agent.h"
-#include "engine/viewer/text.h"
+#include "engine/session/agent.h"
+#include "engine/session/text.h"
 
 namespace orvane::engine {
 

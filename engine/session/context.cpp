@@ -1,11 +1,11 @@
-#include "engine/viewer/context.h"
+#include "engine/session/context.h"
 
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstdio>
 
-#include "engine/viewer/agent.h"
+#include "engine/session/agent.h"
 
 namespace orvane::engine {
 

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "engine/viewer/session.h"
-#include "engine/viewer/test_fixture.h"
+#include "engine/runner/runner.h"
+#include "engine/session/test_fixture.h"
 
 namespace orvane::engine {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/viewer/server.h"
+#include "engine/server/server.h"
 
 #include <algorithm>
 #include <array>
@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "core/protocol/protocol.h"
-#include "engine/viewer/control.h"
-#include "engine/viewer/link.h"
-#include "engine/viewer/relay.h"
-#include "engine/viewer/supervision.h"
-#include "engine/viewer/text.h"
-#include "engine/viewer/websocket.h"
+#include "engine/session/control.h"
+#include "engine/session/link.h"
+#include "engine/server/relay.h"
+#include "engine/session/supervision.h"
+#include "engine/session/text.h"
+#include "engine/server/websocket.h"
 #include "engine/viewer_page/page.h"
 
 namespace orvane::engine {

@@ -1,10 +1,10 @@
-#include "engine/viewer/control.h"
+#include "engine/session/control.h"
 
 #include <chrono>
 #include <thread>
 
 #include "core/protocol/protocol.h"
-#include "engine/viewer/agent.h"
+#include "engine/session/agent.h"
 
 namespace orvane::engine {
 

@@ -1,4 +1,4 @@
-#include "engine/viewer/agent.h"
+#include "engine/session/agent.h"
 
 #include <chrono>
 #include <future>
@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "core/protocol/protocol.h"
-#include "engine/viewer/control.h"
-#include "engine/viewer/link.h"
-#include "engine/viewer/text.h"
+#include "engine/session/control.h"
+#include "engine/session/link.h"
+#include "engine/session/text.h"
 
 namespace orvane::engine {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/protocol/protocol.h"
-#include "engine/viewer/relay.h"
+#include "engine/server/relay.h"
 #include "platform/net.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/viewer/context.h"
+#include "engine/session/context.h"
 
 namespace orvane::engine {
 

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "core/protocol/protocol.h"
-#include "engine/viewer/agent.h"
-#include "engine/viewer/test_fixture.h"
+#include "engine/session/agent.h"
+#include "engine/session/test_fixture.h"
 
 namespace orvane::engine::testing {
 

@@ -1,12 +1,12 @@
-#include "engine/viewer/supervision.h"
+#include "engine/session/supervision.h"
 
 #include <chrono>
 #include <thread>
 
 #include "engine/diagnostics/diagnostics.h"
-#include "engine/viewer/agent.h"
-#include "engine/viewer/link.h"
-#include "engine/viewer/text.h"
+#include "engine/session/agent.h"
+#include "engine/session/link.h"
+#include "engine/session/text.h"
 
 namespace orvane::engine {
 namespace {

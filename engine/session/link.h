@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/viewer/context.h"
+#include "engine/session/context.h"
 
 namespace orvane::engine {
 
