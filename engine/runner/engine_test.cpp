@@ -95,20 +95,44 @@ TEST(DeviceName, ModelTrimmedCleanedAndBounded) {
   EXPECT_EQ(device_name_from_model(std::string(100, 'a'))->size(), 80u);
 }
 
-TEST(EngineEnvironment, AutostopAndAlias) {
-  orvane::testing::TempHome home;
+// The configuration read from a given set of variables.
+EngineConfig config_of(const std::map<std::string, std::string>& variables) {
+  return read_engine_config([&](const std::string& name) -> std::optional<std::string> {
+    auto it = variables.find(name);
+    if (it == variables.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+TEST(EngineConfiguration, ReadOnceFromTheVariables) {
   const std::vector<std::pair<std::string, std::optional<uint64_t>>> autostop = {
       {"30", 30}, {"+30", 30}, {" 30", std::nullopt}, {"30s", std::nullopt}, {"0", 0}};
   for (const auto& [text, seconds] : autostop) {
-    home.set_env("HALVERO_AUTOSTOP_SECONDS", text);
-    EXPECT_EQ(autostop_seconds(), seconds) << text;
+    EXPECT_EQ(config_of({{"HALVERO_AUTOSTOP_SECONDS", text}}).autostop_seconds, seconds) << text;
   }
-  home.set_env("HALVERO_AUTOSTOP_SECONDS", std::nullopt);
-  EXPECT_EQ(autostop_seconds(), std::nullopt);
-  home.set_env("ORVANE_DEVICE_ALIAS", "   ");
-  EXPECT_EQ(device_alias(), std::nullopt);
-  home.set_env("ORVANE_DEVICE_ALIAS", "  Work phone \t");
-  EXPECT_EQ(device_alias(), "Work phone");
+  EngineConfig none = config_of({});
+  EXPECT_EQ(none.autostop_seconds, std::nullopt);
+  EXPECT_FALSE(none.no_dialog);
+  EXPECT_FALSE(none.no_window);
+  EXPECT_EQ(none.wifi_address, std::nullopt);
+  EXPECT_EQ(none.keybindings_file, std::nullopt);
+  EXPECT_EQ(config_of({{"ORVANE_DEVICE_ALIAS", "   "}}).device_alias, std::nullopt);
+  EXPECT_EQ(config_of({{"ORVANE_DEVICE_ALIAS", "  Work phone \t"}}).device_alias, "Work phone");
+
+  // Presence alone counts; blank addresses and empty paths are unset.
+  EngineConfig set = config_of({{"HALVERO_NO_DIALOG", ""},
+                                {"HALVERO_NO_OPEN", ""},
+                                {"ORVANE_WIFI_ADDRESS", " 192.168.1.5:5555\n"},
+                                {"ORVANE_TRANSPORT_FILE", ""},
+                                {"ORVANE_GAME_HINT_FILE", "/tmp/hint"},
+                                {"ORVANE_KEYBINDINGS_FILE", "/tmp/keys.json"}});
+  EXPECT_TRUE(set.no_dialog);
+  EXPECT_TRUE(set.no_window);
+  EXPECT_EQ(set.wifi_address, "192.168.1.5:5555");
+  EXPECT_EQ(set.transport_file, std::nullopt);
+  EXPECT_EQ(set.game_hint_file, std::filesystem::path("/tmp/hint"));
+  EXPECT_EQ(set.keybindings_file, std::filesystem::path("/tmp/keys.json"));
+  EXPECT_EQ(config_of({{"ORVANE_WIFI_ADDRESS", " \t"}}).wifi_address, std::nullopt);
 }
 
 TEST(AgentStart, ShellLineAndForwardPort) {
@@ -354,11 +378,13 @@ TEST(Keyframe, NeedsAnActiveVideoRelay) {
 }
 
 TEST(LinkStatus, UpDownAndPoisoned) {
-  SessionFixture f;
-  EXPECT_EQ(link_status_json(*f.ctx),
-            "{\"state\":\"up\",\"kind\":\"wifi\",\"attempting\":false,\"closing_in_ms\":0,"
-            "\"wifi_paired\":false,\"usb_offer\":false,\"error\":\"\"}");
-  f.ctx->wifi_address = "192.168.1.5:5555";
+  {
+    SessionFixture up;
+    EXPECT_EQ(link_status_json(*up.ctx),
+              "{\"state\":\"up\",\"kind\":\"wifi\",\"attempting\":false,\"closing_in_ms\":0,"
+              "\"wifi_paired\":false,\"usb_offer\":false,\"error\":\"\"}");
+  }
+  SessionFixture f([](SessionSetup& s) { s.config.wifi_address = "192.168.1.5:5555"; });
   f.ctx->serial.with([](std::string& s) { s = "R5CT1234"; });
   f.ctx->usb_offer.with([](UsbOffer& o) { o.available = true; });
   f.ctx->link.with([](LinkState& l) {
@@ -393,11 +419,14 @@ TEST(LinkStatus, UpDownAndPoisoned) {
 }
 
 TEST(GameHint, MarkFileCreatedWithParents) {
-  SessionFixture f;
-  EXPECT_FALSE(game_hint_dismissed(*f.ctx));
-  dismiss_game_hint(*f.ctx);  // no file configured: nothing remembered
-  EXPECT_FALSE(game_hint_dismissed(*f.ctx));
-  f.ctx->game_hint_file = f.home.root() / "a" / "b" / "game-hint";
+  {
+    SessionFixture none;
+    EXPECT_FALSE(game_hint_dismissed(*none.ctx));
+    dismiss_game_hint(*none.ctx);  // no file configured: nothing remembered
+    EXPECT_FALSE(game_hint_dismissed(*none.ctx));
+  }
+  orvane::testing::TempHome files;
+  SessionFixture f([&](SessionSetup& s) { s.config.game_hint_file = files.root() / "a" / "b" / "game-hint"; });
   EXPECT_FALSE(game_hint_dismissed(*f.ctx));
   dismiss_game_hint(*f.ctx);
   EXPECT_TRUE(game_hint_dismissed(*f.ctx));
@@ -405,9 +434,12 @@ TEST(GameHint, MarkFileCreatedWithParents) {
 }
 
 TEST(TransportFile, PublishesKindWithoutLineEnd) {
-  SessionFixture f;
-  publish_transport(*f.ctx);  // no file configured: nothing happens
-  f.ctx->transport_file = f.home.root() / "transport";
+  {
+    SessionFixture none;
+    publish_transport(*none.ctx);  // no file configured: nothing happens
+  }
+  orvane::testing::TempHome files;
+  SessionFixture f([&](SessionSetup& s) { s.config.transport_file = files.root() / "transport"; });
   publish_transport(*f.ctx);
   EXPECT_EQ(orvane::testing::read_file(*f.ctx->transport_file), "wifi");
   f.ctx->serial.with([](std::string& s) { s = "R5CT1234"; });

@@ -58,7 +58,7 @@ struct RunnerFixture {
   Status run(const WindowHooks& window = {}) {
     auto client = adb::AdbClient::discover();
     EXPECT_TRUE(client.ok());
-    return run_session(*client, SERIAL, window);
+    return run_session(*client, SERIAL, engine_config_from_environment(), window);
   }
 
   bool called(const std::string& glob_free_prefix) const {

@@ -1,6 +1,7 @@
 #include "engine/server/relay.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -72,9 +73,9 @@ std::optional<uint64_t> check_header(ViewerContext& ctx, const std::array<uint8_
     if (protocol::decode_video_packet_header(without_length)) {
       uint64_t length = (uint64_t{bytes[8]} << 24) | (uint64_t{bytes[9]} << 16) |
                         (uint64_t{bytes[10]} << 8) | bytes[11];
-      ctx.event("host_video", "invalid_payload", "\"payload_bytes\":" + std::to_string(length));
+      ctx.event("host_video", "invalid_payload", Detail{{"payload_bytes", length}});
     } else {
-      ctx.event("host_video", "invalid_header", "\"fatal\":true");
+      ctx.event("host_video", "invalid_header", Detail{{"fatal", true}});
     }
     return std::nullopt;
   }
@@ -90,9 +91,21 @@ std::optional<uint64_t> check_header(ViewerContext& ctx, const std::array<uint8_
   return header->payload_size;
 }
 
+// Each stream request's own mark on the slot it takes.
+std::atomic<uint64_t> next_owner{1};
+
+// Empties the slot, ending its agent, only while it is still this request's:
+// a later request may hold it by now.
+void release_slot(Guarded<std::optional<ActiveMedia>>& slot, uint64_t owner) {
+  slot.with([&](std::optional<ActiveMedia>& s) {
+    if (s && s->owner == owner) s.reset();
+  });
+}
+
 // Takes the relay's slot content and ends its agent; then removes the forward.
-void finish_relay(ViewerContext& ctx, MediaKind kind, const MediaSpec& spec, const std::string& forward) {
-  slot_of(ctx, kind).with([](std::optional<ActiveMedia>& slot) { slot.reset(); });
+void finish_relay(ViewerContext& ctx, MediaKind kind, const MediaSpec& spec, uint64_t owner,
+                  const std::string& forward) {
+  release_slot(slot_of(ctx, kind), owner);
   remove_forward(ctx, spec.component, forward);
   ctx.event(spec.component, "stream_stopped");
 }
@@ -100,18 +113,27 @@ void finish_relay(ViewerContext& ctx, MediaKind kind, const MediaSpec& spec, con
 Status stream_media(platform::Socket browser, const ContextPtr& ctx, MediaKind kind) {
   const MediaSpec& spec = kind == MediaKind::Video ? VIDEO : AUDIO;
   auto& slot = slot_of(*ctx, kind);
-  auto busy = slot.with([](std::optional<ActiveMedia>& s) { return s.has_value(); });
-  if (!busy) return fail(std::string(spec.poisoned));
-  if (*busy) return respond(browser, "409 Conflict", "text/plain", spec.busy_body);
+  // The busy check and the taking of the slot are one step under its lock.
+  const uint64_t owner = next_owner.fetch_add(1);
+  auto taken = slot.with([&](std::optional<ActiveMedia>& s) {
+    if (s) return false;
+    s.emplace().owner = owner;
+    return true;
+  });
+  if (!taken) return fail(std::string(spec.poisoned));
+  if (!*taken) return respond(browser, "409 Conflict", "text/plain", spec.busy_body);
+  struct Release {
+    Guarded<std::optional<ActiveMedia>>& slot;
+    uint64_t owner;
+    ~Release() { release_slot(slot, owner); }
+  } release{slot, owner};
 
   if (auto head = platform::write_all(browser, spec.head.data(), spec.head.size()); !head) {
     return fail(std::string(spec.head_error) + head.error());
   }
   if (kind == MediaKind::Video) {
     ctx->event(spec.component, "stream_starting",
-               "\"width\":" + std::to_string(ctx->capture_width) +
-                   ",\"height\":" + std::to_string(ctx->capture_height) +
-                   ",\"bitrate\":" + std::to_string(VIDEO_BITRATE));
+               Detail{{"width", ctx->capture_width}, {"height", ctx->capture_height}, {"bitrate", VIDEO_BITRATE}});
   } else {
     ctx->event(spec.component, "stream_starting");
   }
@@ -135,14 +157,22 @@ Status stream_media(platform::Socket browser, const ContextPtr& ctx, MediaKind k
     remove_forward(*ctx, spec.component, forward);
     return fail(std::string(spec.dup_error) + reader.error());
   }
-  auto stored = slot.with([&](std::optional<ActiveMedia>& s) { s = ActiveMedia{std::move(agent.value())}; });
-  if (!stored) {
+  // Stored only while the slot is still this request's and the session runs
+  // (checked under the lock `stop_session` takes after setting `stopping`).
+  auto stored = slot.with([&](std::optional<ActiveMedia>& s) {
+    if (ctx->stopping.load() || !s || s->owner != owner) return false;
+    s->agent = std::move(agent.value());
+    return true;
+  });
+  if (!stored || !*stored) {
+    end_agent(*agent);
     remove_forward(*ctx, spec.component, forward);
-    return fail(std::string(spec.poisoned));
+    if (!stored) return fail(std::string(spec.poisoned));
+    return {};
   }
 
   relay_media(*ctx, kind, *reader, browser);
-  finish_relay(*ctx, kind, spec, forward);
+  finish_relay(*ctx, kind, spec, owner, forward);
   return {};
 }
 
@@ -201,7 +231,7 @@ Status stream_audio(platform::Socket browser, const ContextPtr& ctx) {
 
 Status request_keyframe(ViewerContext& ctx) {
   auto result = ctx.video.with([](std::optional<ActiveMedia>& slot) -> Status {
-    if (!slot) return fail("el video aun no esta activo");
+    if (!slot || !slot->running()) return fail("el video aun no esta activo");
     uint8_t command = protocol::VIDEO_COMMAND_KEY_FRAME;
     if (auto sent = platform::write_all(slot->agent.stream, &command, 1); !sent) {
       return fail("fallo al solicitar keyframe: " + sent.error());
@@ -224,10 +254,10 @@ void wake_screen_if_stalled(const ContextPtr& ctx) {
     return true;
   });
   if (!go || !*go) return;
-  std::thread([ctx] {
-    (void)ctx->adb.run(adb_args::shell(ctx->current_serial(), "input keyevent 224"));
+  (void)ctx->threads.spawn([ctx] {
+    (void)run_adb_within(ctx->adb, adb_args::shell(ctx->current_serial(), "input keyevent 224"), CLEANUP_ADB_LIMIT);
     ctx->event("control", "wake_shell");
-  }).detach();
+  });
 }
 
 void update_telemetry(ViewerContext& ctx, std::string_view query) {

@@ -43,7 +43,7 @@ std::shared_ptr<engine::ViewerContext> bench_context() {
     ::setenv("HALVERO_ADB", "/bin/true", 1);
     return adb::AdbClient::discover().value();
   }();
-  return std::make_shared<engine::ViewerContext>(adb);
+  return engine::open_context(adb, engine::SessionSetup{});
 }
 
 // The path under test: either the agent socket itself, or the agent socket

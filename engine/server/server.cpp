@@ -94,10 +94,9 @@ Result<Connection> read_request(platform::Socket socket) {
   return connection;
 }
 
-std::string keybindings_file_text() {
-  auto path = platform::get_env("ORVANE_KEYBINDINGS_FILE");
-  if (!path) return {};
-  std::ifstream in(*path, std::ios::binary);
+std::string keybindings_file_text(const ViewerContext& ctx) {
+  if (!ctx.keybindings_file) return {};
+  std::ifstream in(*ctx.keybindings_file, std::ios::binary);
   if (!in) return {};
   std::ostringstream text;
   text << in.rdbuf();
@@ -248,27 +247,54 @@ Request parse_request_head(std::string_view head) {
 }
 
 Status serve(const ContextPtr& ctx, platform::Socket listener) {
+  // Every open connection: a second handle to shut it down at the end, and
+  // the session thread that serves it.
+  struct Open {
+    platform::Socket handle;
+    SessionThreads::Id thread = 0;
+  };
+  auto open = std::make_shared<Guarded<std::map<uint64_t, Open>>>();
   auto active = std::make_shared<std::atomic<std::size_t>>(0);
+  uint64_t next_key = 0;
+  Status result;
   while (!ctx->stopping.load()) {
     auto accepted = platform::accept_pending(listener);
-    if (!accepted) return fail("fallo del servidor local: " + accepted.error());
+    if (!accepted) {
+      result = fail("fallo del servidor local: " + accepted.error());
+      break;
+    }
     if (!accepted->has_value()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(ACCEPT_IDLE_POLL_MS));
       continue;
     }
     platform::Socket connection = std::move(**accepted);
     if (active->load() >= MAX_CONNECTIONS) continue;  // closed at once: too many open connections
+    const uint64_t key = next_key++;
+    auto handle = platform::duplicate(connection);
+    open->with([&](std::map<uint64_t, Open>& m) { m[key].handle = handle ? std::move(*handle) : platform::Socket(); });
     active->fetch_add(1);
-    std::thread([ctx, active, c = std::move(connection)]() mutable {
-      (void)handle_request(ctx, std::move(c));
+    auto c = std::make_shared<platform::Socket>(std::move(connection));
+    auto thread = ctx->threads.spawn([ctx, active, open, key, c] {
+      (void)handle_request(ctx, std::move(*c));
+      open->with([&](std::map<uint64_t, Open>& m) { m.erase(key); });
       active->fetch_sub(1);
-    }).detach();
+    });
+    open->with([&](std::map<uint64_t, Open>& m) {
+      if (thread == 0) {
+        m.erase(key);
+      } else if (auto it = m.find(key); it != m.end()) {
+        it->second.thread = thread;
+      }
+    });
+    if (thread == 0) active->fetch_sub(1);
   }
-  // The session has stopped its agents, so relays end promptly; a connection
-  // stuck writing to a page that stopped reading is left behind after the bound.
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(CONNECTION_DRAIN_MS);
-  while (active->load() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  return {};
+  // The session has stopped its agents; connections still open (a page that
+  // stopped reading, an idle WebSocket) are shut down so their threads end.
+  std::map<uint64_t, Open> left;
+  open->with([&](std::map<uint64_t, Open>& m) { left.swap(m); });
+  for (auto& [key, connection] : left) platform::shutdown_both(connection.handle);
+  for (auto& [key, connection] : left) ctx->threads.join(connection.thread);
+  return result;
 }
 
 Status handle_request(const ContextPtr& ctx, platform::Socket socket) {
@@ -356,8 +382,8 @@ std::string keybindings_json(const std::optional<std::string>& file_text) {
   return json + "}";
 }
 
-std::string keybindings_json() {
-  std::string text = keybindings_file_text();
+std::string keybindings_json(const ViewerContext& ctx) {
+  std::string text = keybindings_file_text(ctx);
   return keybindings_json(text.empty() ? std::nullopt : std::optional<std::string>(text));
 }
 
@@ -408,7 +434,7 @@ std::string render_page(const ViewerContext& ctx) {
   replace_all(page, "__WINDOW_TITLE__", html_escape(ctx.window_title));
   replace_all(page, "__DEVICE_WIDTH__", std::to_string(ctx.device_width));
   replace_all(page, "__DEVICE_HEIGHT__", std::to_string(ctx.device_height));
-  replace_all(page, "__KEYBINDINGS__", keybindings_json());
+  replace_all(page, "__KEYBINDINGS__", keybindings_json(ctx));
   replace_all(page, "__GAME_HINT_DISMISSED__", game_hint_dismissed(ctx) ? "true" : "false");
   return page;
 }

@@ -19,9 +19,6 @@ inline constexpr std::size_t MAX_REQUEST_HEAD_BYTES = 16 * 1024;
 inline constexpr std::size_t MAX_CONNECTIONS = 64;
 inline constexpr uint32_t REQUEST_READ_TIMEOUT_MS = 5'000;
 inline constexpr uint32_t ACCEPT_IDLE_POLL_MS = 10;
-// How long a stopping server waits for its connections to finish (relays
-// remove their forwards on the way out).
-inline constexpr uint32_t CONNECTION_DRAIN_MS = 3'000;
 
 struct Request {
   std::string method;
@@ -47,8 +44,8 @@ std::string html_escape(std::string_view text);
 
 // The shortcut table: built-in bindings with the keybindings file laid over them.
 std::string keybindings_json(const std::optional<std::string>& file_text);
-// Same, reading the file named by ORVANE_KEYBINDINGS_FILE.
-std::string keybindings_json();
+// Same, reading the session's keybindings file.
+std::string keybindings_json(const ViewerContext& ctx);
 
 bool game_hint_dismissed(const ViewerContext& ctx);
 void dismiss_game_hint(const ViewerContext& ctx);

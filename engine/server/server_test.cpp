@@ -46,11 +46,14 @@ struct ServerFixture : SessionFixture {
   std::vector<std::pair<uint32_t, uint32_t>> resizes;
   std::mutex resize_mutex;
 
-  ServerFixture() {
-    ctx->window.request_resize = [this](uint32_t w, uint32_t h) {
-      std::lock_guard lock(resize_mutex);
-      resizes.emplace_back(w, h);
-    };
+  explicit ServerFixture(const std::function<void(SessionSetup&)>& adjust = {})
+      : SessionFixture([this, &adjust](SessionSetup& s) {
+          s.window.request_resize = [this](uint32_t w, uint32_t h) {
+            std::lock_guard lock(resize_mutex);
+            resizes.emplace_back(w, h);
+          };
+          if (adjust) adjust(s);
+        }) {
     auto listener = platform::listen_loopback(0);
     port = platform::local_port(*listener).value();
     EXPECT_TRUE(platform::set_nonblocking(*listener, true).ok());
@@ -134,11 +137,14 @@ TEST(Server, WebSocketUpgradeWithoutKeyIsClosedWithoutAnswer) {
 }
 
 TEST(Server, PageFilledForThisSession) {
-  ServerFixture f;
-  f.ctx->window_title = make_window_title("<b>Pixel</b> & \"Co\"");
-  f.home.set_env("ORVANE_KEYBINDINGS_FILE", (f.home.root() / "keys.json").string());
-  orvane::testing::write_file(f.home.root() / "keys.json", "{\"home\":\"F5\"}");
-  f.ctx->game_hint_file = f.home.root() / "hint" / "dismissed";
+  std::filesystem::path folder;
+  ServerFixture f([&](SessionSetup& s) {
+    s.device_name = "<b>Pixel</b> & \"Co\"";
+    folder = std::filesystem::path(s.log->path()).parent_path().parent_path();
+    s.config.keybindings_file = folder / "keys.json";
+    s.config.game_hint_file = folder / "hint" / "dismissed";
+  });
+  orvane::testing::write_file(folder / "keys.json", "{\"home\":\"F5\"}");
 
   auto r = f.request("GET", PREFIX);
   EXPECT_EQ(r.status, "200 OK");

@@ -1,5 +1,6 @@
 #include "engine/session/agent.h"
 
+#include <array>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -22,14 +23,16 @@ struct Readiness {
   platform::PipeEnd output;
 };
 
-// Reads the one readiness byte on a thread of its own, so the wait can be bounded.
-std::future<Readiness> read_readiness(platform::PipeEnd output) {
+// Reads the one readiness byte on a thread of the session, so the wait can
+// be bounded; an invalid future when the session takes no more threads.
+std::future<Readiness> read_readiness(ViewerContext& ctx, platform::PipeEnd output) {
   auto promise = std::make_shared<std::promise<Readiness>>();
   auto future = promise->get_future();
-  std::thread([promise, pipe = std::move(output)]() mutable {
+  auto pipe = std::make_shared<platform::PipeEnd>(std::move(output));
+  auto started = ctx.threads.spawn([promise, pipe] {
     Readiness r;
     uint8_t byte = 0;
-    auto n = platform::read_some(pipe, &byte, 1);
+    auto n = platform::read_some(*pipe, &byte, 1);
     if (!n) {
       r.byte = n.err();
     } else if (*n == 0) {
@@ -37,11 +40,13 @@ std::future<Readiness> read_readiness(platform::PipeEnd output) {
     } else {
       r.byte = byte;
     }
-    r.output = std::move(pipe);
+    r.output = std::move(*pipe);
     promise->set_value(std::move(r));
-  }).detach();
+  });
+  if (started == 0) return {};
   return future;
 }
+
 
 // Steps 2 to 6 of an agent start; the caller checks the link on failure. Every
 // early return releases `agent`, which kills and reaps its adb child.
@@ -62,7 +67,8 @@ Result<AgentSocket> start_agent_steps(ViewerContext& ctx, std::string_view chann
   if (!agent.child.stdout_pipe.is_open()) {
     return fail("el agente Android no proporciono confirmacion");
   }
-  auto pending = read_readiness(std::move(agent.child.stdout_pipe));
+  auto pending = read_readiness(ctx, std::move(agent.child.stdout_pipe));
+  if (!pending.valid()) return fail("el agente Android no inicio: la sesion termino");
   if (pending.wait_for(std::chrono::seconds(READY_TIMEOUT_SECONDS)) != std::future_status::ready) {
     // Releasing the agent kills the child, which ends the reader thread's read too.
     return fail("el agente Android no respondio en cinco segundos");
@@ -101,6 +107,35 @@ Result<AgentSocket> start_agent_steps(ViewerContext& ctx, std::string_view chann
 
 }  // namespace
 
+Result<adb::AdbResult> run_adb_within(const adb::AdbClient& adb, const std::vector<std::string>& args,
+                                   std::chrono::milliseconds limit) {
+  platform::ProcessSpec spec = adb.process_spec(args);
+  spec.stdin_mode = platform::StreamMode::Null;
+  spec.stdout_mode = platform::StreamMode::Null;
+  spec.stderr_mode = platform::StreamMode::Pipe;
+  auto child = platform::spawn(spec);
+  if (!child) return fail("failed to run ADB: " + child.error());
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (platform::wait_for(*child, limit) != platform::WaitOutcome::Exited) {
+    platform::kill(*child);
+    (void)platform::wait(*child);
+    return fail("adb no respondio en " + std::to_string(limit.count()) + " ms");
+  }
+  // The error text, read only while it keeps coming within the limit.
+  std::string err;
+  if (child->stderr_pipe.is_open()) {
+    std::array<uint8_t, 4096> buffer{};
+    for (;;) {
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero() || !platform::wait_readable(child->stderr_pipe, left)) break;
+      auto n = platform::read_some(child->stderr_pipe, buffer.data(), buffer.size());
+      if (!n || *n == 0) break;
+      err.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    }
+  }
+  return adb::AdbResult{"", err, child->exit_code.value_or(-1)};
+}
+
 std::string agent_shell_command(std::string_view agent_path, std::string_view class_name,
                                 std::string_view arguments) {
   std::string command = "CLASSPATH=" + std::string(agent_path) + " app_process / dev.halvero.agent." +
@@ -125,10 +160,8 @@ Result<AgentSocket> start_socket_agent(ViewerContext& ctx, std::string_view chan
     mark_link_down_if_gone(ctx);
     return agent;
   }
-  std::string detail = "\"transport\":\"adb-forward-localabstract\",\"local_port\":" +
-                       std::to_string(agent->port) + ",\"socket\":\"" +
-                       diagnostics::json_escape(socket_name) + "\"";
-  ctx.event(channel, "agent_ready", detail);
+  ctx.event(channel, "agent_ready",
+            Detail{{"transport", "adb-forward-localabstract"}, {"local_port", agent->port}, {"socket", socket_name}});
   return agent;
 }
 
@@ -158,22 +191,32 @@ Status start_control_agent(const ContextPtr& ctx) {
   if (auto reader = platform::duplicate(agent->stream)) start_status_reader(ctx, std::move(*reader));
 
   uint16_t port = agent->port;
+  // Checked under the slot's lock: a session that stopped meanwhile has
+  // already emptied the slot, so the new channel is ended here instead.
   auto stored = ctx->control.with([&](std::optional<ActiveControl>& slot) {
+    if (ctx->stopping.load()) return false;
     slot = ActiveControl{std::move(agent.value()), port, 0};  // releases any previous channel
+    return true;
   });
   if (!stored) return fail("estado de control bloqueado");
+  if (!*stored) {
+    std::string forward = agent->forward;
+    end_agent(*agent);
+    remove_forward(*ctx, "control", forward);
+    return fail("el canal de control no esta activo");
+  }
   return {};
 }
 
 void kill_remote_agents(ViewerContext& ctx, std::string_view channel, std::string_view class_name) {
   std::string pattern = std::string(class_name) + ".*" + ctx.token;
-  auto result = ctx.adb.run(adb_args::shell(ctx.current_serial(), "pkill -f " + pattern));
+  auto result = run_adb_within(ctx.adb, adb_args::shell(ctx.current_serial(), "pkill -f " + pattern), CLEANUP_ADB_LIMIT);
   if (!result) ctx.message(channel, "agent_cleanup_error", result.error());
 }
 
 void remove_forward_for(ViewerContext& ctx, std::string_view channel, const std::string& serial,
                         const std::string& spec) {
-  auto result = ctx.adb.run(adb_args::forward_remove(serial, std::string_view(spec)));
+  auto result = run_adb_within(ctx.adb, adb_args::forward_remove(serial, std::string_view(spec)), CLEANUP_ADB_LIMIT);
   if (!result) {
     ctx.message(channel, "forward_remove_error", result.error());
   } else if (result->status != 0) {
@@ -186,12 +229,12 @@ void remove_forward(ViewerContext& ctx, std::string_view channel, const std::str
 }
 
 void kill_session_agents(const adb::AdbClient& adb, const std::string& serial, std::string_view token) {
-  (void)adb.run(adb_args::shell(serial, "pkill -f dev.halvero.agent.*" + std::string(token)));
+  (void)run_adb_within(adb, adb_args::shell(serial, "pkill -f dev.halvero.agent.*" + std::string(token)), CLEANUP_ADB_LIMIT);
 }
 
 void cleanup_stream_agent(const adb::AdbClient& adb, const std::string& serial,
                           const std::string& remote_path) {
-  (void)adb.run(adb_args::shell(serial, "rm -f " + remote_path));
+  (void)run_adb_within(adb, adb_args::shell(serial, "rm -f " + remote_path), CLEANUP_ADB_LIMIT);
 }
 
 }  // namespace orvane::engine

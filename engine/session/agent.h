@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/adb/adb.h"
 #include "core/base/result.h"
@@ -19,6 +20,14 @@ inline constexpr std::string_view AUDIO_AGENT_CLASS = "AudioStreamMain";
 inline constexpr std::string_view CONTROL_AGENT_CLASS = "ControlStreamMain";
 inline constexpr uint32_t READY_TIMEOUT_SECONDS = 5;
 inline constexpr uint32_t AGENT_CONNECT_SECONDS = 3;
+// The longest one clean-up adb call (pkill, rm, forward --remove) may take.
+inline constexpr std::chrono::milliseconds CLEANUP_ADB_LIMIT{5'000};
+
+// Runs adb with `args` (standard error kept, standard output dropped) and
+// ends it when it takes longer than `limit`: a hung transport must not keep
+// a closing session alive.
+Result<adb::AdbResult> run_adb_within(const adb::AdbClient& adb, const std::vector<std::string>& args,
+                                      std::chrono::milliseconds limit);
 
 // The phone-side shell line that starts one agent class from the pushed archive.
 // It holds only our own values (path, class, numbers, the hex token); adb's

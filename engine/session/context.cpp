@@ -39,6 +39,30 @@ void end_agent(AgentSocket& agent) {
   (void)platform::wait(agent.child);
 }
 
+ViewerContext::ViewerContext(adb::AdbClient client, const SessionSetup& setup)
+    : adb(std::move(client)),
+      hardware_serial(setup.hardware_serial),
+      token(setup.token),
+      agent_path(remote_agent_path(setup.token)),
+      window_title(make_window_title(setup.device_name)),
+      log(setup.log),
+      wifi_address(setup.config.wifi_address),
+      transport_file(setup.config.transport_file),
+      game_hint_file(setup.config.game_hint_file),
+      keybindings_file(setup.config.keybindings_file),
+      started(std::chrono::steady_clock::now()),
+      device_width(setup.device.width),
+      device_height(setup.device.height),
+      capture_width(capture_size(setup.device).width),
+      capture_height(capture_size(setup.device).height),
+      window(setup.window),
+      timings(setup.timings),
+      serial(setup.serial) {}
+
+ContextPtr open_context(const adb::AdbClient& adb, const SessionSetup& setup) {
+  return std::make_shared<ViewerContext>(adb, setup);
+}
+
 std::string ViewerContext::current_serial() const {
   return serial.with([](std::string& s) { return s; }).value_or(std::string());
 }
@@ -76,6 +100,24 @@ void ViewerContext::event(std::string_view component, std::string_view name,
 void ViewerContext::message(std::string_view component, std::string_view name,
                             std::string_view text) const {
   if (log) log->message(component, name, text);
+}
+
+std::string detail_members(const Detail& detail) {
+  std::string out;
+  for (const auto& [key, value] : detail.items()) {
+    if (!out.empty()) out += ',';
+    out += '"';
+    out += diagnostics::json_escape(key);
+    out += "\":";
+    if (value.is_string()) {
+      out += '"';
+      out += diagnostics::json_escape(value.get_ref<const std::string&>());
+      out += '"';
+    } else {
+      out += value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    }
+  }
+  return out;
 }
 
 std::string format_session_token(uint64_t secret, uint64_t unix_nanos, uint32_t pid) {

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,12 +20,20 @@
 #include "core/base/guarded.h"
 #include "core/base/result.h"
 #include "engine/diagnostics/session_log.h"
+#include "engine/session/config.h"
+#include "engine/session/threads.h"
 #include "platform/net.h"
 #include "platform/process.h"
 
 namespace orvane::engine {
 
 using SessionLog = diagnostics::SessionLog;
+
+// An event's detail, built as a JSON object whose members keep their order.
+using Detail = nlohmann::ordered_json;
+// The members of a detail object as one log line carries them (without the
+// braces); texts go through the log's own escaping.
+std::string detail_members(const Detail& detail);
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 // ---- Agents ----
@@ -46,9 +56,13 @@ struct AgentSocket {
 // Shuts the stream down both ways and ends (kills and reaps) the adb child.
 void end_agent(AgentSocket& agent);
 
-// A running video or audio relay; the relay itself reads from a duplicate of `agent.stream`.
+// A video or audio slot's content: taken by one stream request (`owner`)
+// before its agent starts, then holding that agent; the relay itself reads
+// from a duplicate of `agent.stream`.
 struct ActiveMedia {
+  uint64_t owner = 0;
   AgentSocket agent;
+  bool running() const { return agent.stream.is_open(); }
 };
 using ActiveVideo = ActiveMedia;
 using ActiveAudio = ActiveMedia;
@@ -165,26 +179,54 @@ struct WindowHooks {
 
 // ---- The shared record ----
 
-struct ViewerContext {
-  explicit ViewerContext(adb::AdbClient client) : adb(std::move(client)) {}
+struct Size {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool operator==(const Size&) const = default;
+};
 
-  // Fixed for the session.
-  const adb::AdbClient adb;     // the adb program
+// What a session record is built from: the phone as the start found it, the
+// session's token and log, and the engine's configuration.
+struct SessionSetup {
+  std::string serial;           // the start serial
   std::string hardware_serial;  // ro.serialno, or the start serial
   std::string token;
-  std::string agent_path;       // the remote archive path
-  std::string window_title;
+  std::string device_name;
+  Size device;
   std::shared_ptr<SessionLog> log;
-  std::optional<std::string> wifi_address;
-  std::optional<std::filesystem::path> transport_file;
-  std::optional<std::filesystem::path> game_hint_file;
-  SteadyTime started = std::chrono::steady_clock::now();
-  uint32_t device_width = 0;
-  uint32_t device_height = 0;
-  uint32_t capture_width = 0;
-  uint32_t capture_height = 0;
+  EngineConfig config;
   WindowHooks window;
   LinkTimings timings;
+};
+
+struct ViewerContext {
+  // The only way a record is built: every fixed field from the setup, the
+  // slots empty, the link up, the flags clear, `started` now.
+  ViewerContext(adb::AdbClient client, const SessionSetup& setup);
+  ViewerContext(const ViewerContext&) = delete;
+  ViewerContext& operator=(const ViewerContext&) = delete;
+
+  // Fixed for the session.
+  const adb::AdbClient adb;           // the adb program
+  const std::string hardware_serial;  // ro.serialno, or the start serial
+  const std::string token;
+  const std::string agent_path;       // the remote archive path
+  const std::string window_title;
+  const std::shared_ptr<SessionLog> log;
+  const std::optional<std::string> wifi_address;
+  const std::optional<std::filesystem::path> transport_file;
+  const std::optional<std::filesystem::path> game_hint_file;
+  const std::optional<std::filesystem::path> keybindings_file;
+  const SteadyTime started;
+  const uint32_t device_width;
+  const uint32_t device_height;
+  const uint32_t capture_width;
+  const uint32_t capture_height;
+  const WindowHooks window;
+  const LinkTimings timings;
+
+  // Every thread of the session; joined when the session closes.
+  mutable SessionThreads threads;
 
   // Shared and changing, each under its own lock (usable through a const
   // reference: the locks, not the record, guard them).
@@ -217,6 +259,12 @@ struct ViewerContext {
   uint64_t ms_at(SteadyTime t) const;
 
   void event(std::string_view component, std::string_view name, std::string_view detail = {}) const;
+  // Only a Detail itself picks this one (texts keep to the one above).
+  template <typename D>
+    requires std::same_as<D, Detail>
+  void event(std::string_view component, std::string_view name, const D& detail) const {
+    event(component, name, std::string_view(detail_members(detail)));
+  }
   void message(std::string_view component, std::string_view name, std::string_view text) const;
 
  private:
@@ -225,6 +273,9 @@ struct ViewerContext {
 };
 
 using ContextPtr = std::shared_ptr<ViewerContext>;
+
+// Builds the record of a session (the program's opening and the tests' alike).
+ContextPtr open_context(const adb::AdbClient& adb, const SessionSetup& setup);
 
 // ---- Token, names, capture size ----
 
@@ -241,11 +292,6 @@ std::string local_agent_file_name(std::string_view token);  // in the temporary 
 std::string remote_agent_path(std::string_view token);      // on the phone
 std::string make_window_title(std::string_view device_name);
 
-struct Size {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  bool operator==(const Size&) const = default;
-};
 // The size the video agent encodes at: the longer side at most 2340, both even.
 Size capture_size(Size device);
 

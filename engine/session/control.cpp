@@ -1,7 +1,7 @@
 #include "engine/session/control.h"
 
 #include <chrono>
-#include <thread>
+#include <memory>
 
 #include "core/protocol/protocol.h"
 #include "engine/session/agent.h"
@@ -71,7 +71,10 @@ void read_status_records(ViewerContext& ctx, platform::Socket& stream) {
 }
 
 void start_status_reader(const ContextPtr& ctx, platform::Socket stream) {
-  std::thread([ctx, s = std::move(stream)]() mutable { read_status_records(*ctx, s); }).detach();
+  auto s = std::make_shared<platform::Socket>(std::move(stream));
+  // A session that takes no more threads drops the handle, and the channel
+  // works without status records.
+  (void)ctx->threads.spawn([ctx, s] { read_status_records(*ctx, *s); });
 }
 
 void run_panel_heartbeat(const ContextPtr& ctx) {

@@ -25,7 +25,7 @@ struct ControlFixture : SessionFixture {
   FakeAgent agent;
   platform::Socket phone;  // the fake agent's end of the channel
 
-  ControlFixture() {
+  explicit ControlFixture(const std::function<void(SessionSetup&)>& adjust = {}) : SessionFixture(adjust) {
     script_control_agent(*this, agent);
     std::thread accept([&] { phone = agent.accept(); });
     auto started = start_control_agent(ctx);

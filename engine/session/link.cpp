@@ -80,7 +80,7 @@ void mark_link_down_if_gone(ViewerContext& ctx) {
                         })
                         .value_or(false);
   if (newly_down) {
-    ctx.event("link", "down", "\"transport\":\"" + diagnostics::json_escape(serial) + "\"");
+    ctx.event("link", "down", Detail{{"transport", serial}});
   }
 }
 
@@ -89,7 +89,7 @@ std::string link_status_json(const ViewerContext& ctx) {
   bool down = link.down_since.has_value();
   const auto idle_ms = static_cast<uint64_t>(ctx.timings.idle_close.count());
   uint64_t closing_in = 0;
-  if (down && link.attempting) {
+  if (link.attempting) {  // up or down: the minute starts again when the attempt ends
     closing_in = idle_ms;
   } else if (down) {
     auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -101,20 +101,15 @@ std::string link_status_json(const ViewerContext& ctx) {
   }
   bool usb_offer = ctx.usb_offer.with([](UsbOffer& o) { return o.available && !o.declined; })
                        .value_or(false);
-  auto boolean = [](bool b) { return b ? "true" : "false"; };
-  std::string json = "{\"state\":\"";
-  json += down ? "down" : "up";
-  json += "\",\"kind\":\"";
-  json += is_usb_transport(ctx.current_serial()) ? "usb" : "wifi";
-  json += "\",\"attempting\":";
-  json += boolean(link.attempting);
-  json += ",\"closing_in_ms\":" + std::to_string(closing_in);
-  json += ",\"wifi_paired\":";
-  json += boolean(ctx.wifi_address.has_value());
-  json += ",\"usb_offer\":";
-  json += boolean(usb_offer);
-  json += ",\"error\":\"" + diagnostics::json_escape(link.error.value_or("")) + "\"}";
-  return json;
+  return "{" +
+         detail_members(Detail{{"state", down ? "down" : "up"},
+                               {"kind", is_usb_transport(ctx.current_serial()) ? "usb" : "wifi"},
+                               {"attempting", link.attempting},
+                               {"closing_in_ms", closing_in},
+                               {"wifi_paired", ctx.wifi_address.has_value()},
+                               {"usb_offer", usb_offer},
+                               {"error", link.error.value_or("")}}) +
+         "}";
 }
 
 }  // namespace orvane::engine

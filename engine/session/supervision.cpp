@@ -1,7 +1,7 @@
 #include "engine/session/supervision.h"
 
+#include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "engine/diagnostics/diagnostics.h"
 #include "engine/session/agent.h"
@@ -50,14 +50,15 @@ void end_usb_offer(ViewerContext& ctx) {
 }
 
 std::string json_outcome(const LinkOutcome& outcome, bool with_kind) {
+  Detail json;
   if (const auto* f = std::get_if<LinkFailure>(&outcome)) {
-    return "{\"ok\":false,\"reason\":\"" + f->code + "\",\"message\":\"" + diagnostics::json_escape(f->message) +
-           "\"}";
+    json = Detail{{"ok", false}, {"reason", f->code}, {"message", f->message}};
+  } else {
+    const auto& serial = std::get<std::string>(outcome);
+    json = Detail{{"ok", true}, {"transport", serial}};
+    if (with_kind) json["kind"] = is_usb_transport(serial) ? "usb" : "wifi";
   }
-  const auto& serial = std::get<std::string>(outcome);
-  std::string json = "{\"ok\":true,\"transport\":\"" + diagnostics::json_escape(serial) + "\"";
-  if (with_kind) json += std::string(",\"kind\":\"") + (is_usb_transport(serial) ? "usb" : "wifi") + "\"";
-  return json + "}";
+  return "{" + detail_members(json) + "}";
 }
 
 }  // namespace
@@ -109,7 +110,7 @@ LinkOutcome attempt_reconnect(const ContextPtr& ctx_ptr, bool via_usb) {
     l.attempting = true;
     l.error.reset();
   });
-  ctx.event("link", "reconnect_starting", std::string("\"via\":\"") + (via_usb ? "usb" : "wifi") + "\"");
+  ctx.event("link", "reconnect_starting", Detail{{"via", via_usb ? "usb" : "wifi"}});
 
   auto failed = [&](std::string_view code, std::string_view message) -> LinkOutcome {
     ctx.link.with([&](LinkState& l) {
@@ -134,10 +135,15 @@ LinkOutcome attempt_reconnect(const ContextPtr& ctx_ptr, bool via_usb) {
         l.attempting = false;
         l.error.reset();
       });
-      ctx.event("link", "reconnected", "\"transport\":\"" + diagnostics::json_escape(*found) + "\"");
+      ctx.event("link", "reconnected", Detail{{"transport", *found}});
       resume_after_reconnect(ctx_ptr, previous);
       publish_transport(ctx);
       return *found;
+    }
+    // Checked on every path, so a slow `adb connect` cannot keep the attempt
+    // going past its deadline by more than the one connect that was running.
+    if (Clock::now() >= deadline) {
+      return failed("not_found", via_usb ? USB_NOT_FOUND_MESSAGE : WIFI_NOT_FOUND_MESSAGE);
     }
     if (!via_usb) {
       std::string target = *ctx.wifi_address;
@@ -146,17 +152,17 @@ LinkOutcome attempt_reconnect(const ContextPtr& ctx_ptr, bool via_usb) {
       }
       bool tried_lately = last_target == target && Clock::now() - last_try < ctx.timings.connect_spacing;
       if (!tried_lately) {
+        (void)ctx.adb.run(adb_args::connect(target));  // its answer is not examined: the next look tells
+        // Spaced from the connect's end: a connect slower than the spacing
+        // is not followed at once by the next.
         last_target = target;
         last_try = Clock::now();
-        (void)ctx.adb.run(adb_args::connect(target));  // its answer is not examined: the next look tells
         if (ctx.stopping.load()) return stopped();
         continue;
       }
     }
-    if (Clock::now() >= deadline) {
-      return failed("not_found", via_usb ? USB_NOT_FOUND_MESSAGE : WIFI_NOT_FOUND_MESSAGE);
-    }
-    if (ctx.wait_for_stop(ctx.timings.reconnect_poll)) return stopped();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (ctx.wait_for_stop(std::clamp(left, std::chrono::milliseconds(1), ctx.timings.reconnect_poll))) return stopped();
   }
 }
 
@@ -168,8 +174,7 @@ void resume_after_reconnect(const ContextPtr& ctx_ptr, const std::string& previo
     remove_forward_for(ctx, "control", previous_serial, (*old)->agent.forward);
   }
   kill_remote_agents(ctx, "control", CONTROL_AGENT_CLASS);
-  if (auto first = start_control_agent(ctx_ptr); !first) {
-    std::this_thread::sleep_for(ctx.timings.control_retry);
+  if (auto first = start_control_agent(ctx_ptr); !first && !ctx.wait_for_stop(ctx.timings.control_retry)) {
     if (auto second = start_control_agent(ctx_ptr); !second) {
       ctx.message("control", "restart_error", first.error() + " | retry: " + second.error());
     }
@@ -184,7 +189,7 @@ LinkOutcome switch_to_usb(const ContextPtr& ctx_ptr) {
   if (!usb) return failure("not_found", CABLE_GONE_MESSAGE);
   const std::string previous = ctx.current_serial();
   set_serial(ctx, *usb);
-  ctx.event("link", "switched_to_usb", "\"from\":\"" + diagnostics::json_escape(previous) + "\"");
+  ctx.event("link", "switched_to_usb", Detail{{"from", previous}});
   resume_after_reconnect(ctx_ptr, previous);
   publish_transport(ctx);
   end_media(ctx.video);

@@ -78,9 +78,8 @@ TEST(Reconnect, WifiWithoutAddressIsUnpairedWithoutAdb) {
 }
 
 TEST(Reconnect, PhoneBackUnderNewAddressIsFoundBySerialAndControlRestarts) {
-  ControlFixture f;
+  ControlFixture f([](SessionSetup& s) { s.config.wifi_address = "127.0.0.1:5555"; });
   const std::string fresh = "10.0.0.9:41000";
-  f.ctx->wifi_address = "127.0.0.1:5555";
   mark_down(*f.ctx, 10s);
   uint16_t old_port = f.agent.port;
   FakeAgent second;
@@ -116,11 +115,12 @@ TEST(Reconnect, PhoneBackUnderNewAddressIsFoundBySerialAndControlRestarts) {
 }
 
 TEST(Reconnect, SameTargetAtMostOncePerSpacingThenNotFound) {
-  SessionFixture f;
-  f.ctx->wifi_address = "127.0.0.1:5555";
-  f.ctx->timings.reconnect_deadline = 1000ms;
-  f.ctx->timings.reconnect_poll = 50ms;
-  f.ctx->timings.connect_spacing = 400ms;
+  SessionFixture f([](SessionSetup& s) {
+    s.config.wifi_address = "127.0.0.1:5555";
+    s.timings.reconnect_deadline = 1000ms;
+    s.timings.reconnect_poll = 50ms;
+    s.timings.connect_spacing = 400ms;
+  });
   f.adb.on({"devices"}, {.out = devices({"10.0.0.3:5555"})});
   f.adb.on({"-s", "10.0.0.3:5555", "shell", "getprop ro.serialno"}, {.out = "SOMEONE-ELSE\n"});
   f.adb.on({"mdns", "services"}, {.out = "adb-R5CT1234-y\t_adb-tls-connect._tcp\t10.0.0.9:41234\n"});
@@ -188,9 +188,8 @@ TEST(UsbOffer, EventsOnlyOnChangesAndNoneAfterDecline) {
 }
 
 TEST(IdleClose, AfterTheIdleTimeUnlessAnAttemptRuns) {
-  SessionFixture f;
   bool closed = false;
-  f.ctx->window.request_close = [&] { closed = true; };
+  SessionFixture f([&](SessionSetup& s) { s.window.request_close = [&] { closed = true; }; });
   mark_down(*f.ctx, 59s);
   EXPECT_FALSE(close_if_idle(*f.ctx));
   mark_down(*f.ctx, 61s, true);
@@ -240,9 +239,10 @@ TEST(Diagnostics, SnapshotHas38MembersInOrder) {
 }
 
 TEST(Diagnostics, LoopSnapshotsThenClosesTheIdleSession) {
-  SessionFixture f;
-  f.ctx->timings.diagnostics_tick = 100ms;
-  f.ctx->timings.idle_close = 350ms;
+  SessionFixture f([](SessionSetup& s) {
+    s.timings.diagnostics_tick = 100ms;
+    s.timings.idle_close = 350ms;
+  });
   mark_down(*f.ctx, 0ms);
   auto loop = std::async(std::launch::async, [&] { run_diagnostics(f.ctx); });
   ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);

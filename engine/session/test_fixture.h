@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -38,33 +39,42 @@ struct FakeAgent {
   }
 };
 
+// The setup the fixture's session is opened with: a Wi-Fi phone "Pixel 8"
+// of 1080x2400 whose hardware serial is R5CT1234.
+inline SessionSetup test_setup(std::shared_ptr<SessionLog> log) {
+  SessionSetup setup;
+  setup.serial = SERIAL;
+  setup.hardware_serial = "R5CT1234";
+  setup.token = TOKEN;
+  setup.device_name = "Pixel 8";
+  setup.device = {1080, 2400};
+  setup.log = std::move(log);
+  return setup;
+}
+
 struct SessionFixture {
   orvane::testing::TempHome home;
   orvane::testing::StandinAdb adb;
   ContextPtr ctx;
 
-  SessionFixture() {
+  // `adjust` changes the setup before the record is opened from it.
+  explicit SessionFixture(const std::function<void(SessionSetup&)>& adjust = {}) {
     home.set_env("HALVERO_ADB", adb.path().string());
     auto client = adb::AdbClient::discover();
     EXPECT_TRUE(client.ok()) << client.error();
-    ctx = std::make_shared<ViewerContext>(std::move(client.value()));
     auto log = diagnostics::SessionLog::create_in(SERIAL, home.root() / "logs", home.root() / "fallback");
     EXPECT_TRUE(log.ok()) << log.error();
-    ctx->log = log.value();
-    ctx->token = TOKEN;
-    ctx->agent_path = remote_agent_path(TOKEN);
-    ctx->hardware_serial = "R5CT1234";
-    ctx->window_title = make_window_title("Pixel 8");
-    ctx->device_width = 1080;
-    ctx->device_height = 2400;
-    ctx->capture_width = 1052;
-    ctx->capture_height = 2340;
-    ctx->serial.with([](std::string& s) { s = SERIAL; });
+    SessionSetup setup = test_setup(log.value());
+    if (adjust) adjust(setup);
+    ctx = open_context(client.value(), setup);
   }
 
-  // Ends whatever agents a test left running.
+  // Ends whatever agents and threads a test left running.
   ~SessionFixture() {
-    if (ctx) stop_session(*ctx);
+    if (ctx) {
+      stop_session(*ctx);
+      ctx->threads.close();
+    }
   }
 
   // Every log line so far, parsed.
