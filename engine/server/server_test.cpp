@@ -266,8 +266,9 @@ TEST(Server, WakeIsRateLimited) {
 // the forward's port, the listener takes the engine's connection.
 struct VideoServer : ServerFixture {
   FakeAgent agent;
-  VideoServer() {
-    adb.on_glob("-s * exec-out sh -c *VideoStreamMain*", {.out = READY, .hang = true});
+  // `ready_delay_ms`: how long the video agent takes to report ready.
+  explicit VideoServer(int ready_delay_ms = 0) {
+    adb.on_glob("-s * exec-out sh -c *VideoStreamMain*", {.out = READY, .delay_ms = ready_delay_ms, .hang = true});
     adb.on_glob("-s * exec-out sh -c *AudioStreamMain*", {.out = READY, .hang = true});
     adb.on_glob("-s * forward tcp:0 localabstract:orvane_*", {.out = std::to_string(agent.port) + "\n"});
     adb.otherwise({});
@@ -331,6 +332,42 @@ TEST(Server, VideoRelayForwardsBytesAndRefusesASecondStream) {
   platform::Socket phone2;
   auto again = f.start_stream("stream", phone2);
   EXPECT_EQ(f.read_bytes(again, VIDEO_RESPONSE_HEAD.size()), VIDEO_RESPONSE_HEAD);
+}
+
+TEST(Server, TwoStreamRequestsAtOnceTheSecondGets409AndTheFirstKeepsStreaming) {
+  VideoServer f(400);
+  auto first = f.open();
+  std::string text = "GET " + PREFIX + "stream HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(platform::write_all(first, text.data(), text.size()).ok());
+  // The first request's agent is still starting when the second arrives.
+  ASSERT_TRUE(testing::eventually([&] { return !f.events("host_video", "stream_starting").empty(); }));
+  auto second = f.request("GET", PREFIX + "stream");
+  EXPECT_EQ(second.status, "409 Conflict");
+  EXPECT_EQ(second.body, "A video stream is already active");
+
+  auto phone = f.agent.accept();
+  EXPECT_EQ(f.read_bytes(first, VIDEO_RESPONSE_HEAD.size()), VIDEO_RESPONSE_HEAD);
+  ASSERT_TRUE(platform::write_all(phone, "still here", 10).ok());
+  EXPECT_EQ(f.read_bytes(first, 10), "still here");
+  EXPECT_TRUE(*f.ctx->video.with([](std::optional<ActiveVideo>& v) { return v && v->running(); }));
+  EXPECT_EQ(f.events("host_video", "stream_starting").size(), 1u);
+}
+
+TEST(Server, SessionClosedDuringAStreamStartLeavesNoAgentAndNoForward) {
+  // The agent reports ready only after the old three-second drain had given up.
+  VideoServer f(3'500);
+  auto browser = f.open();
+  std::string text = "GET " + PREFIX + "stream HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(platform::write_all(browser, text.data(), text.size()).ok());
+  ASSERT_TRUE(testing::eventually([] { return testing::running_children("VideoStreamMain") == 1; }));
+  // The runner's teardown: stop, the server and then every other thread joined.
+  stop_session(*f.ctx);
+  f.server.join();
+  f.ctx->threads.close();
+  EXPECT_EQ(testing::running_children("VideoStreamMain"), 0u);
+  EXPECT_FALSE(*f.ctx->video.with([](std::optional<ActiveVideo>& v) { return v.has_value(); }));
+  auto lines = f.adb.call_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "-s " + std::string(SERIAL) + " forward --remove tcp:" + std::to_string(f.agent.port)), lines.end());
 }
 
 TEST(Server, AudioRelayAndStopEndsBothSides) {

@@ -142,6 +142,62 @@ TEST(Reconnect, SameTargetAtMostOncePerSpacingThenNotFound) {
   EXPECT_EQ(f.events("link", "reconnect_failed")[0]["message"], std::string(WIFI_NOT_FOUND_MESSAGE));
 }
 
+TEST(Reconnect, SlowConnectEndsWithinTheDeadlinePlusOneConnectThenIdleCloseFollows) {
+  // Each `adb connect` outlasts both the spacing and the whole deadline.
+  bool closed = false;
+  SessionFixture f([&](SessionSetup& s) {
+    s.config.wifi_address = "127.0.0.1:5555";
+    s.timings.reconnect_deadline = 300ms;
+    s.timings.reconnect_poll = 50ms;
+    s.timings.connect_spacing = 100ms;
+    s.timings.idle_close = 1ms;
+    s.window.request_close = [&] { closed = true; };
+  });
+  f.adb.on({"devices"}, {.out = devices({})});
+  f.adb.on({"connect", "127.0.0.1:5555"}, {.delay_ms = 600});
+  f.adb.otherwise({});
+  auto attempt = std::async(std::launch::async, [&] { return attempt_reconnect(f.ctx, false); });
+  // A loop that never looks at its deadline would still be connecting.
+  ASSERT_EQ(attempt.wait_for(20s), std::future_status::ready);
+  auto outcome = attempt.get();
+  ASSERT_TRUE(std::holds_alternative<LinkFailure>(outcome));
+  EXPECT_EQ(std::get<LinkFailure>(outcome).code, "not_found");
+  EXPECT_EQ(count_calls(f, "connect 127.0.0.1:5555"), 1u);
+  EXPECT_FALSE(f.ctx->link.with([](LinkState& l) { return l.attempting; }).value());
+  // With the attempt over, the idle close is no longer held off.
+  ASSERT_TRUE(testing::eventually([&] { return close_if_idle(*f.ctx); }));
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(f.ctx->stopping.load());
+}
+
+TEST(Reconnect, LinkReportsTheFullMinuteWhileAnAttemptRunsWithTheLinkUp) {
+  SessionFixture f;
+  f.ctx->link.with([](LinkState& l) { l.attempting = true; });
+  auto json = nlohmann::json::parse(link_status_json(*f.ctx));
+  EXPECT_EQ(json["state"], "up");
+  EXPECT_EQ(json["closing_in_ms"], 60000);
+  f.ctx->link.with([](LinkState& l) { l.attempting = false; });
+  EXPECT_EQ(nlohmann::json::parse(link_status_json(*f.ctx))["closing_in_ms"], 0);
+}
+
+TEST(Reconnect, SessionClosedDuringAControlRestartLeavesNoAgentAndNoForward) {
+  SessionFixture f;
+  FakeAgent agent;
+  f.adb.on_glob("-s * exec-out sh -c *ControlStreamMain*", {.out = testing::READY, .delay_ms = 500, .hang = true});
+  f.adb.on({"-s", SERIAL, "forward", "tcp:0", "localabstract:orvane_control_" + std::string(TOKEN)},
+           {.out = std::to_string(agent.port) + "\n"});
+  f.adb.otherwise({});
+  auto restart = std::async(std::launch::async, [&] { resume_after_reconnect(f.ctx, SERIAL); });
+  ASSERT_TRUE(testing::eventually([] { return testing::running_children("ControlStreamMain") == 1; }));
+  // The window closes while the new control agent is still starting.
+  stop_session(*f.ctx);
+  restart.get();
+  f.ctx->threads.close();
+  EXPECT_EQ(testing::running_children("ControlStreamMain"), 0u);
+  EXPECT_FALSE(*f.ctx->control.with([](std::optional<ActiveControl>& c) { return c.has_value(); }));
+  EXPECT_EQ(count_calls(f, "-s " + std::string(SERIAL) + " forward --remove tcp:" + std::to_string(agent.port)), 1u);
+}
+
 TEST(Reconnect, StoppingSessionAnswersStopped) {
   SessionFixture f;
   f.adb.on({"devices"}, {.out = devices({})});

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -50,6 +53,30 @@ inline SessionSetup test_setup(std::shared_ptr<SessionLog> log) {
   setup.device = {1080, 2400};
   setup.log = std::move(log);
   return setup;
+}
+
+// This program's child processes still running (zombies not counted) whose
+// command line holds `part`: the stand-in adb children that carry agents.
+inline std::size_t running_children(const std::string& part) {
+  const std::string self = std::to_string(platform::current_process_id());
+  std::size_t count = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 > stat.size()) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, parent;
+    rest >> state >> parent;
+    if (parent != self || state == "Z") continue;
+    std::ifstream cmd_file(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(cmd_file)), std::istreambuf_iterator<char>());
+    if (cmdline.find(part) != std::string::npos) ++count;
+  }
+  return count;
 }
 
 struct SessionFixture {
