@@ -164,6 +164,27 @@ TEST(Cleanup, FailedForwardRemovalIsLogged) {
   EXPECT_EQ(f.adb.call_lines()[0], "-s other forward --remove tcp:1");
 }
 
+TEST(Cleanup, HungCleanupCallsAreEndedAtTheirLimit) {
+  SessionFixture f;
+  f.adb.on_glob("* shell pkill *", {.hang = true});
+  f.adb.on_glob("* forward --remove *", {.err = "slow\n", .exit_code = 1, .delay_ms = 100});
+  auto hung = run_adb_within(f.ctx->adb, adb_args::shell(SERIAL, "pkill -f x"), std::chrono::milliseconds(300));
+  EXPECT_EQ(hung.error(), "adb no respondio en 300 ms");
+  EXPECT_EQ(testing::running_children("pkill"), 0u);  // the hung adb child is gone
+  auto slow = run_adb_within(f.ctx->adb, adb_args::forward_remove(SERIAL, "tcp:1"), std::chrono::seconds(5));
+  ASSERT_TRUE(slow.ok()) << slow.error();
+  EXPECT_EQ(slow->status, 1);
+  EXPECT_EQ(slow->stderr_text, "slow\n");
+
+  // The session's own clean-up goes through that limit: a hung transport
+  // costs it one limit and a logged line, and leaves no adb child.
+  kill_remote_agents(*f.ctx, "host_video", VIDEO_AGENT_CLASS);
+  auto logged = f.events("host_video", "agent_cleanup_error");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["message"], "adb no respondio en " + std::to_string(CLEANUP_ADB_LIMIT.count()) + " ms");
+  EXPECT_EQ(testing::running_children("pkill"), 0u);
+}
+
 // ---- The control channel ----
 
 struct ControlFixture : SessionFixture {
