@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "core/adb/args.h"
-#include "engine/viewer/supervision.h"
-#include "engine/viewer/text.h"
+#include "engine/session/supervision.h"
+#include "engine/session/text.h"
 
 namespace orvane::engine {
 namespace {
@@ -126,7 +126,12 @@ void start_android_diagnostics(const ContextPtr& ctx) {
     return;
   }
   platform::PipeEnd output = std::move(child->stdout_pipe);
-  std::thread([ctx, out = std::move(output)]() mutable { read_android_log(ctx, std::move(out)); }).detach();
+  auto out = std::make_shared<platform::PipeEnd>(std::move(output));
+  if (ctx->threads.spawn([ctx, out] { read_android_log(ctx, std::move(*out)); }) == 0) {
+    platform::kill(*child);  // the session is closing: no reader, no process
+    (void)platform::wait(*child);
+    return;
+  }
   // A previous reader's process is ended here, so none is left running.
   auto previous = ctx->diagnostics_child.with([&](std::optional<platform::Child>& slot) {
     return std::exchange(slot, std::move(child.value()));

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/viewer/context.h"
+#include "engine/session/context.h"
 
 namespace orvane::engine {
 

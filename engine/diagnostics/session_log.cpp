@@ -195,28 +195,30 @@ void SessionLog::event(std::string_view component, std::string_view event,
 
   // Lines queue under the one lock; whoever finds nobody writing becomes the
   // writer and writes whatever is queued, in queue order, outside the lock.
-  // Under contention many lines go out in one write; alone, a line is written
-  // before event() returns. A poisoned lock drops the line.
-  bool writer = false;
-  sink_.with([&](Sink& sink) {
-    sink.pending += line;
-    if (!sink.writing) sink.writing = writer = true;
-  });
-  if (!writer) return;
-  std::string batch = std::move(line);
-  for (;;) {
+  // Under contention many lines go out in one write. Either way a line is
+  // written before event() returns: the others wait for the writer to pass it.
+  std::unique_lock lock(sink_mutex_);
+  sink_.pending += line;
+  const uint64_t mine = ++sink_.queued;
+  if (sink_.writing) {
+    sink_written_.wait(lock, [&] { return sink_.written >= mine; });
+    return;
+  }
+  sink_.writing = true;
+  std::string batch;
+  while (!sink_.pending.empty()) {
     batch.clear();
-    bool more = false;
-    sink_.with([&](Sink& sink) {
-      batch.swap(sink.pending);
-      more = !batch.empty();
-      if (!more) sink.writing = false;
-    });
-    if (!more) return;
+    batch.swap(sink_.pending);
+    const uint64_t upto = sink_.queued;
+    lock.unlock();
     write_all(file_.get(), batch);
     written_ += batch.size();
     if (written_ > kRotateBytes) rotate();
+    lock.lock();
+    sink_.written = upto;
+    sink_written_.notify_all();
   }
+  sink_.writing = false;
 }
 
 void SessionLog::rotate() const {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -68,8 +70,12 @@ class SessionLog {
   struct Sink {
     std::string pending;  // lines waiting for the writer, in order
     bool writing = false;
+    uint64_t queued = 0;   // lines queued so far
+    uint64_t written = 0;  // lines written so far (a prefix of the queued ones)
   };
-  mutable Guarded<Sink> sink_;
+  mutable std::mutex sink_mutex_;
+  mutable std::condition_variable sink_written_;
+  mutable Sink sink_;
 };
 
 }  // namespace orvane::diagnostics

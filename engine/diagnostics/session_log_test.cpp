@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -255,6 +256,32 @@ TEST(SessionLogLines, ALargeLogRotatesAndOldSessionsAreRemoved) {
   ASSERT_EQ(fresh.size(), 1u);
   EXPECT_NE(fresh[0].find("\"component\":\"after\""), std::string::npos);
   EXPECT_EQ(mode_of(log.path()), 0600u);
+}
+
+TEST(SessionLogLines, EveryLineIsInTheFileWhenItsCallReturns) {
+  // A writer whose line another thread's batch carries must still not return
+  // before that batch is written: a process ending right after its last event
+  // would lose the line.
+  TempHome home;
+  auto created = SessionLog::create_in("S1", home.root() / "logs", home.root() / "f");
+  ASSERT_TRUE(created.ok()) << created.error();
+  auto log = *created;
+  constexpr int kThreads = 4, kLines = 300;
+  std::atomic<int> missing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        const std::string component = "t" + std::to_string(t), event = std::to_string(i);
+        log->event(component, event);
+        const std::string marker = "\"component\":\"" + component + "\",\"event\":\"" + event + "\"";
+        if (read_file(log->path()).find(marker) == std::string::npos) ++missing;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(lines_of(log->path()).size(), static_cast<std::size_t>(kThreads * kLines));
 }
 
 }  // namespace

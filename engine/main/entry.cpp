@@ -3,24 +3,24 @@
 #include <iostream>
 
 #include "core/adb/adb.h"
-#include "engine/viewer/session.h"
+#include "engine/runner/runner.h"
 #include "platform/message_box.h"
-#include "platform/process.h"
 
 namespace orvane::engine {
 
-Status run_engine(const std::vector<std::string>& args, const WindowHooks& window) {
+Status run_engine(const std::vector<std::string>& args, const EngineConfig& config, const WindowHooks& window) {
   if (args.size() != 2 || args[0] != "mirror") return fail(std::string(USAGE_TEXT));
   auto adb = adb::AdbClient::discover();
   if (!adb) return adb.err();
-  return run_session(*adb, args[1], window);
+  return run_session(*adb, args[1], config, window);
 }
 
 int engine_main(const std::vector<std::string>& args, const WindowHooks& window) {
-  auto result = run_engine(args, window);
+  const EngineConfig config = engine_config_from_environment();
+  auto result = run_engine(args, config, window);
   if (result) return 0;
   std::cerr << "Error: " << result.error() << std::endl;
-  if (!platform::get_env("HALVERO_NO_DIALOG")) {
+  if (!config.no_dialog) {
     platform::message_box(std::string(ENGINE_DISPLAY_NAME), result.error());
   }
   return 1;

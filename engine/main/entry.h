@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/base/result.h"
-#include "engine/viewer/context.h"
+#include "engine/session/context.h"
 
 namespace orvane::engine {
 
@@ -16,9 +16,9 @@ inline constexpr std::string_view USAGE_TEXT =
     "It is not meant to be opened on its own. Open Orvane and click your device there.";
 
 // `mirror <serial>`: checks the arguments, finds adb and runs the session.
-Status run_engine(const std::vector<std::string>& args, const WindowHooks& window);
+Status run_engine(const std::vector<std::string>& args, const EngineConfig& config, const WindowHooks& window);
 
-// The whole entry: runs the engine, reports a failure on standard error (and in
+// The whole entry: reads the configuration once, runs the engine, reports a failure on standard error (and in
 // a message box unless HALVERO_NO_DIALOG is present) and gives the exit code.
 int engine_main(const std::vector<std::string>& args, const WindowHooks& window);
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "core/base/result.h"
-#include "engine/viewer/context.h"
+#include "engine/session/context.h"
 
 namespace orvane::engine::native_window {
 

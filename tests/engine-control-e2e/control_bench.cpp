@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/protocol/protocol.h"
-#include "engine/viewer/control.h"
-#include "engine/viewer/server.h"
+#include "engine/session/control.h"
+#include "engine/server/server.h"
 #include "platform/net.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -38,10 +38,11 @@ ContextPtr make_session(platform::Socket& agent_listener, platform::Socket& agen
     std::fprintf(stderr, "adb: %s\n", client.error().c_str());
     std::exit(1);
   }
-  auto ctx = std::make_shared<ViewerContext>(client.value());
+  SessionSetup setup;
   auto dir = platform::temp_dir() / ("orvane-control-bench-" + std::to_string(platform::current_process_id()));
-  ctx->log = diagnostics::SessionLog::create_in("bench", dir, dir).value();
-  ctx->token = std::string(40, 'a');
+  setup.log = diagnostics::SessionLog::create_in("bench", dir, dir).value();
+  setup.token = std::string(40, 'a');
+  auto ctx = open_context(client.value(), setup);
   ActiveControl control;
   control.port = platform::local_port(agent_listener).value();
   control.agent.stream = platform::connect_loopback(control.port).value();

@@ -16,11 +16,11 @@
 
 #include "engine/agent_archive/archive.h"
 #include "engine/diagnostics/diagnostics.h"
-#include "engine/viewer/agent.h"
-#include "engine/viewer/control.h"
-#include "engine/viewer/link.h"
-#include "engine/viewer/server.h"
-#include "engine/viewer/session.h"
+#include "engine/session/agent.h"
+#include "engine/session/control.h"
+#include "engine/session/link.h"
+#include "engine/server/server.h"
+#include "engine/runner/runner.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "tests/support/adb_program.h"
@@ -123,55 +123,30 @@ class ControlEndToEnd : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (ctx_) {
-      stop_session(*ctx_);
-      if (server_.joinable()) server_.join();
-      if (diagnostics_.joinable()) diagnostics_.join();
-      kill_session_agents(ctx_->adb, ctx_->current_serial(), ctx_->token);
-    }
+    if (session_) (void)close_session(*session_);
     (void)run({PHONE_SIM, "stop", "--dir", phone_dir_.string()});
     (void)run({ADB, "-P", adb_port_, "kill-server"});
   }
 
-  // What the session runner does, with short supervision times.
+  // The session runner's own opening, with short supervision times.
   void start_session() {
     auto client = orvane::adb::AdbClient::discover();
     ASSERT_TRUE(client.ok()) << client.error();
-    ctx_ = std::make_shared<ViewerContext>(client.value());
-    ctx_->log = SessionLog::create_in(serial_, home_.root() / "logs", home_.root() / "fallback").value();
-    ctx_->token = make_session_token().value();
-    ctx_->agent_path = remote_agent_path(ctx_->token);
-    ctx_->hardware_serial = transport_hardware_serial(ctx_->adb, serial_).value_or(serial_);
-    ctx_->wifi_address = serial_;
-    ctx_->transport_file = home_.root() / "transport";
-    auto size = parse_screen_size(adb({"-s", serial_, "shell", "wm", "size"}).out);
-    ASSERT_TRUE(size.has_value());
-    ctx_->device_width = size->width;
-    ctx_->device_height = size->height;
-    ctx_->capture_width = capture_size(*size).width;
-    ctx_->capture_height = capture_size(*size).height;
-    ctx_->serial.with([&](std::string& s) { s = serial_; });
-    ctx_->timings.diagnostics_tick = 200ms;
-    ctx_->timings.idle_close = 3s;
-    ctx_->timings.reconnect_deadline = 20s;
-    ctx_->window.request_close = [this] { close_requested_ = true; };
-
-    fs::path local = home_.root() / "agent.jar";
-    std::ofstream(local, std::ios::binary) << agent_archive();
-    auto pushed = adb({"-s", serial_, "push", local.string(), ctx_->agent_path});
-    ASSERT_EQ(pushed.code, 0) << pushed.out;
-
-    auto control = start_control_agent(ctx_);
-    ASSERT_TRUE(control.ok()) << control.error();
-    start_android_diagnostics(ctx_);
-    publish_transport(*ctx_);
-    auto listener = platform::listen_loopback(0).value();
-    ASSERT_TRUE(platform::set_nonblocking(listener, true).ok());
-    port_ = platform::local_port(listener).value();
-    server_ = std::thread([ctx = ctx_, l = std::move(listener)]() mutable { (void)serve(ctx, std::move(l)); });
-    heartbeat_ = std::thread([ctx = ctx_] { run_panel_heartbeat(ctx); });
-    heartbeat_.detach();
-    diagnostics_ = std::thread([ctx = ctx_] { run_diagnostics(ctx); });
+    EngineConfig config;
+    config.wifi_address = serial_;
+    config.transport_file = home_.root() / "transport";
+    WindowHooks window;
+    window.request_close = [this] { close_requested_ = true; };
+    LinkTimings timings;
+    timings.diagnostics_tick = 200ms;
+    timings.idle_close = 3s;
+    timings.reconnect_deadline = 20s;
+    auto opened = open_session(*client, serial_, config, window, timings);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    session_ = std::move(opened.value());
+    ctx_ = session_->ctx;
+    port_ = session_->port;
+    (void)start_session_threads(*session_);
   }
 
   Outcome adb(std::vector<std::string> args) {
@@ -244,9 +219,9 @@ class ControlEndToEnd : public ::testing::Test {
   fs::path phone_dir_;
   std::string adb_port_;
   std::string serial_;
+  std::optional<Session> session_;
   ContextPtr ctx_;
   uint16_t port_ = 0;
-  std::thread server_, heartbeat_, diagnostics_;
   std::atomic<bool> close_requested_{false};
 };
 
@@ -351,7 +326,7 @@ TEST_F(ControlEndToEnd, LinkLeftDownClosesTheSession) {
   ASSERT_TRUE(eventually([&] { return ctx_->stopping.load(); }, 10s));
   EXPECT_TRUE(close_requested_.load());
   EXPECT_EQ(events("link", "idle_close").size(), 1u);
-  diagnostics_.join();
+  ctx_->threads.join(session_->diagnostics);
 }
 
 TEST_F(ControlEndToEnd, PluggedCableIsOfferedOnceAndTakesOver) {

@@ -11,7 +11,7 @@ const h = require("./harness");
 
 const missing = h.missingBuilds();
 // The reconnect and cable routes come with the engine's link supervision.
-const server = fs.readFileSync(path.join(h.ROOT, "engine/viewer/server.cpp"), "utf8");
+const server = fs.readFileSync(path.join(h.ROOT, "engine/server/server.cpp"), "utf8");
 const linkRoutes = server.includes('"reconnect"') && server.includes('"usb"');
 const skip = missing.length ? "not built: " + missing.join(", ")
   : !linkRoutes ? "the engine has no reconnect and cable routes yet" : false;

@@ -1,0 +1,174 @@
+// Relay timing, side by side in one run (not a test):
+//   1. throughput: an agent socket read straight by a client, and the same
+//      through the engine's relay loop into a second (browser) connection;
+//   2. latency at 8 Mbit/s (one 16.7 KB packet per 60 Hz frame): each packet's
+//      trip from the agent's write to the client's last byte, both ways, and
+//      the relay's added time at the median and the 99th percentile.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core/protocol/protocol.h"
+#include "engine/server/relay.h"
+#include "platform/net.h"
+
+namespace {
+
+using namespace orvane;
+using Clock = std::chrono::steady_clock;
+
+// A connected loopback pair: {writer end, reader end}.
+std::pair<platform::Socket, platform::Socket> tcp_pair() {
+  auto listener = platform::listen_loopback(0).value();
+  auto port = platform::local_port(listener).value();
+  auto a = platform::connect_loopback(port).value();
+  for (;;) {
+    auto b = platform::accept_pending(listener);
+    if (b.ok() && b->has_value()) {
+      (void)platform::set_nodelay(a);
+      (void)platform::set_nodelay(**b);
+      return {std::move(a), std::move(**b)};
+    }
+  }
+}
+
+// A session record the relay can count into; no adb is ever run.
+std::shared_ptr<engine::ViewerContext> bench_context() {
+  static const auto adb = [] {
+    ::setenv("HALVERO_ADB", "/bin/true", 1);
+    return adb::AdbClient::discover().value();
+  }();
+  return engine::open_context(adb, engine::SessionSetup{});
+}
+
+// The path under test: either the agent socket itself, or the agent socket
+// relayed by relay_media into a browser socket.
+struct Path {
+  platform::Socket agent;   // the agent writes here
+  platform::Socket client;  // the reader reads here
+  std::thread relay;
+  std::shared_ptr<engine::ViewerContext> ctx;
+
+  static Path direct() {
+    auto [w, r] = tcp_pair();
+    Path p;
+    p.agent = std::move(w);
+    p.client = std::move(r);
+    return p;
+  }
+  static Path relayed() {
+    auto [agent_w, agent_r] = tcp_pair();
+    auto [browser_w, browser_r] = tcp_pair();
+    Path p;
+    p.agent = std::move(agent_w);
+    p.client = std::move(browser_r);
+    p.ctx = bench_context();
+    p.relay = std::thread([ctx = p.ctx, from = std::move(agent_r), to = std::move(browser_w)]() mutable {
+      engine::relay_media(*ctx, engine::MediaKind::Video, from, to);
+    });
+    return p;
+  }
+  void finish() {
+    agent.close();
+    if (relay.joinable()) relay.join();
+  }
+};
+
+// One video packet of `payload` bytes whose payload starts with the send time.
+std::vector<uint8_t> make_packet(uint32_t sequence, std::size_t payload) {
+  auto header = protocol::encode_video_packet_header(0, payload, sequence, 0).value();
+  std::vector<uint8_t> bytes(header.begin(), header.end());
+  bytes.resize(24 + payload, 0x5A);
+  return bytes;
+}
+
+struct Throughput {
+  double gb_per_s = 0;        // wall clock
+  double gb_per_cpu_s = 0;    // per second of CPU time of all threads (writer, relay, reader)
+};
+
+Throughput throughput(Path path, std::size_t total) {
+  constexpr std::size_t payload = 1 << 20;
+  auto packet = make_packet(0, payload);
+  std::thread writer([&] {
+    for (std::size_t sent = 0; sent < total; sent += packet.size()) {
+      if (!platform::write_all(path.agent, packet.data(), packet.size())) break;
+    }
+    path.agent.close();
+  });
+  std::vector<uint8_t> buffer(1 << 16);
+  std::size_t received = 0;
+  auto start = Clock::now();
+  std::clock_t cpu_start = std::clock();
+  for (;;) {
+    auto n = platform::read_some(path.client, buffer.data(), buffer.size());
+    if (!n || *n == 0) break;
+    received += *n;
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  writer.join();
+  path.finish();
+  double cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+  return {static_cast<double>(received) / seconds / 1e9, static_cast<double>(received) / cpu / 1e9};
+}
+
+std::vector<double> latencies_ms(Path path, int frames) {
+  constexpr std::size_t payload = 8'000'000 / 8 / 60;  // 16,666 bytes per frame
+  std::vector<Clock::time_point> sent(static_cast<std::size_t>(frames));
+  std::vector<double> trips;
+  std::thread writer([&] {
+    auto next = Clock::now();
+    for (int i = 0; i < frames; ++i) {
+      auto packet = make_packet(static_cast<uint32_t>(i), payload);
+      std::this_thread::sleep_until(next);
+      sent[static_cast<std::size_t>(i)] = Clock::now();
+      if (!platform::write_all(path.agent, packet.data(), packet.size())) break;
+      next += std::chrono::microseconds(16'667);
+    }
+  });
+  std::vector<uint8_t> buffer(24 + payload);
+  for (int i = 0; i < frames; ++i) {
+    if (!platform::read_exact(path.client, buffer.data(), buffer.size())) break;
+    trips.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent[static_cast<std::size_t>(i)]).count());
+  }
+  writer.join();
+  path.finish();
+  std::sort(trips.begin(), trips.end());
+  return trips;
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  auto index = std::min(sorted.size() - 1, static_cast<std::size_t>(static_cast<double>(sorted.size()) * p));
+  return sorted[index];
+}
+
+}  // namespace
+
+int main() {
+  constexpr std::size_t total = std::size_t{4} << 30;
+  std::printf("Relay throughput (4 GiB of 1 MiB packets over loopback)\n");
+  auto direct = throughput(Path::direct(), total);
+  auto relayed = throughput(Path::relayed(), total);
+  std::printf("  agent socket read directly : %6.2f GB/s  (%5.2f GB per CPU second)\n", direct.gb_per_s,
+              direct.gb_per_cpu_s);
+  std::printf("  through the engine's relay : %6.2f GB/s  (%5.2f GB per CPU second)   (goal >= 1 GB/s)\n",
+              relayed.gb_per_s, relayed.gb_per_cpu_s);
+
+  constexpr int frames = 1200;  // 20 s of 60 Hz
+  std::printf("Packet trip at 8 Mbit/s (%d packets of 16,690 bytes, 60 per second)\n", frames);
+  auto d = latencies_ms(Path::direct(), frames);
+  auto r = latencies_ms(Path::relayed(), frames);
+  std::printf("  direct  : p50 %.3f ms  p99 %.3f ms  max %.3f ms\n", percentile(d, 0.5), percentile(d, 0.99),
+              d.empty() ? 0 : d.back());
+  std::printf("  relayed : p50 %.3f ms  p99 %.3f ms  max %.3f ms\n", percentile(r, 0.5), percentile(r, 0.99),
+              r.empty() ? 0 : r.back());
+  std::printf("  added   : p50 %.3f ms  p99 %.3f ms   (goal p99 < 0.5 ms)\n",
+              percentile(r, 0.5) - percentile(d, 0.5), percentile(r, 0.99) - percentile(d, 0.99));
+  return 0;
+}

@@ -1,0 +1,486 @@
+// The viewer server over real loopback sockets: routes, answers, relays and
+// the limits, with agents played by the stand-in adb and fake agent sockets.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/protocol/protocol.h"
+#include "engine/session/agent.h"
+#include "engine/server/relay.h"
+#include "engine/server/server.h"
+#include "engine/session/test_fixture.h"
+#include "engine/viewer_page/page.h"
+
+namespace orvane::engine {
+namespace {
+
+using orvane::testing::StandinReply;
+using testing::SERIAL;
+using testing::SessionFixture;
+using testing::TOKEN;
+using testing::FakeAgent;
+using testing::READY;
+
+const std::string PREFIX = "/" + std::string(TOKEN) + "/";
+
+struct Response {
+  std::string raw;
+  std::string status;  // "404 Not Found"
+  std::string head;
+  std::string body;
+};
+
+Response split(std::string raw) {
+  Response r;
+  r.raw = raw;
+  auto end = raw.find("\r\n\r\n");
+  r.head = raw.substr(0, end);
+  if (end != std::string::npos) r.body = raw.substr(end + 4);
+  if (raw.starts_with("HTTP/1.1 ")) r.status = raw.substr(9, raw.find("\r\n") - 9);
+  return r;
+}
+
+struct ServerFixture : SessionFixture {
+  uint16_t port = 0;
+  std::thread server;
+  std::vector<std::pair<uint32_t, uint32_t>> resizes;
+  std::mutex resize_mutex;
+
+  explicit ServerFixture(const std::function<void(SessionSetup&)>& adjust = {})
+      : SessionFixture([this, &adjust](SessionSetup& s) {
+          s.window.request_resize = [this](uint32_t w, uint32_t h) {
+            std::lock_guard lock(resize_mutex);
+            resizes.emplace_back(w, h);
+          };
+          if (adjust) adjust(s);
+        }) {
+    auto listener = platform::listen_loopback(0);
+    port = platform::local_port(*listener).value();
+    EXPECT_TRUE(platform::set_nonblocking(*listener, true).ok());
+    server = std::thread([c = ctx, l = std::move(listener.value())]() mutable { EXPECT_TRUE(serve(c, std::move(l)).ok()); });
+  }
+  ~ServerFixture() {
+    stop_session(*ctx);
+    if (server.joinable()) server.join();
+  }
+
+  platform::Socket open() {
+    auto s = platform::connect_loopback(port);
+    EXPECT_TRUE(s.ok());
+    return std::move(s.value());
+  }
+
+  // Sends one request and reads the whole answer until the server closes.
+  Response request(const std::string& method, const std::string& target, const std::string& headers = "") {
+    auto s = open();
+    std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+    EXPECT_TRUE(platform::write_all(s, text.data(), text.size()).ok());
+    return split(read_to_end(s));
+  }
+
+  static std::string read_to_end(platform::Socket& s) {
+    std::string out;
+    char buffer[4096];
+    (void)platform::set_read_timeout(s, 10'000);
+    for (;;) {
+      auto n = platform::read_some(s, buffer, sizeof buffer);
+      if (!n || *n == 0) return out;
+      out.append(buffer, *n);
+    }
+  }
+
+  // Reads until `count` bytes arrived (or the connection ends).
+  static std::string read_bytes(platform::Socket& s, std::size_t count) {
+    std::string out;
+    char buffer[4096];
+    (void)platform::set_read_timeout(s, 10'000);
+    while (out.size() < count) {
+      auto n = platform::read_some(s, buffer, std::min(sizeof buffer, count - out.size()));
+      if (!n || *n == 0) break;
+      out.append(buffer, *n);
+    }
+    return out;
+  }
+};
+
+TEST(Server, WrongPathsAndMethodsGet404) {
+  ServerFixture f;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"GET", "/" + std::string(TOKEN)},
+      {"GET", PREFIX + "?x=1"},
+      {"GET", "/0000000000000000000000000000000000000000/"},
+      {"GET", "/"},
+      {"GET", PREFIX + "stats?x=1"},
+      {"GET", PREFIX + "nothing"},
+      {"GET", PREFIX + "control"},  // no upgrade header
+      {"get", PREFIX},
+      {"PUT", PREFIX},
+      {"DELETE", PREFIX + "panel"},
+      {"POST", PREFIX + "stats"},
+      {"POST", PREFIX + "reconnect"},
+      {"POST", PREFIX + "telemetry"},
+      {"GET", PREFIX + "telemetry?fps=1"},
+  };
+  for (const auto& [method, target] : cases) {
+    auto r = f.request(method, target);
+    EXPECT_EQ(r.raw,
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n"
+              "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\nNot found")
+        << method << " " << target;
+  }
+}
+
+TEST(Server, WebSocketUpgradeWithoutKeyIsClosedWithoutAnswer) {
+  ServerFixture f;
+  EXPECT_EQ(f.request("GET", PREFIX + "control", "Upgrade: WebSocket\r\n").raw, "");
+  EXPECT_EQ(f.request("GET", PREFIX + "control", "Upgrade: h2c\r\nSec-WebSocket-Key: x\r\n").status, "404 Not Found");
+}
+
+TEST(Server, PageFilledForThisSession) {
+  std::filesystem::path folder;
+  ServerFixture f([&](SessionSetup& s) {
+    s.device_name = "<b>Pixel</b> & \"Co\"";
+    folder = std::filesystem::path(s.log->path()).parent_path().parent_path();
+    s.config.keybindings_file = folder / "keys.json";
+    s.config.game_hint_file = folder / "hint" / "dismissed";
+  });
+  orvane::testing::write_file(folder / "keys.json", "{\"home\":\"F5\"}");
+
+  auto r = f.request("GET", PREFIX);
+  EXPECT_EQ(r.status, "200 OK");
+  EXPECT_NE(r.head.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
+  EXPECT_NE(r.head.find("Content-Length: " + std::to_string(r.body.size())), std::string::npos);
+  EXPECT_NE(r.body.find("<title>Orvane Connect \xE2\x80\x94 &lt;b&gt;Pixel&lt;/b&gt; &amp; &quot;Co&quot;</title>"),
+            std::string::npos);
+  EXPECT_NE(r.body.find("const TOKEN = \"" + std::string(TOKEN) + "\""), std::string::npos);
+  EXPECT_NE(r.body.find("width=\"1080\" height=\"2400\""), std::string::npos);
+  EXPECT_NE(r.body.find("\"home\":\"F5\""), std::string::npos);
+  EXPECT_NE(r.body.find("GAME_HINT_DISMISSED = false"), std::string::npos);
+  EXPECT_EQ(r.body.find("__"), std::string::npos);  // no placeholder left
+
+  auto dismissed = f.request("POST", PREFIX + "dismiss-game-hint");
+  EXPECT_EQ(dismissed.status, "204 No Content");
+  EXPECT_EQ(orvane::testing::read_file(*f.ctx->game_hint_file), "1");
+  EXPECT_NE(f.request("GET", PREFIX).body.find("GAME_HINT_DISMISSED = true"), std::string::npos);
+
+  auto logo = f.request("GET", PREFIX + "logo.png");
+  EXPECT_EQ(logo.status, "200 OK");
+  EXPECT_NE(logo.head.find("Content-Type: image/png"), std::string::npos);
+  EXPECT_EQ(logo.body, viewer_page::logo_png());
+  EXPECT_TRUE(logo.body.starts_with("\x89PNG"));
+}
+
+TEST(Server, JsonRoutes) {
+  ServerFixture f;
+  EXPECT_EQ(f.request("GET", PREFIX + "panel").body, "{\"off\":false}");
+  f.ctx->panel_off.store(true);
+  auto panel = f.request("GET", PREFIX + "panel");
+  EXPECT_EQ(panel.body, "{\"off\":true}");
+  EXPECT_NE(panel.head.find("Content-Type: application/json"), std::string::npos);
+
+  EXPECT_EQ(f.request("POST", PREFIX + "telemetry?fps=30&queue=2&backlog=999999").status, "204 No Content");
+  auto stats = nlohmann::json::parse(f.request("GET", PREFIX + "stats").body);
+  EXPECT_EQ(stats["fps"], 30);
+  EXPECT_EQ(stats["queue"], 2);
+  EXPECT_EQ(stats["backlog_ms"], 60000);
+
+  auto link = nlohmann::json::parse(f.request("GET", PREFIX + "link").body);
+  EXPECT_EQ(link["state"], "up");
+  EXPECT_EQ(link["kind"], "wifi");
+}
+
+TEST(Server, ResizeAsksTheWindowOnlyForNonZeroSizes) {
+  ServerFixture f;
+  for (auto target : {"resize?w=0&h=800", "resize?w=400", "resize?w=x&h=2", "resize?w=+405&h=900"}) {
+    EXPECT_EQ(f.request("POST", PREFIX + target).status, "204 No Content") << target;
+  }
+  std::lock_guard lock(f.resize_mutex);
+  EXPECT_EQ(f.resizes, (std::vector<std::pair<uint32_t, uint32_t>>{{405, 900}}));
+}
+
+// A control channel whose agent is the test's listener.
+struct ControlServer : ServerFixture {
+  FakeAgent agent;
+  platform::Socket phone;
+  ControlServer() {
+    adb.on_glob("-s * exec-out sh -c *ControlStreamMain*", {.out = READY, .hang = true});
+    adb.on_glob("-s * forward tcp:0 localabstract:orvane_control_*", {.out = std::to_string(agent.port) + "\n"});
+    adb.otherwise({});
+    std::thread accept([&] { phone = agent.accept(); });
+    EXPECT_TRUE(start_control_agent(ctx).ok());
+    accept.join();
+    (void)platform::set_read_timeout(phone, 5'000);
+  }
+  protocol::ControlRecord next_record() {
+    std::array<uint8_t, 24> bytes{};
+    EXPECT_TRUE(platform::read_exact(phone, bytes.data(), bytes.size()).ok());
+    return protocol::decode_control_header(bytes).value_or(protocol::ControlRecord{});
+  }
+};
+
+TEST(Server, KeyRouteCodes) {
+  ControlServer f;
+  for (auto target : {"key?code=5", "key?code=", "key?code=-4", "key?nothing=3", "key?code=4294967299"}) {
+    auto r = f.request("POST", PREFIX + target);
+    EXPECT_EQ(r.status, "400 Bad Request") << target;
+    EXPECT_EQ(r.body, "Invalid key");
+  }
+  EXPECT_EQ(f.request("POST", PREFIX + "key?code=+4").status, "204 No Content");
+  auto back = f.next_record();
+  EXPECT_EQ(back.kind, protocol::KIND_KEY);
+  EXPECT_EQ(back.arg1, 4);
+
+  // 224 with no video yet: the wake command runs as well as the key record.
+  f.adb.clear_calls();
+  EXPECT_EQ(f.request("POST", PREFIX + "key?code=224").status, "204 No Content");
+  EXPECT_EQ(f.next_record().arg1, 224);
+  EXPECT_TRUE(testing::eventually([&] { return !f.events("control", "wake_shell").empty(); }));
+  auto lines = f.adb.call_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "-s " + std::string(SERIAL) + " shell input keyevent 224"), 1);
+}
+
+TEST(Server, KeySendFailureClosesWithoutAnswer) {
+  ServerFixture f;  // no control channel
+  EXPECT_EQ(f.request("POST", PREFIX + "key?code=4").raw, "");
+  EXPECT_EQ(f.request("POST", PREFIX + "sync").raw, "");  // no video either
+}
+
+TEST(Server, WakeIsRateLimited) {
+  SessionFixture f;
+  f.adb.otherwise({});
+  wake_screen_if_stalled(f.ctx);
+  wake_screen_if_stalled(f.ctx);  // within 5 s: nothing more
+  ASSERT_TRUE(testing::eventually([&] { return f.events("control", "wake_shell").size() == 1; }));
+  EXPECT_EQ(f.adb.calls().size(), 1u);
+
+  // With video arriving, no wake at all.
+  SessionFixture g;
+  g.adb.otherwise({});
+  g.ctx->host_metrics.with([&](HostMetrics& m) { m.last_video_read_ms = std::max<uint64_t>(g.ctx->elapsed_ms(), 1); });
+  wake_screen_if_stalled(g.ctx);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(g.adb.calls().empty());
+}
+
+// Video agent played by the test: the stand-in gives the readiness byte and
+// the forward's port, the listener takes the engine's connection.
+struct VideoServer : ServerFixture {
+  FakeAgent agent;
+  // `ready_delay_ms`: how long the video agent takes to report ready.
+  explicit VideoServer(int ready_delay_ms = 0) {
+    adb.on_glob("-s * exec-out sh -c *VideoStreamMain*", {.out = READY, .delay_ms = ready_delay_ms, .hang = true});
+    adb.on_glob("-s * exec-out sh -c *AudioStreamMain*", {.out = READY, .hang = true});
+    adb.on_glob("-s * forward tcp:0 localabstract:orvane_*", {.out = std::to_string(agent.port) + "\n"});
+    adb.otherwise({});
+  }
+  platform::Socket start_stream(const std::string& route, platform::Socket& phone_side) {
+    auto browser = open();
+    std::string text = "GET " + PREFIX + route + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    EXPECT_TRUE(platform::write_all(browser, text.data(), text.size()).ok());
+    phone_side = agent.accept();
+    return browser;
+  }
+};
+
+TEST(Server, VideoRelayForwardsBytesAndRefusesASecondStream) {
+  VideoServer f;
+  platform::Socket phone;
+  auto browser = f.start_stream("stream", phone);
+  EXPECT_EQ(f.read_bytes(browser, VIDEO_RESPONSE_HEAD.size()), VIDEO_RESPONSE_HEAD);
+
+  // Two packets, the second header split across writes; a broken header after them.
+  std::string stream;
+  for (uint32_t seq : {0u, 1u}) {
+    auto h = protocol::encode_video_packet_header(seq == 0 ? 3 : 0, 5, seq, 1000 * seq).value();
+    stream.append(reinterpret_cast<const char*>(h.data()), h.size());
+    stream += "abcde";
+  }
+  stream += std::string(24, 'Z');
+  ASSERT_TRUE(platform::write_all(phone, stream.data(), 39).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(platform::write_all(phone, stream.data() + 39, stream.size() - 39).ok());
+  EXPECT_EQ(f.read_bytes(browser, stream.size()), stream);  // unchanged, bad header included
+
+  auto second = f.request("GET", PREFIX + "stream");
+  EXPECT_EQ(second.status, "409 Conflict");
+  EXPECT_EQ(second.body, "A video stream is already active");
+
+  // A keyframe request reaches the agent as "K".
+  EXPECT_EQ(f.request("POST", PREFIX + "sync").status, "204 No Content");
+  EXPECT_EQ(f.read_bytes(phone, 1), "K");
+
+  auto metrics = *f.ctx->host_metrics.with([](HostMetrics& m) { return m; });
+  EXPECT_EQ(metrics.video_packets, 2u);
+  EXPECT_EQ(metrics.video_bytes, stream.size());
+  EXPECT_GE(metrics.video_reads, 1u);
+  EXPECT_EQ(f.events("host_video", "invalid_header").size(), 1u);
+  auto starting = f.events("host_video", "stream_starting");
+  ASSERT_EQ(starting.size(), 1u);
+  EXPECT_EQ(starting[0]["width"], 1052);
+  EXPECT_EQ(starting[0]["bitrate"], 8000000);
+
+  // The agent goes away: the relay ends, removes its forward, empties the slot.
+  phone.close();
+  EXPECT_EQ(f.read_to_end(browser), "");
+  ASSERT_TRUE(testing::eventually([&] { return !f.events("host_video", "stream_stopped").empty(); }));
+  EXPECT_FALSE(*f.ctx->video.with([](std::optional<ActiveVideo>& v) { return v.has_value(); }));
+  auto lines = f.adb.call_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "-s " + std::string(SERIAL) + " shell pkill -f 'VideoStreamMain.*" + TOKEN + "'"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "-s " + std::string(SERIAL) + " forward --remove tcp:" + std::to_string(f.agent.port)), lines.end());
+
+  // So the next request gets a fresh relay.
+  platform::Socket phone2;
+  auto again = f.start_stream("stream", phone2);
+  EXPECT_EQ(f.read_bytes(again, VIDEO_RESPONSE_HEAD.size()), VIDEO_RESPONSE_HEAD);
+}
+
+TEST(Server, TwoStreamRequestsAtOnceTheSecondGets409AndTheFirstKeepsStreaming) {
+  VideoServer f(400);
+  auto first = f.open();
+  std::string text = "GET " + PREFIX + "stream HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(platform::write_all(first, text.data(), text.size()).ok());
+  // The first request's agent is still starting when the second arrives.
+  ASSERT_TRUE(testing::eventually([&] { return !f.events("host_video", "stream_starting").empty(); }));
+  auto second = f.request("GET", PREFIX + "stream");
+  EXPECT_EQ(second.status, "409 Conflict");
+  EXPECT_EQ(second.body, "A video stream is already active");
+
+  auto phone = f.agent.accept();
+  EXPECT_EQ(f.read_bytes(first, VIDEO_RESPONSE_HEAD.size()), VIDEO_RESPONSE_HEAD);
+  ASSERT_TRUE(platform::write_all(phone, "still here", 10).ok());
+  EXPECT_EQ(f.read_bytes(first, 10), "still here");
+  EXPECT_TRUE(*f.ctx->video.with([](std::optional<ActiveVideo>& v) { return v && v->running(); }));
+  EXPECT_EQ(f.events("host_video", "stream_starting").size(), 1u);
+}
+
+TEST(Server, SessionClosedDuringAStreamStartLeavesNoAgentAndNoForward) {
+  // The agent reports ready only after the old three-second drain had given up.
+  VideoServer f(3'500);
+  auto browser = f.open();
+  std::string text = "GET " + PREFIX + "stream HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(platform::write_all(browser, text.data(), text.size()).ok());
+  ASSERT_TRUE(testing::eventually([] { return testing::running_children("VideoStreamMain") == 1; }));
+  // The runner's teardown: stop, the server and then every other thread joined.
+  stop_session(*f.ctx);
+  f.server.join();
+  f.ctx->threads.close();
+  EXPECT_EQ(testing::running_children("VideoStreamMain"), 0u);
+  EXPECT_FALSE(*f.ctx->video.with([](std::optional<ActiveVideo>& v) { return v.has_value(); }));
+  auto lines = f.adb.call_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "-s " + std::string(SERIAL) + " forward --remove tcp:" + std::to_string(f.agent.port)), lines.end());
+}
+
+TEST(Server, AudioRelayAndStopEndsBothSides) {
+  VideoServer f;
+  platform::Socket phone;
+  auto browser = f.start_stream("audio", phone);
+  EXPECT_EQ(f.read_bytes(browser, AUDIO_RESPONSE_HEAD.size()), AUDIO_RESPONSE_HEAD);
+  std::string pcm(10000, '\x01');
+  ASSERT_TRUE(platform::write_all(phone, pcm.data(), pcm.size()).ok());
+  EXPECT_EQ(f.read_bytes(browser, pcm.size()), pcm);
+  auto busy = f.request("GET", PREFIX + "audio");
+  EXPECT_EQ(busy.status, "409 Conflict");
+  EXPECT_EQ(busy.body, "An audio stream is already active");
+  EXPECT_EQ(f.ctx->host_metrics.with([](HostMetrics& m) { return m.audio_bytes; }), pcm.size());
+
+  stop_session(*f.ctx);
+  EXPECT_EQ(f.read_to_end(browser), "");
+  uint8_t byte;
+  EXPECT_EQ(platform::read_some(phone, &byte, 1).value_or(1), 0u);
+  EXPECT_TRUE(testing::eventually([&] { return !f.events("host_audio", "stream_stopped").empty(); }));
+}
+
+TEST(Server, AgentThatCannotStartGivesAnEmptyStream) {
+  ServerFixture f;
+  f.adb.on_glob("-s * exec-out *", {.exit_code = 1});
+  f.adb.on({"devices"}, {.out = "List of devices attached\n" + std::string(SERIAL) + "\tdevice\n"});
+  f.adb.otherwise({});
+  auto r = f.request("GET", PREFIX + "stream");
+  EXPECT_EQ(r.raw, VIDEO_RESPONSE_HEAD);
+  ASSERT_EQ(f.events("host_video", "agent_start_error").size(), 1u);
+  EXPECT_FALSE(*f.ctx->video.with([](std::optional<ActiveVideo>& v) { return v.has_value(); }));
+}
+
+TEST(Server, PoisonedSlotsCloseTheConnection) {
+  ServerFixture f;
+  f.ctx->video.poison();
+  f.ctx->audio.poison();
+  EXPECT_EQ(f.request("GET", PREFIX + "stream").raw, "");
+  EXPECT_EQ(f.request("GET", PREFIX + "audio").raw, "");
+  EXPECT_TRUE(f.adb.calls().empty());
+}
+
+TEST(Server, OversizedHeadIsDropped) {
+  ServerFixture f;
+  auto s = f.open();
+  std::string text = "GET " + PREFIX + "panel HTTP/1.1\r\nX-Big: " + std::string(17 * 1024, 'a') + "\r\n\r\n";
+  (void)platform::write_all(s, text.data(), text.size());
+  EXPECT_EQ(f.read_to_end(s), "");
+  // A head just under the bound is fine.
+  auto ok = f.request("GET", PREFIX + "panel", "X-Big: " + std::string(15 * 1024, 'a') + "\r\n");
+  EXPECT_EQ(ok.status, "200 OK");
+}
+
+TEST(Server, OnlyLoopbackHostsAreServed) {
+  ServerFixture f;
+  const std::string port = std::to_string(f.port);
+  // The fixture's own Host line comes first; these replace it.
+  const std::pair<std::string, std::string> cases[] = {
+      {"Host: localhost:" + port + "\r\n", "200 OK"},
+      {"Host: [::1]\r\n", "200 OK"},
+      {"Host: evil.example\r\n", "403 Forbidden"},
+      {"Host: evil.example:" + port + "\r\n", "403 Forbidden"},
+      {"Host: \r\n", "403 Forbidden"},
+  };
+  for (const auto& [headers, status] : cases) {
+    auto r = f.request("GET", PREFIX + "panel", headers);
+    EXPECT_EQ(r.status, status) << headers;
+    EXPECT_NE(r.raw.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << r.raw;
+  }
+  auto s = f.open();
+  const std::string no_host = "GET " + PREFIX + "panel HTTP/1.1\r\n\r\n";
+  (void)platform::write_all(s, no_host.data(), no_host.size());
+  EXPECT_TRUE(f.read_to_end(s).starts_with("HTTP/1.1 403 Forbidden\r\n"));
+}
+
+TEST(Server, TheHeadHasOneDeadlineHoweverSlowlyItComes) {
+  ServerFixture f;
+  auto s = f.open();
+  // A byte every 250 ms never lets one read wait 5 seconds; the head as a whole may not take longer.
+  const std::string head = "GET " + PREFIX + "panel HTTP/1.1\r\nX-Slow: " + std::string(200, 'a');
+  const auto started = std::chrono::steady_clock::now();
+  bool cut = false;
+  for (std::size_t i = 0; i < head.size() && !cut; ++i) {
+    cut = !platform::write_all(s, &head[i], 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    char probe;
+    (void)platform::set_read_timeout(s, 1);
+    auto n = platform::read_some(s, &probe, 1);
+    cut = cut || (n && *n == 0);
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+TEST(Server, ConnectionsAreBounded) {
+  ServerFixture f;
+  std::vector<platform::Socket> idle;
+  for (std::size_t i = 0; i < MAX_CONNECTIONS; ++i) idle.push_back(f.open());
+  // Give the accept loop time to take them all.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto refused = f.request("GET", PREFIX + "panel");
+  EXPECT_EQ(refused.raw, "");
+  idle.clear();  // their threads end as their reads see the end
+  EXPECT_TRUE(testing::eventually([&] { return f.request("GET", PREFIX + "panel").status == "200 OK"; }));
+}
+
+TEST(Server, StopsWithinItsPollInterval) {
+  auto f = std::make_unique<ServerFixture>();
+  auto begin = std::chrono::steady_clock::now();
+  stop_session(*f->ctx);
+  f->server.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(200));
+}
+
+}  // namespace
+}  // namespace orvane::engine

@@ -1,0 +1,37 @@
+#include "engine/session/config.h"
+
+#include "engine/session/text.h"
+#include "platform/process.h"
+
+namespace orvane::engine {
+
+EngineConfig read_engine_config(const EnvLookup& lookup) {
+  auto trimmed = [&](const char* name) -> std::optional<std::string> {
+    auto value = lookup(name);
+    if (!value) return std::nullopt;
+    auto t = trim(*value);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+  };
+  auto path = [&](const char* name) -> std::optional<std::filesystem::path> {
+    auto value = lookup(name);
+    if (!value || value->empty()) return std::nullopt;
+    return std::filesystem::path(*value);
+  };
+  EngineConfig config;
+  config.no_dialog = lookup("HALVERO_NO_DIALOG").has_value();
+  config.no_window = lookup("HALVERO_NO_OPEN").has_value();
+  if (auto autostop = lookup("HALVERO_AUTOSTOP_SECONDS")) config.autostop_seconds = parse_plain_u64(*autostop);
+  config.device_alias = trimmed("ORVANE_DEVICE_ALIAS");
+  config.wifi_address = trimmed("ORVANE_WIFI_ADDRESS");
+  config.transport_file = path("ORVANE_TRANSPORT_FILE");
+  config.game_hint_file = path("ORVANE_GAME_HINT_FILE");
+  if (auto keys = lookup("ORVANE_KEYBINDINGS_FILE")) config.keybindings_file = std::filesystem::path(*keys);
+  return config;
+}
+
+EngineConfig engine_config_from_environment() {
+  return read_engine_config([](const std::string& name) { return platform::get_env(name); });
+}
+
+}  // namespace orvane::engine

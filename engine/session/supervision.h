@@ -1,0 +1,67 @@
+// Link supervision: keeping one session alive across a dropped Wi-Fi link or a
+// switch to a USB cable, the cable offer, and the close of a session whose
+// phone has stayed away.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "engine/session/context.h"
+
+namespace orvane::engine {
+
+// How a transport list answers for one phone.
+struct TransportPick {
+  enum class Kind { Found, Candidates, None };
+  Kind kind = Kind::None;
+  std::string serial;                   // Found
+  std::vector<std::string> candidates;  // Candidates: the transports of the wanted kind, in order
+};
+// The first transport of the wanted kind equal to or containing the hardware
+// serial; else the transports of that kind; else none.
+TransportPick match_transport(const std::vector<std::string>& serials, std::string_view hardware_serial,
+                              bool want_usb);
+
+// A failed reconnect or switch: a reason word and the text the page shows.
+struct LinkFailure {
+  std::string code;
+  std::string message;
+};
+// The serial now in use, or why not.
+using LinkOutcome = std::variant<std::string, LinkFailure>;
+
+inline constexpr std::string_view UNPAIRED_MESSAGE = "This phone isn't paired for Wi-Fi. Pair it in Orvane first.";
+inline constexpr std::string_view STOPPED_MESSAGE = "The session was closed.";
+inline constexpr std::string_view USB_NOT_FOUND_MESSAGE =
+    "Couldn't find the phone over USB. Check that the cable is plugged in and USB debugging is still on.";
+inline constexpr std::string_view WIFI_NOT_FOUND_MESSAGE =
+    "Couldn't connect over Wi-Fi. Check that the phone is on the same network with Wireless debugging on.";
+inline constexpr std::string_view CABLE_GONE_MESSAGE =
+    "The cable is not connected any more. Nothing changed - this window is still on Wi-Fi.";
+
+// The target `adb mdns services` gives for this phone's TLS-connect service:
+// the last word with ":" of the first line naming the phone and "_adb-tls-connect".
+std::optional<std::string> mdns_connect_target(std::string_view services, std::string_view hardware_serial);
+
+// Finds the phone again (over USB by waiting, over Wi-Fi with `adb connect`),
+// then restarts the control agent and the phone-log reader on it.
+LinkOutcome attempt_reconnect(const ContextPtr& ctx, bool via_usb);
+// Moves a Wi-Fi session onto a plugged-in cable of the same phone.
+LinkOutcome switch_to_usb(const ContextPtr& ctx);
+// The control agent and the phone-log reader started again on the current serial.
+void resume_after_reconnect(const ContextPtr& ctx, const std::string& previous_serial);
+// The user dismissed the cable offer: no further offers this session.
+void decline_usb_offer(ViewerContext& ctx);
+
+// The diagnostics loop's share of supervision: the cable offer (every fifth
+// pass) and the idle close (every pass; true when it closed the session).
+void watch_usb_offer(ViewerContext& ctx);
+bool close_if_idle(ViewerContext& ctx);
+
+// Bodies of the page's POST reconnect? and usb? answers.
+std::string reconnect_json(const LinkOutcome& outcome);
+std::string usb_switch_json(const LinkOutcome& outcome);
+
+}  // namespace orvane::engine
