@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "core/adb/adb.h"
-#include "engine/viewer/context.h"
+#include "engine/session/context.h"
 
 namespace orvane::fuzz {
 
@@ -14,10 +14,11 @@ inline engine::ContextPtr make_engine_context() {
   setenv("HALVERO_ADB", "/bin/true", 1);
   auto client = adb::AdbClient::discover();
   if (!client) std::abort();
-  auto ctx = std::make_shared<engine::ViewerContext>(std::move(client.value()));
-  ctx->token = "0000000000000000181a2b3c4d5e6f7000001a2b";
-  ctx->serial.with([](std::string& s) { s = "127.0.0.1:5555"; });
-  return ctx;
+  engine::SessionSetup setup;
+  setup.serial = "127.0.0.1:5555";
+  setup.hardware_serial = setup.serial;
+  setup.token = "0000000000000000181a2b3c4d5e6f7000001a2b";
+  return engine::open_context(client.value(), setup);
 }
 
 }  // namespace orvane::fuzz

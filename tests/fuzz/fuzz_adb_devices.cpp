@@ -2,7 +2,7 @@
 // and the host:port endpoints typed by the user or printed by adb.
 #include "app/adb/adb.h"
 #include "core/adb/adb.h"
-#include "engine/viewer/link.h"
+#include "engine/session/link.h"
 #include "tests/fuzz/fuzz.h"
 
 using namespace orvane;

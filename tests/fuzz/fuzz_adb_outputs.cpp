@@ -1,8 +1,8 @@
 // The other adb outputs the app and the engine read: `adb mdns services`,
 // `ip route`, `adb forward tcp:0` and `wm size`.
 #include "app/adb/adb.h"
-#include "engine/viewer/agent.h"
-#include "engine/viewer/session.h"
+#include "engine/session/agent.h"
+#include "engine/session/session.h"
 #include "tests/fuzz/fuzz.h"
 
 using namespace orvane;

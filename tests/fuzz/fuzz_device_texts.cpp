@@ -3,8 +3,8 @@
 #include "app/adb/adb.h"
 #include "app/adb/text.h"
 #include "core/base/utf8.h"
-#include "engine/viewer/session.h"
-#include "engine/viewer/text.h"
+#include "engine/session/session.h"
+#include "engine/session/text.h"
 #include "tests/fuzz/fuzz.h"
 
 using namespace orvane;

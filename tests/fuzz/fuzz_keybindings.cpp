@@ -2,7 +2,7 @@
 // it over the mirror window's built-in shortcuts.
 #include <nlohmann/json.hpp>
 
-#include "engine/viewer/server.h"
+#include "engine/server/server.h"
 #include "tests/fuzz/fuzz.h"
 #include "tests/fuzz/prefs_home.h"
 

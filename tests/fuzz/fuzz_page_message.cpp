@@ -1,7 +1,7 @@
 // The viewer page's binary WebSocket messages (touch, key, keyframe, text,
 // panel, pinch, scroll) turned into control records.
 #include "core/protocol/protocol.h"
-#include "engine/viewer/websocket.h"
+#include "engine/server/websocket.h"
 #include "tests/fuzz/fuzz.h"
 
 using namespace orvane;

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "core/protocol/protocol.h"
-#include "engine/viewer/relay.h"
+#include "engine/server/relay.h"
 #include "tests/fuzz/engine_context.h"
 #include "tests/fuzz/fuzz.h"
 

@@ -1,5 +1,5 @@
 // The engine viewer server's request head, and the query readers its routes use.
-#include "engine/viewer/server.h"
+#include "engine/server/server.h"
 #include "tests/fuzz/fuzz.h"
 
 using namespace orvane;

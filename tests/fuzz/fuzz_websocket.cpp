@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "engine/viewer/websocket.h"
+#include "engine/server/websocket.h"
 #include "tests/fuzz/engine_context.h"
 #include "tests/fuzz/fuzz.h"
 
