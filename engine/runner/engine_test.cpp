@@ -1,6 +1,10 @@
 // Parsers, texts and the small operations of the session record, without sockets.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "core/protocol/protocol.h"
 #include "engine/session/agent.h"
 #include "engine/session/link.h"
@@ -133,6 +137,39 @@ TEST(EngineConfiguration, ReadOnceFromTheVariables) {
   EXPECT_EQ(set.game_hint_file, std::filesystem::path("/tmp/hint"));
   EXPECT_EQ(set.keybindings_file, std::filesystem::path("/tmp/keys.json"));
   EXPECT_EQ(config_of({{"ORVANE_WIFI_ADDRESS", " \t"}}).wifi_address, std::nullopt);
+}
+
+TEST(SessionThreads, CloseWaitsForEveryThreadAndRefusesNewOnes) {
+  SessionThreads threads;
+  std::atomic<bool> release{false};
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(threads.spawn([&] {
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ++finished;
+    }), 0u);
+  }
+  auto quick = threads.spawn([&] { ++finished; });
+  threads.join(quick);
+  EXPECT_EQ(finished.load(), 1);
+  EXPECT_EQ(threads.running(), 3u);
+  auto closing = std::async(std::launch::async, [&] { threads.close(); });
+  EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  release.store(true);
+  closing.get();
+  EXPECT_EQ(finished.load(), 4);  // none outlived close()
+  EXPECT_EQ(threads.spawn([&] { ++finished; }), 0u);
+  EXPECT_EQ(threads.running(), 0u);
+}
+
+TEST(SessionThreads, FinishedThreadsDoNotPileUp) {
+  SessionThreads threads;
+  for (int i = 0; i < 200; ++i) {
+    threads.spawn([] {});
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_LT(threads.running(), 200u);
+  threads.close();
 }
 
 TEST(AgentStart, ShellLineAndForwardPort) {
