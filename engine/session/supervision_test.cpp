@@ -152,6 +152,23 @@ TEST(Reconnect, SameTargetAtMostOncePerSpacingThenNotFound) {
   EXPECT_EQ(f.events("link", "reconnect_failed")[0]["message"], std::string(WIFI_NOT_FOUND_MESSAGE));
 }
 
+TEST(Reconnect, EndsAtItsDeadlineWhenEachLookOutlastsTheSpacing) {
+  SessionFixture f([](SessionSetup& s) {
+    s.config.wifi_address = "10.0.0.9:41234";
+    s.timings.reconnect_deadline = 300ms;
+    s.timings.connect_spacing = 0ms;  // every look finds the last connect older than the spacing
+  });
+  f.adb.on({"devices"}, {.out = devices({})});
+  f.adb.otherwise({});
+  auto outcome = std::async(std::launch::async, [&] { return attempt_reconnect(f.ctx, false); });
+  bool ended = outcome.wait_for(60s) == std::future_status::ready;
+  if (!ended) f.ctx->signal_stop();  // the loop sees it after its next connect
+  ASSERT_TRUE(ended) << "the reconnect loop ran past its deadline";
+  auto result = outcome.get();
+  ASSERT_TRUE(std::holds_alternative<LinkFailure>(result));
+  EXPECT_EQ(std::get<LinkFailure>(result).code, "not_found");
+}
+
 TEST(Reconnect, SlowConnectEndsWithinTheDeadlinePlusOneConnectThenIdleCloseFollows) {
   // Each `adb connect` outlasts both the spacing and the whole deadline.
   bool closed = false;
