@@ -337,7 +337,7 @@ TEST(Server, VideoRelayForwardsBytesAndRefusesASecondStream) {
 TEST(Server, TwoStreamRequestsAtOnceTheSecondGets409AndTheFirstKeepsStreaming) {
   VideoServer f(400);
   auto first = f.open();
-  std::string text = "GET " + PREFIX + "stream HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string text = "GET " + PREFIX + "stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ASSERT_TRUE(platform::write_all(first, text.data(), text.size()).ok());
   // The first request's agent is still starting when the second arrives.
   ASSERT_TRUE(testing::eventually([&] { return !f.events("host_video", "stream_starting").empty(); }));
@@ -357,7 +357,7 @@ TEST(Server, SessionClosedDuringAStreamStartLeavesNoAgentAndNoForward) {
   // The agent reports ready only after the old three-second drain had given up.
   VideoServer f(3'500);
   auto browser = f.open();
-  std::string text = "GET " + PREFIX + "stream HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string text = "GET " + PREFIX + "stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ASSERT_TRUE(platform::write_all(browser, text.data(), text.size()).ok());
   ASSERT_TRUE(testing::eventually([] { return testing::running_children("VideoStreamMain") == 1; }));
   // The runner's teardown: stop, the server and then every other thread joined.
