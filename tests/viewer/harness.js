@@ -249,9 +249,12 @@ async function recordControl(page, engine, routePresent) {
   const all = async () => (routePresent
     ? (await page.evaluate(() => window.orvaneTestSent || [])).map((b) => decodeControl(Buffer.from(b))) : peer);
   return {
-    // The decoded messages sent since message number `from`, optionally of one kind.
+    // The decoded messages sent since message number `from`, optionally of one
+    // kind. Without a kind, the decoder's own key-frame requests are left out:
+    // a loaded machine can make the page ask for one at any moment, and they
+    // are not what the user did.
     async since(from = 0, kind = null) {
-      return (await all()).slice(from).filter((m) => !kind || m.kind === kind);
+      return (await all()).slice(from).filter((m) => (kind ? m.kind === kind : m.kind !== "keyframe"));
     },
     async count() {
       return (await all()).length;
