@@ -20,6 +20,11 @@ namespace orvane::platform {
 // A new file is readable by the user only.
 Status write_file_atomically(const std::filesystem::path& file, std::string_view content);
 
+// Removes the temporary files that writes of `file` left when their process
+// was killed in the middle. Only for a caller that knows no write of `file`
+// is running (for example one holding the file's lock).
+void remove_unfinished_writes(const std::filesystem::path& file);
+
 // The whole file; nothing when it does not exist. Any other failure, and a
 // file larger than `max_bytes`, is an error text.
 Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& file,

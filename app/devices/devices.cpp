@@ -150,24 +150,12 @@ void keep_aside(const fs::path& file) {
   fs::rename(file, aside, ec);
 }
 
-// Temporary files of writes that never finished (the app was killed in the
-// middle). Only a holder of the lock writes them, so none is in use now.
-void remove_unfinished_writes(const fs::path& file) {
-  const std::string prefix = file.filename().string() + ".tmp-";
-  std::error_code ec;
-  for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().rfind(prefix, 0) == 0) {
-      std::error_code ignored;
-      fs::remove(it->path(), ignored);
-    }
-  }
-}
-
 // Called with the lock held.
 Status save(const fs::path& file, const std::vector<Device>& devices, bool damaged) {
   auto text = format_devices(devices);
   if (!text) return text.err();
-  remove_unfinished_writes(file);
+  // Only a holder of the lock writes this file, so no temporary file is in use now.
+  platform::remove_unfinished_writes(file);
   if (damaged) keep_aside(file);
   return platform::write_file_atomically(file, *text);
 }

@@ -48,11 +48,14 @@ void sync_folder(const fs::path& folder) {
   ::close(fd);
 }
 
+// The temporary names of `file`'s writes start with this.
+std::string temp_prefix(const fs::path& file) { return file.filename().string() + ".tmp-"; }
+
 }  // namespace
 
 Status write_file_atomically(const fs::path& file, std::string_view content) {
   const fs::path folder = file.parent_path();
-  const std::string base = file.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-";
+  const std::string base = temp_prefix(file) + std::to_string(::getpid()) + "-";
   fs::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -76,6 +79,17 @@ Status write_file_atomically(const fs::path& file, std::string_view content) {
   }
   sync_folder(folder);
   return {};
+}
+
+void remove_unfinished_writes(const fs::path& file) {
+  const std::string prefix = temp_prefix(file);
+  std::error_code ec;
+  for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind(prefix, 0) == 0) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
 }
 
 Result<std::optional<std::string>> read_file_if_present(const fs::path& file, std::uintmax_t max_bytes) {
