@@ -13,6 +13,7 @@
 
 #include "platform/net.h"
 #include "platform/process.h"
+#include "tests/support/programs.h"
 #include "tests/support/temp_home.h"
 
 namespace orvane::serve_ui {
@@ -317,20 +318,10 @@ TEST(ServeUi, UiCommandsRunOneAtATimeOnOneThread) {
 // The real program: `orvane --serve-ui` with its one line and the real table.
 TEST(ServeUiProgram, PrintsItsAddressServesAndEndsWhenInputCloses) {
   testing::TempHome home;
-  platform::ProcessSpec spec;
-  spec.program = ORVANE_PROGRAM;
-  spec.args = {"--serve-ui"};
-  spec.stdin_mode = platform::StreamMode::Pipe;
-  spec.stderr_mode = platform::StreamMode::Null;
-  auto child = platform::spawn(spec);
-  ASSERT_TRUE(child.ok()) << child.error();
-  std::string line;
-  char c = 0;
-  while (line.size() < 200) {
-    auto n = platform::read_some(child->stdout_pipe, &c, 1);
-    if (!n || *n == 0 || c == '\n') break;
-    line += c;
-  }
+  auto started = testing::start_and_read_line({ORVANE_PROGRAM, "--serve-ui"});
+  ASSERT_TRUE(started.ok()) << started.error();
+  const std::string& line = started->first_line;
+  platform::Child& child = started->child;
   std::string url;
   ASSERT_TRUE(RE2::FullMatch(line, R"(Orvane UI: (http://127\.0\.0\.1:\d+/[0-9a-f]{32}/))", &url)) << line;
   const Url u = parse_url(url);
@@ -345,10 +336,10 @@ TEST(ServeUiProgram, PrintsItsAddressServesAndEndsWhenInputCloses) {
   EXPECT_EQ(call(u, "app_version", "").body, "\"1.0.0\"");
   EXPECT_EQ(call(u, "App_version", "").status, 404);
   // Nothing more on standard output; closing standard input ends the program.
-  child->stdin_pipe.close();
-  EXPECT_EQ(platform::wait_for(*child, std::chrono::seconds(10)), platform::WaitOutcome::Exited);
-  EXPECT_EQ(child->exit_code, 0);
-  auto rest = platform::read_all(child->stdout_pipe);
+  child.stdin_pipe.close();
+  EXPECT_EQ(platform::wait_for(child, std::chrono::seconds(10)), platform::WaitOutcome::Exited);
+  EXPECT_EQ(child.exit_code, 0);
+  auto rest = platform::read_all(child.stdout_pipe);
   ASSERT_TRUE(rest.ok());
   EXPECT_EQ(*rest, "");
 }

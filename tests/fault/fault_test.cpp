@@ -19,6 +19,7 @@
 
 #include "platform/net.h"
 #include "platform/process.h"
+#include "tests/support/programs.h"
 #include "tests/support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -43,25 +44,14 @@ struct App {
 };
 
 std::optional<App> start_app() {
-  platform::ProcessSpec spec;
-  spec.program = ORVANE_PROGRAM;
-  spec.args = {"--serve-ui"};
-  spec.stdin_mode = platform::StreamMode::Pipe;
-  spec.stderr_mode = platform::StreamMode::Null;
-  auto child = platform::spawn(spec);
-  if (!child) return std::nullopt;
-  std::string line;
-  char c = 0;
-  while (line.size() < 200) {
-    auto n = platform::read_some(child->stdout_pipe, &c, 1);
-    if (!n || *n == 0 || c == '\n') break;
-    line += c;
-  }
+  auto started = orvane::testing::start_and_read_line({ORVANE_PROGRAM, "--serve-ui"});
+  if (!started) return std::nullopt;
+  const std::string& line = started->first_line;
   const std::string prefix = "Orvane UI: http://127.0.0.1:";
   if (line.rfind(prefix, 0) != 0) return std::nullopt;
   const std::string rest = line.substr(prefix.size());
   const auto slash = rest.find('/');
-  App app{std::move(child).value(), static_cast<uint16_t>(std::stoi(rest.substr(0, slash))),
+  App app{std::move(started->child), static_cast<uint16_t>(std::stoi(rest.substr(0, slash))),
           rest.substr(slash + 1, rest.size() - slash - 2)};
   return app;
 }
