@@ -4,7 +4,7 @@
 
 #include "app/adb/adb.h"
 #include "app/adb/text.h"
-#include "app/mdns/mdns.h"
+#include "platform/mdns.h"
 #include "core/adb/args.h"
 
 namespace orvane::adb {

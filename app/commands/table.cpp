@@ -8,6 +8,7 @@
 #include "app/qr_pairing/app_state.h"
 #include "app/windows_setup/powershell.h"
 #include "app/windows_setup/setup.h"
+#include "platform/system.h"
 
 namespace orvane::commands {
 
@@ -92,8 +93,8 @@ std::vector<CommandSpec> command_table(const AppHooks& hooks) {
   t.push_back({"delete_tools_folder", kUi, {{"alias", kText}},
                [](const Args& a) { return text(app::delete_tools_folder(a.text("alias"))); }});
   t.push_back({"pick_file", kUi, {}, [pick = hooks.pick_file](const Args&) {
-                 // Where PowerShell exists the file dialog comes from it, as on Windows.
-                 if (windows_setup::powershell_available()) {
+                 // A Windows build asks PowerShell for the file dialog.
+                 if constexpr (platform::kThisSystem == platform::System::Windows) {
                    return text(windows_setup::pick_file(windows_setup::system_powershell()));
                  }
                  if (pick) return text(pick());

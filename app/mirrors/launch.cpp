@@ -10,7 +10,6 @@
 #include "app/mirrors/mirrors.h"
 #include "app/mirrors/registry.h"
 #include "app/mirrors/transport_files.h"
-#include "app/mirrors/window_focus.h"
 #include "app/paths/paths.h"
 #include "app/prefs/prefs.h"
 #include "app/process/process.h"

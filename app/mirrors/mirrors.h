@@ -39,4 +39,8 @@ std::vector<std::pair<std::string, std::string>> engine_environment(
 std::vector<OpenMirror> list_open_mirrors();
 std::string focus_mirror(const std::string& key);
 
+// Brings an engine's window to the front: the one titled "Orvane Connect ...",
+// else any titled window of the process. Whether it is now in front.
+bool focus_process_window(uint32_t pid);
+
 }  // namespace orvane::mirrors

@@ -16,7 +16,6 @@
 
 #include "app/mirrors/mirrors.h"
 #include "app/mirrors/registry.h"
-#include "app/mirrors/window_focus.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "app/adb/adb_test_env.h"

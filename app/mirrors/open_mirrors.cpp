@@ -5,8 +5,8 @@
 #include "app/mirrors/mirrors.h"
 #include "app/mirrors/registry.h"
 #include "app/mirrors/transport_files.h"
-#include "app/mirrors/window_focus.h"
 #include "core/base/guarded.h"
+#include "platform/window_focus.h"
 
 namespace orvane::mirrors {
 
@@ -71,5 +71,7 @@ std::string focus_mirror(const std::string& key) {
   if (!pid) return "gone";
   return focus_process_window(*pid) ? "focused" : "not-found";
 }
+
+bool focus_process_window(uint32_t pid) { return platform::focus_process_window(pid, "Orvane Connect"); }
 
 }  // namespace orvane::mirrors

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "app/adb/adb.h"
-#include "app/mdns/mdns.h"
+#include "platform/mdns.h"
 #include "app/qr_pairing/pairing_channel.h"
 #include "app/adb/text.h"
 #include "platform/net.h"

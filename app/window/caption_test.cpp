@@ -20,11 +20,14 @@ TEST(CaptionColors, DarkOnlyForTheExactWordDark) {
   }
 }
 
-TEST(CaptionColors, StyleSheetCarriesTheThreeColours) {
-  const std::string css = caption_css("dark");
-  EXPECT_NE(css.find("background: #070914"), std::string::npos);
-  EXPECT_NE(css.find("color: #F7F8FF"), std::string::npos);
-  EXPECT_NE(caption_css("light").find("border: 1px solid #D6DCF5"), std::string::npos);
+TEST(CaptionColors, TheWindowsCaptionCarriesThemAll) {
+  const auto caption = caption_of("dark");
+  EXPECT_EQ(caption.background, "#070914");
+  EXPECT_EQ(caption.text, "#F7F8FF");
+  EXPECT_EQ(caption.border, "#070914");
+  EXPECT_TRUE(caption.dark);
+  EXPECT_FALSE(caption_of("light").dark);
+  EXPECT_EQ(caption_of("light").border, "#D6DCF5");
 }
 
 }  // namespace

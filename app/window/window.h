@@ -1,27 +1,20 @@
-// The desktop app's one window: a GTK window titled "Orvane" holding a web view
-// that shows the embedded page and carries its command bridge.
+// The desktop app's one window: titled "Orvane", holding a web view that shows
+// the embedded page and carries its command bridge.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "platform/webview.h"
 
 namespace orvane::window {
 
-// What a command answered: the JSON text of its value, or a rejection text.
-struct BridgeReply {
-  bool ok = true;
-  std::string text;
-};
-
-using BridgeDone = std::function<void(BridgeReply)>;
-
+using BridgeReply = platform::webview::BridgeReply;
+using BridgeDone = platform::webview::BridgeDone;
 // Runs the page's command `name` with its argument object and calls `done`
 // once, from any thread; the window hands the answer back to the page on the
 // UI thread. Returns false, without calling `done`, for an unknown name.
-using BridgeHandler = std::function<bool(const std::string& name, const nlohmann::json& args, BridgeDone done)>;
+using BridgeHandler = platform::webview::BridgeHandler;
 
 // Title bar colours of a theme: dark exactly for "dark", light for anything else.
 struct CaptionColors {
@@ -31,8 +24,8 @@ struct CaptionColors {
   bool dark = false;
 };
 CaptionColors caption_colors(std::string_view theme);
-// The style sheet that puts those colours on the window's title bar.
-std::string caption_css(std::string_view theme);
+// The same as the window's caption.
+platform::webview::Caption caption_of(std::string_view theme);
 
 // Name of the page's message handler: window.webkit.messageHandlers.orvane.
 inline constexpr const char* kBridgeName = "orvane";
@@ -40,8 +33,8 @@ inline constexpr const char* kBridgeName = "orvane";
 inline constexpr const char* kPageScheme = "orvane";
 inline constexpr const char* kPageAddress = "orvane://app/index.html";
 
-// Opens the window "main" (620 x 860, at least 480 x 500, resizable), colours
-// its title bar for `theme`, loads the page and runs the event loop until the
+// Opens the window (620 x 860, at least 480 x 500, resizable), colours its
+// title bar for `theme`, loads the page and runs the event loop until the
 // window is closed. Returns the process exit status (1 when there is no display).
 int run_main_window(const std::string& theme, BridgeHandler handler);
 

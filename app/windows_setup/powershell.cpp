@@ -57,8 +57,6 @@ PowerShell system_powershell() {
   return ps;
 }
 
-bool powershell_available() { return platform::find_on_path("powershell.exe").has_value(); }
-
 std::string ps_literal(std::string_view value) {
   // U+2018-U+201B in UTF-8: E2 80 98 .. E2 80 9B.
   auto typographic_quote = [&](std::size_t i) {

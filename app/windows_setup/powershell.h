@@ -21,8 +21,6 @@ struct PowerShell {
 
 // powershell.exe as found on this system, with the system temporary folder.
 PowerShell system_powershell();
-// Whether this system has PowerShell (the Windows setup path applies).
-bool powershell_available();
 
 // A single-quoted PowerShell literal that no character of the value can end
 // or alter: every single quote doubled, including the typographic ones

@@ -1,6 +1,6 @@
-// The setup commands of the desktop app. Where PowerShell exists they take the
-// Windows path (firewall rules, scheduled task, administrator prompt); on
-// Linux the watcher is a systemd user unit and no firewall rules are needed.
+// The setup commands of the desktop app. A Windows build takes the Windows
+// path (firewall rules, scheduled task, administrator prompt); on Linux the
+// watcher is a systemd user unit and no firewall rules are needed.
 #pragma once
 
 #include <string>

@@ -82,7 +82,6 @@ class WindowOnXvfb : public ::testing::Test {
   void SetUp() override {
     if (xvfb_->display().empty()) GTEST_SKIP() << "Xvfb did not start";
     home_.set_env("DISPLAY", xvfb_->display());
-    home_.set_env("ORVANE_WINDOW_STATE_FILE", state_file().string());
   }
 
   fs::path state_file() const { return home_.root() / "state" / "window.txt"; }
@@ -105,7 +104,7 @@ class WindowOnXvfb : public ::testing::Test {
         request_close();
       }
     });
-    WindowRequest request{"http://127.0.0.1:9/" + std::string(40, 'a') + "/", title, w, h, deadline};
+    WindowRequest request{"http://127.0.0.1:9/" + std::string(40, 'a') + "/", title, w, h, deadline, state_file()};
     Status result = run_viewer_window(request);
     closed_ = std::chrono::steady_clock::now();
     side.join();

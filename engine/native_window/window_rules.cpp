@@ -77,48 +77,4 @@ bool saved_size_fits(const WindowState& state, uint32_t screen_width, uint32_t s
   return std::abs(saved - phone) < phone * 0.12;
 }
 
-std::optional<std::string> allowed_origin(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::nullopt;
-  size_t slash = url.find('/', scheme + 3);
-  return std::string(url.substr(0, slash));
-}
-
-bool navigation_allowed(std::string_view origin, std::string_view uri) {
-  if (origin.empty() || uri.substr(0, origin.size()) != origin) return false;
-  if (uri.size() == origin.size()) return true;
-  char next = uri[origin.size()];
-  return next == '/' || next == '?' || next == '#';
-}
-
-int32_t round_clamped(double value) {
-  if (std::isnan(value)) return 0;
-  double r = std::round(value);  // halves away from zero
-  if (r >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
-  if (r <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
-  return static_cast<int32_t>(r);
-}
-
-InnerSize clamp_to_area(InnerSize wanted, InnerSize area) {
-  if (area.width == 0 || area.height == 0 || wanted.width == 0 || wanted.height == 0) return wanted;
-  const double scale = std::min({1.0, static_cast<double>(area.width) / wanted.width,
-                                 static_cast<double>(area.height) / wanted.height});
-  auto side = [&](uint32_t v, uint32_t least) {
-    return std::max(least, static_cast<uint32_t>(std::max<int32_t>(round_clamped(v * scale), 0)));
-  };
-  return {side(wanted.width, MIN_INNER_WIDTH), side(wanted.height, MIN_INNER_HEIGHT)};
-}
-
-InnerSize aspect_locked_size(DragEdge edge, InnerSize proposed, uint32_t aw, uint32_t ah) {
-  if (aw == 0 || ah == 0) return proposed;
-  double ratio = static_cast<double>(aw) / ah;
-  auto positive = [](int32_t v) { return static_cast<uint32_t>(std::max(v, 0)); };
-  if (edge == DragEdge::top || edge == DragEdge::bottom) {
-    double h = std::max<double>(proposed.height, 1.0);
-    return {positive(round_clamped(ratio * h)), proposed.height};
-  }
-  double w = std::max<double>(proposed.width, 1.0);
-  return {proposed.width, positive(round_clamped(w / ratio))};
-}
-
 }  // namespace orvane::engine::native_window

@@ -43,50 +43,5 @@ TEST(WindowStateFile, SavedSizeOnlyForASimilarShape) {
   EXPECT_FALSE(saved_size_fits({0, 0, 450, 1000}, 1080, 0));     // no phone height
 }
 
-TEST(Navigation, OnlyThePagesOwnOrigin) {
-  EXPECT_EQ(allowed_origin("http://127.0.0.1:4242/abc/"), "http://127.0.0.1:4242");
-  EXPECT_EQ(allowed_origin("http://127.0.0.1:4242"), "http://127.0.0.1:4242");
-  EXPECT_FALSE(allowed_origin("127.0.0.1:4242/abc/").has_value());
-  const std::string origin = "http://127.0.0.1:4242";
-  EXPECT_TRUE(navigation_allowed(origin, "http://127.0.0.1:4242/abc/"));
-  EXPECT_TRUE(navigation_allowed(origin, "http://127.0.0.1:4242"));
-  EXPECT_TRUE(navigation_allowed(origin, "http://127.0.0.1:4242?x"));
-  EXPECT_FALSE(navigation_allowed(origin, "http://127.0.0.1:42420/abc/"));  // a look-alike port
-  EXPECT_FALSE(navigation_allowed(origin, "http://127.0.0.1:4242.evil.example/"));
-  EXPECT_FALSE(navigation_allowed(origin, "https://example.com/"));
-  EXPECT_FALSE(navigation_allowed("", "http://127.0.0.1:4242/"));
-}
-
-TEST(ResizeRequests, ClampedToTheScreensUsableAreaKeepingTheShape) {
-  const InnerSize area{1920, 1040};
-  const std::pair<InnerSize, InnerSize> cases[] = {
-      {{400, 860}, {400, 860}},                // fits: unchanged
-      {{500, 2080}, {250, 1040}},              // too tall: halved
-      {{4000000000u, 4000000000u}, {1040, 1040}},  // absurd: within the area
-      {{4000, 100}, {1920, 320}},              // shrunk, then held at the smallest size
-      {{1920, 1040}, {1920, 1040}},
-  };
-  for (const auto& [wanted, kept] : cases) {
-    EXPECT_EQ(clamp_to_area(wanted, area), kept) << wanted.width << "x" << wanted.height;
-  }
-  EXPECT_EQ(clamp_to_area({5000, 5000}, {0, 0}), (InnerSize{5000, 5000}));  // no screen known
-}
-
-TEST(AspectLock, EdgesFollowTheirSide) {
-  // Right edge of a 9 x 16 window dragged to 450 wide: 800 high.
-  EXPECT_EQ(aspect_locked_size(DragEdge::right, {450, 123}, 9, 16), (InnerSize{450, 800}));
-  EXPECT_EQ(aspect_locked_size(DragEdge::top_left, {450, 123}, 9, 16), (InnerSize{450, 800}));
-  // Bottom edge dragged to 800 high: 450 wide.
-  EXPECT_EQ(aspect_locked_size(DragEdge::bottom, {10, 800}, 9, 16), (InnerSize{450, 800}));
-  // Halves round away from zero: width 3 at 2 x 3 gives 4.5 -> 5.
-  EXPECT_EQ(aspect_locked_size(DragEdge::left, {3, 1}, 2, 3), (InnerSize{3, 5}));
-  // An unknown aspect leaves the proposal alone.
-  EXPECT_EQ(aspect_locked_size(DragEdge::right, {450, 123}, 0, 16), (InnerSize{450, 123}));
-  EXPECT_EQ(round_clamped(2.5), 3);
-  EXPECT_EQ(round_clamped(-2.5), -3);
-  EXPECT_EQ(round_clamped(1e12), std::numeric_limits<int32_t>::max());
-  EXPECT_EQ(round_clamped(std::numeric_limits<double>::quiet_NaN()), 0);
-}
-
 }  // namespace
 }  // namespace orvane::engine::native_window

@@ -129,13 +129,17 @@ TEST(EngineConfiguration, ReadOnceFromTheVariables) {
                                 {"ORVANE_WIFI_ADDRESS", " 192.168.1.5:5555\n"},
                                 {"ORVANE_TRANSPORT_FILE", ""},
                                 {"ORVANE_GAME_HINT_FILE", "/tmp/hint"},
-                                {"ORVANE_KEYBINDINGS_FILE", "/tmp/keys.json"}});
+                                {"ORVANE_KEYBINDINGS_FILE", "/tmp/keys.json"},
+                                {"ORVANE_WINDOW_STATE_FILE", "/tmp/window.txt"}});
   EXPECT_TRUE(set.no_dialog);
   EXPECT_TRUE(set.no_window);
   EXPECT_EQ(set.wifi_address, "192.168.1.5:5555");
   EXPECT_EQ(set.transport_file, std::nullopt);
   EXPECT_EQ(set.game_hint_file, std::filesystem::path("/tmp/hint"));
   EXPECT_EQ(set.keybindings_file, std::filesystem::path("/tmp/keys.json"));
+  EXPECT_EQ(set.window_state_file, std::filesystem::path("/tmp/window.txt"));
+  EXPECT_EQ(none.window_state_file, std::nullopt);
+  EXPECT_EQ(config_of({{"ORVANE_WINDOW_STATE_FILE", ""}}).window_state_file, std::nullopt);
   EXPECT_EQ(config_of({{"ORVANE_WIFI_ADDRESS", " \t"}}).wifi_address, std::nullopt);
 }
 

@@ -54,7 +54,8 @@ Status wait_for_end(const Session& session, const EngineConfig& config, const st
   }
   if (!headless) {
     return ctx.window.run(
-        WindowRequest{url, ctx.window_title, ctx.device_width, ctx.device_height, config.autostop_seconds});
+        WindowRequest{url, ctx.window_title, ctx.device_width, ctx.device_height, config.autostop_seconds,
+                      config.window_state_file});
   }
   if (config.autostop_seconds) {
     // Beyond ten years the wait is as good as endless (and the clock arithmetic stays in range).

@@ -130,6 +130,7 @@ TEST(SessionRunner, WindowHookGetsTheSessionAndItsFailureEndsIt) {
   f.home.set_env("HALVERO_NO_OPEN", std::nullopt);
   f.home.set_env("HALVERO_AUTOSTOP_SECONDS", "+7");
   f.home.set_env("ORVANE_DEVICE_ALIAS", "  <Work> phone ");
+  f.home.set_env("ORVANE_WINDOW_STATE_FILE", "/nowhere/window.txt");
   f.script_phone();
   WindowRequest seen;
   WindowHooks window;
@@ -146,6 +147,7 @@ TEST(SessionRunner, WindowHookGetsTheSessionAndItsFailureEndsIt) {
   EXPECT_EQ(seen.device_width, 1080u);
   EXPECT_EQ(seen.device_height, 2400u);
   EXPECT_EQ(seen.deadline_seconds, 7u);
+  EXPECT_EQ(seen.state_file, std::filesystem::path("/nowhere/window.txt"));
   EXPECT_TRUE(f.called("-s 127.0.0.1:5555 shell rm -f /data/local/tmp/orvane-connect-"));
 }
 

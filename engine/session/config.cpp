@@ -26,6 +26,7 @@ EngineConfig read_engine_config(const EnvLookup& lookup) {
   config.wifi_address = trimmed("ORVANE_WIFI_ADDRESS");
   config.transport_file = path("ORVANE_TRANSPORT_FILE");
   config.game_hint_file = path("ORVANE_GAME_HINT_FILE");
+  config.window_state_file = path("ORVANE_WINDOW_STATE_FILE");
   if (auto keys = lookup("ORVANE_KEYBINDINGS_FILE")) config.keybindings_file = std::filesystem::path(*keys);
   return config;
 }

@@ -171,6 +171,8 @@ struct WindowRequest {
   uint32_t device_width = 0;
   uint32_t device_height = 0;
   std::optional<uint64_t> deadline_seconds;
+  // Where the window's placement is kept between sessions; none: not kept.
+  std::optional<std::filesystem::path> state_file;
 };
 
 // The native viewer window's entry points. A build without a window leaves

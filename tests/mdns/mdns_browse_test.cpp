@@ -4,7 +4,7 @@
 #include <chrono>
 #include <map>
 
-#include "app/mdns/mdns.h"
+#include "platform/mdns.h"
 #include "tests/mdns/mdns_namespace.h"
 
 namespace orvane {

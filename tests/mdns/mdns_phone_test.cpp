@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "app/adb/adb.h"
-#include "app/mdns/mdns.h"
+#include "platform/mdns.h"
 #include "app/qr_pairing/app_state.h"
 #include "app/qr_pairing/test_phone.h"
 #include "tests/mdns/mdns_namespace.h"

@@ -9,7 +9,7 @@
 #include <deque>
 #include <mutex>
 
-#include "app/mdns/mdns.h"
+#include "platform/mdns.h"
 
 namespace orvane::mdns {
 

@@ -2,12 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
-namespace orvane::mirrors {
+namespace orvane::platform {
 
 // Finds the visible top-level window of the process whose title begins with
-// "Orvane Connect" (else its first window with a title), restores it when
+// `preferred_title` (else its first window with a title), restores it when
 // minimised and makes it the active window. Whether it is now in front.
-bool focus_process_window(uint32_t pid);
+bool focus_process_window(uint32_t pid, std::string_view preferred_title);
 
-}  // namespace orvane::mirrors
+}  // namespace orvane::platform

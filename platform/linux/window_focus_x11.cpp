@@ -8,17 +8,18 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "app/mirrors/window_focus.h"
+#include "platform/window_focus.h"
 
 // Xlib's per-display hooks; its helper macros are not wanted here.
 #include <X11/Xlibint.h>
 #undef min
 #undef max
 
-namespace orvane::mirrors {
+namespace orvane::platform {
 
 namespace {
 
@@ -130,7 +131,7 @@ Window active_window(Display* d) {
 
 }  // namespace
 
-bool focus_process_window(uint32_t pid) {
+bool focus_process_window(uint32_t pid, std::string_view preferred_title) {
   Display_ display;
   Display* d = display.d;
   if (d == nullptr) return false;
@@ -149,7 +150,7 @@ bool focus_process_window(uint32_t pid) {
     std::string title = text_property(d, w, net_wm_name, utf8);
     if (title.empty()) title = text_property(d, w, XA_WM_NAME, XA_STRING);
     title = cut_title(title);
-    if (title.rfind("Orvane Connect", 0) == 0) {
+    if (!preferred_title.empty() && title.rfind(preferred_title, 0) == 0) {
       chosen = w;
       break;
     }
@@ -189,4 +190,4 @@ bool focus_process_window(uint32_t pid) {
   return false;
 }
 
-}  // namespace orvane::mirrors
+}  // namespace orvane::platform

@@ -1,0 +1,96 @@
+#include "platform/webview_rules.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace orvane::platform::webview {
+
+std::optional<std::string> allowed_origin(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  size_t slash = url.find('/', scheme + 3);
+  return std::string(url.substr(0, slash));
+}
+
+bool navigation_allowed(std::string_view origin, std::string_view uri) {
+  if (uri == "about:blank") return true;
+  if (origin.empty() || uri.substr(0, origin.size()) != origin) return false;
+  if (uri.size() == origin.size()) return true;
+  char next = uri[origin.size()];
+  return next == '/' || next == '?' || next == '#';
+}
+
+std::optional<Restored> restore_placement(const Placement& saved, const std::vector<Monitor>& monitors,
+                                          int32_t scale, bool reuse_size) {
+  const auto on = [&](const Monitor& m) {
+    const int64_t s = std::max(1, m.scale);
+    const int64_t x0 = int64_t{m.x} * s, y0 = int64_t{m.y} * s;
+    return saved.left >= x0 && saved.left < x0 + int64_t{m.width} * s && saved.top >= y0 &&
+           saved.top < y0 + int64_t{m.height} * s;
+  };
+  if (std::none_of(monitors.begin(), monitors.end(), on)) return std::nullopt;
+  const int32_t s = std::max(1, scale);
+  Restored restored{saved.left / s, saved.top / s, std::nullopt};
+  if (reuse_size) {
+    const auto us = static_cast<uint32_t>(s);
+    restored.size = Size{std::max(1u, saved.width / us), std::max(1u, saved.height / us)};
+  }
+  return restored;
+}
+
+int32_t round_clamped(double value) {
+  if (std::isnan(value)) return 0;
+  double r = std::round(value);  // halves away from zero
+  if (r >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
+  if (r <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(r);
+}
+
+Size aspect_locked_size(DragEdge edge, Size proposed, uint32_t aw, uint32_t ah) {
+  if (aw == 0 || ah == 0) return proposed;
+  double ratio = static_cast<double>(aw) / ah;
+  auto positive = [](int32_t v) { return static_cast<uint32_t>(std::max(v, 0)); };
+  if (edge == DragEdge::top || edge == DragEdge::bottom) {
+    double h = std::max<double>(proposed.height, 1.0);
+    return {positive(round_clamped(ratio * h)), proposed.height};
+  }
+  double w = std::max<double>(proposed.width, 1.0);
+  return {proposed.width, positive(round_clamped(w / ratio))};
+}
+
+std::optional<Size> aspect_correction(Size before, Size now, Size aspect, Size least) {
+  if (aspect.width == 0 || aspect.height == 0) return std::nullopt;
+  const double expected_height = static_cast<double>(now.width) * aspect.height / aspect.width;
+  if (std::abs(expected_height - now.height) <= 2.0) return std::nullopt;
+  const DragEdge edge = now.width == before.width ? DragEdge::bottom : DragEdge::right;
+  Size locked = aspect_locked_size(edge, now, aspect.width, aspect.height);
+  locked.width = std::max(locked.width, least.width);
+  locked.height = std::max(locked.height, least.height);
+  return locked;
+}
+
+Size clamp_to_area(Size wanted, Size area, Size least) {
+  if (area.width == 0 || area.height == 0 || wanted.width == 0 || wanted.height == 0) return wanted;
+  const double scale = std::min({1.0, static_cast<double>(area.width) / wanted.width,
+                                 static_cast<double>(area.height) / wanted.height});
+  auto side = [&](uint32_t v, uint32_t floor) {
+    return std::max(floor, static_cast<uint32_t>(std::max<int32_t>(round_clamped(v * scale), 0)));
+  };
+  return {side(wanted.width, least.width), side(wanted.height, least.height)};
+}
+
+Result<BridgeCall> parse_bridge_message(std::string_view json_text) {
+  nlohmann::json message = nlohmann::json::parse(json_text, nullptr, false);
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    return fail("a command message needs a text member \"cmd\"");
+  }
+  BridgeCall call{message["cmd"].get<std::string>(), nlohmann::json::object()};
+  if (message.contains("args") && !message["args"].is_null()) call.args = message["args"];
+  if (!call.args.is_object()) return fail("the arguments of " + call.name + " must be an object");
+  return call;
+}
+
+std::string unknown_command_text(std::string_view name) { return "unknown command: " + std::string(name); }
+
+}  // namespace orvane::platform::webview

@@ -1,0 +1,106 @@
+// The web-view window's rules that need no window system, shared by every
+// system's backend: the page's origin, restoring a saved placement, holding a
+// fixed shape while resized, and the bridge's message format.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/result.h"
+
+namespace orvane::platform::webview {
+
+struct Size {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+// A window's placement: outer left/top edge and inner size, physical pixels.
+struct Placement {
+  int32_t left = 0;
+  int32_t top = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool operator==(const Placement&) const = default;
+};
+
+// ---- The page's origin ----
+
+// "scheme://host:port" of the page address; nullopt without "://".
+std::optional<std::string> allowed_origin(std::string_view url);
+// True for the origin itself and addresses under it ("/", "?" or "#" right after
+// it), so that a look-alike such as http://127.0.0.1:80800 stays out; and for
+// the empty page "about:blank".
+bool navigation_allowed(std::string_view origin, std::string_view uri);
+
+// ---- Saved placement ----
+
+// One monitor: its whole area in logical pixels and its scale factor.
+struct Monitor {
+  int32_t x = 0;
+  int32_t y = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int32_t scale = 1;
+};
+
+// Where a saved window opens again, logical pixels.
+struct Restored {
+  int32_t left = 0;
+  int32_t top = 0;
+  std::optional<Size> size;  // set when the saved size is reused
+};
+
+// The saved placement brought back when its left/top corner lies on one of
+// the monitors (their whole area, panels included, so a window saved over a
+// panel keeps its place); physical pixels become logical ones by `scale`
+// (the primary monitor's). nullopt when it lies on none.
+std::optional<Restored> restore_placement(const Placement& saved, const std::vector<Monitor>& monitors,
+                                          int32_t scale, bool reuse_size);
+
+// ---- A fixed shape ----
+
+enum class DragEdge { left, right, top, bottom, top_left, top_right, bottom_left, bottom_right };
+
+// The inner size kept while the user drags `edge` to the proposed inner size,
+// for the aspect size (aw, ah): top and bottom edges follow the height, every
+// other edge and corner the width. Zero aspect sides leave the proposal alone.
+Size aspect_locked_size(DragEdge edge, Size proposed, uint32_t aw, uint32_t ah);
+
+// Where the window manager does not hold the shape, the size a window resized
+// from `before` to `now` is brought back to, never below `least`; nullopt when
+// `now` keeps the aspect (within 2 pixels) or there is no aspect. A change of
+// height alone is a drag of the bottom edge, anything else one of the right.
+std::optional<Size> aspect_correction(Size before, Size now, Size aspect, Size least);
+
+// A size asked for, brought within the screen's usable area (`area`, logical
+// pixels): shrunk as a whole, so its shape stays, but never below `least`.
+// An unknown (zero) area leaves the size alone.
+Size clamp_to_area(Size wanted, Size area, Size least);
+
+// Nearest integer, halves away from zero, clamped to int32; NaN gives 0.
+int32_t round_clamped(double value);
+
+// ---- The script bridge ----
+
+// One call of the page: {"cmd": NAME, "args": {...}}; missing or null args
+// are the empty object.
+struct BridgeCall {
+  std::string name;
+  nlohmann::json args;
+};
+// The call in a message's JSON text, or the text the page's promise is
+// rejected with.
+Result<BridgeCall> parse_bridge_message(std::string_view json_text);
+// The rejection for a name no handler knows.
+std::string unknown_command_text(std::string_view name);
+// The rejection for an answer that is not JSON text.
+inline constexpr const char* kUnreadableAnswer = "the answer could not be read as JSON";
+
+}  // namespace orvane::platform::webview
