@@ -148,7 +148,8 @@ std::string start_mirror_engine(const std::optional<std::string>& target, const 
   auto child = platform::spawn(spec);
   if (!child) return "Error: " + child.error();
   app::add_open_mirror(key, static_cast<uint32_t>(child->pid));
-  app::spawn_detached(std::move(child).value(), key);
+  // The entry goes when this engine ends, unless a newer one holds it by then.
+  app::spawn_detached(std::move(child).value(), [key](uint32_t pid) { app::remove_open_mirror(key, pid); });
   return "Opening the mirror window...";
 }
 

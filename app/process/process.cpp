@@ -4,7 +4,6 @@
 #include <system_error>
 #include <thread>
 
-#include "app/mirrors/registry.h"
 #include "core/base/utf8.h"
 #include "platform/clock.h"
 
@@ -106,12 +105,12 @@ std::string run_process_timeout(const std::string& program, const std::vector<st
   return timed_out ? timed_out_text(program, args, limit, output) : output;
 }
 
-void spawn_detached(platform::Child child, std::optional<std::string> device_key) {
+void spawn_detached(platform::Child child, std::function<void(uint32_t pid)> on_end) {
   auto pid = static_cast<uint32_t>(child.pid);
   try {
-    std::thread([waited = std::move(child), key = std::move(device_key), pid]() mutable {
+    std::thread([waited = std::move(child), on_end = std::move(on_end), pid]() mutable {
       (void)platform::wait(waited);
-      if (key) remove_open_mirror(*key, pid);
+      if (on_end) on_end(pid);
     }).detach();
   } catch (const std::system_error&) {
     // No thread could be made: the child runs on unwatched and its entry

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,10 +36,9 @@ std::string timed_out_text(const std::string& program, const std::vector<std::st
                            std::chrono::nanoseconds limit, const std::string& partial_output);
 
 // Hands a started child to a thread of its own that waits for it without a
-// limit; returns at once. With a device key, the thread then removes the
-// key's open-mirror entry if it still holds this child's pid (record the
-// entry before calling this).
-void spawn_detached(platform::Child child, std::optional<std::string> device_key);
+// limit; returns at once. The thread then calls `on_end` with the child's
+// pid, when one is given.
+void spawn_detached(platform::Child child, std::function<void(uint32_t pid)> on_end);
 
 // Whole seconds since 1970-01-01 UTC; 0 when the clock reads earlier.
 uint64_t now_secs();

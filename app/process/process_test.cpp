@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/mirrors/registry.h"
+#include "core/base/guarded.h"
 
 using namespace orvane::app;
 using namespace std::chrono_literals;
@@ -104,7 +104,7 @@ TEST(RunProcess, TimeOutTextNamesWholeSecondsInDecimal) {
   EXPECT_EQ(timed_out_text("adb", {}, 8s, ""), "Timed out after 8s waiting for adb " + kExplanation);
 }
 
-TEST(SpawnDetached, WaiterRemovesOnlyItsOwnEntry) {
+TEST(SpawnDetached, TheWaiterReportsItsChildsEndOnce) {
   auto start = [](std::vector<std::string> args) {
     platform::ProcessSpec spec;
     spec.program = test_child();
@@ -114,35 +114,31 @@ TEST(SpawnDetached, WaiterRemovesOnlyItsOwnEntry) {
     EXPECT_TRUE(child.ok());
     return std::move(*child);
   };
-  auto wait_until_gone = [](const std::string& key, uint32_t pid) {
-    for (int i = 0; i < 500 && open_mirror_pid(key) == pid; ++i) std::this_thread::sleep_for(10ms);
+  Guarded<std::vector<uint32_t>> ended;
+  auto record = [&ended](uint32_t pid) { ended.with([pid](std::vector<uint32_t>& v) { v.push_back(pid); }); };
+  auto seen = [&ended] { return ended.with([](std::vector<uint32_t>& v) { return v; }).value_or(std::vector<uint32_t>{}); };
+  auto wait_for_count = [&](size_t n) {
+    for (int i = 0; i < 500 && seen().size() < n; ++i) std::this_thread::sleep_for(10ms);
   };
 
-  // Alone: the entry goes when the child ends.
-  auto lone = start({"sleep-ms", "100"});
-  auto lone_pid = static_cast<uint32_t>(lone.pid);
-  add_open_mirror("11", lone_pid);
-  spawn_detached(std::move(lone), "11");
-  wait_until_gone("11", lone_pid);
-  EXPECT_EQ(open_mirror_pid("11"), std::nullopt);
+  // A short child ends first; a hanging one is reported only once it is killed.
+  auto quick = start({"sleep-ms", "100"});
+  auto quick_pid = static_cast<uint32_t>(quick.pid);
+  auto hanging = start({"hang"});
+  auto hanging_pid = static_cast<uint32_t>(hanging.pid);
+  platform::Child hanging_handle;
+  hanging_handle.pid = hanging.pid;  // to end it later; the waiter owns the real handle
+  spawn_detached(std::move(quick), record);
+  spawn_detached(std::move(hanging), record);
+  wait_for_count(1);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(seen(), (std::vector<uint32_t>{quick_pid}));
+  platform::kill(hanging_handle);
+  wait_for_count(2);
+  EXPECT_EQ(seen(), (std::vector<uint32_t>{quick_pid, hanging_pid}));
 
-  // Two engines for one device: the first one's waiter leaves the second.
-  auto first = start({"sleep-ms", "200"});
-  auto first_pid = static_cast<uint32_t>(first.pid);
-  add_open_mirror("12", first_pid);
-  spawn_detached(std::move(first), "12");
-  auto second = start({"hang"});
-  auto second_pid = static_cast<uint32_t>(second.pid);
-  add_open_mirror("12", second_pid);
-  platform::Child second_handle;
-  second_handle.pid = second.pid;  // to end it later; the waiter owns the real handle
-  spawn_detached(std::move(second), "12");
-
-  std::this_thread::sleep_for(600ms);  // the first has ended and its waiter has run
-  EXPECT_EQ(open_mirror_pid("12"), second_pid);
-  platform::kill(second_handle);
-  wait_until_gone("12", second_pid);
-  EXPECT_EQ(open_mirror_pid("12"), std::nullopt);
+  // No one to tell: the child is still waited for.
+  spawn_detached(start({"sleep-ms", "10"}), nullptr);
 }
 
 TEST(Clock, NowSecsIsUnixTime) {

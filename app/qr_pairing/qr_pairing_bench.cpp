@@ -2,7 +2,7 @@
 //   - our SPAKE2 client generate-and-process against BoringSSL's (the stand-in
 //     phone executable times its library in the same client role);
 //   - start_qr_pairing as the app runs it (key present, mDNS running): the
-//     app's state against an avahi-daemon in a private network namespace
+//     app's state against an mDNS daemon in a private network namespace
 //     (needs root; otherwise the start is timed with an in-process browser,
 //     and the program says so).
 // Usage: qr_pairing_bench [ROUNDS]   (ORVANE_TEST_TOOLS or the program's own
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   orvane::testing::write_file(home.home() / ".android" / "adbkey.pub", "QAAAAbench user@bench\n");
   orvane::testing::MdnsNamespace ns;
   std::shared_ptr<QrPairingState> state;
-  const char* how = "the app's state, avahi-daemon in a private namespace";
+  const char* how = "the app's state, an mDNS daemon in a private namespace";
   if (ns.available()) {
     state = make_qr_pairing_state({}, home.temp() / "qr_pairing.log");
   } else {

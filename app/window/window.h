@@ -27,7 +27,7 @@ CaptionColors caption_colors(std::string_view theme);
 // The same as the window's caption.
 platform::webview::Caption caption_of(std::string_view theme);
 
-// Name of the page's message handler: window.webkit.messageHandlers.orvane.
+// Name of the page's bridge (its message handler).
 inline constexpr const char* kBridgeName = "orvane";
 // Address the web view opens; the page files come from memory through this scheme.
 inline constexpr const char* kPageScheme = "orvane";

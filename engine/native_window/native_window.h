@@ -1,4 +1,4 @@
-// The session's native viewer window: a GTK window with a web view showing the
+// The session's native viewer window: a native window with a web view showing the
 // viewer page. One window per process.
 #pragma once
 

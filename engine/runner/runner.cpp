@@ -6,7 +6,7 @@
 #include <iostream>
 #include <memory>
 
-#include "engine/diagnostics/diagnostics.h"
+#include "engine/session/diagnostics.h"
 #include "engine/server/server.h"
 
 namespace orvane::engine {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "engine/diagnostics/diagnostics.h"
+#include "engine/session/diagnostics.h"
 #include "engine/session/agent.h"
 #include "engine/session/link.h"
 #include "engine/session/text.h"

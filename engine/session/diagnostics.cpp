@@ -1,4 +1,4 @@
-#include "engine/diagnostics/diagnostics.h"
+#include "engine/session/diagnostics.h"
 
 #include <array>
 #include <thread>
