@@ -114,7 +114,7 @@ TEST(SpawnDetached, TheWaiterReportsItsChildsEndOnce) {
     EXPECT_TRUE(child.ok());
     return std::move(*child);
   };
-  Guarded<std::vector<uint32_t>> ended;
+  orvane::Guarded<std::vector<uint32_t>> ended;
   auto record = [&ended](uint32_t pid) { ended.with([pid](std::vector<uint32_t>& v) { v.push_back(pid); }); };
   auto seen = [&ended] { return ended.with([](std::vector<uint32_t>& v) { return v; }).value_or(std::vector<uint32_t>{}); };
   auto wait_for_count = [&](size_t n) {
