@@ -207,7 +207,7 @@ Status Daemon::open_listener(Listener& l, int port, const std::string& kind) {
       ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       const std::string banner = connect_banner(phone_.state().props, kDeviceFeatures);
       auto t = std::make_shared<Transport>(conn, banner, service_starter(phone_), kind);
-      if (kind == "wifi" && tls_) t->tls_upgrade = [tls = tls_](int host) { return tls->accept(host); };
+      if (kind == "wifi" && tls_) t->tls_upgrade = [tls = tls_](int peer) { return tls->accept(peer); };
       {
         std::lock_guard inner(mutex_);
         std::erase_if(l.transports, [](const auto& x) { return !x->alive(); });
