@@ -5,11 +5,11 @@
 #include <system_error>
 
 #include "app/adb/adb.h"
-#include "app/adb/text.h"
 #include "app/paths/paths.h"
 #include "app/prefs/prefs.h"
-#include "platform/files.h"
 #include "app/process/process.h"
+#include "core/text/text.h"
+#include "platform/files.h"
 
 namespace orvane::devices {
 

@@ -1,12 +1,12 @@
 // The open mirrors of this run: their link kinds and focusing their windows.
 #include <fstream>
 
-#include "app/adb/text.h"
 #include "app/mirrors/mirrors.h"
 #include "app/mirrors/registry.h"
 #include "app/mirrors/transport_files.h"
 #include "app/mirrors/window_focus.h"
 #include "core/base/guarded.h"
+#include "core/text/text.h"
 
 namespace orvane::mirrors {
 
