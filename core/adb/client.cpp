@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/adb/adb.h"
+#include "core/base/try.h"
 #include "core/base/utf8.h"
 #include "platform/paths.h"
 #include "platform/run_captured.h"
@@ -58,9 +59,7 @@ Result<AdbClient> AdbClient::discover() {
   search.halvero_adb = platform::get_env("HALVERO_ADB");
   search.executable_dir = platform::executable_dir();
   search.find_on_path = [](const std::string& name) { return platform::find_on_path(name); };
-  auto path = locate_adb(search);
-  if (!path) return path.err();
-  return AdbClient(std::move(*path));
+  return AdbClient(TRY(locate_adb(search)));
 }
 
 platform::ProcessSpec AdbClient::process_spec(const std::vector<std::string>& args) const {
@@ -98,12 +97,9 @@ Result<AdbResult> AdbClient::pair(const AdbEndpoint& endpoint, std::string_view 
 }
 
 Result<std::vector<AdbDevice>> AdbClient::devices() const {
-  auto result = run(adb_args::devices_long());
-  if (!result) return result.err();
-  if (result->status != 0) {
-    return fail("ADB could not enumerate devices: " + result->combined_output());
-  }
-  return parse_devices(result->stdout_text);
+  const AdbResult result = TRY(run(adb_args::devices_long()));
+  if (result.status != 0) return fail("ADB could not enumerate devices: " + result.combined_output());
+  return parse_devices(result.stdout_text);
 }
 
 }  // namespace orvane::adb
