@@ -75,6 +75,8 @@ std::string discover_port();
 std::vector<MdnsPair> mdns_transports();
 std::vector<MdnsPair> parse_mdns_transports(std::string_view output);
 std::vector<std::string> parse_wireless_devices(std::string_view output);
+// An IPv4 "address:port" serial (a Wi-Fi transport adb connected to by address).
+bool is_wifi_address(std::string_view serial);
 std::vector<std::string> adb_connected_wireless();
 bool device_reachable(const std::string& target);
 std::optional<std::string> parse_adb_serial(std::string_view full_name);

@@ -3,9 +3,9 @@
 #include <system_error>
 
 #include "app/adb/adb.h"
-#include "app/adb/text.h"
 #include "app/process/process.h"
 #include "core/adb/args.h"
+#include "core/text/text.h"
 #include "platform/paths.h"
 
 namespace orvane::adb {

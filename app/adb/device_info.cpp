@@ -6,11 +6,11 @@
 #include <system_error>
 
 #include "app/adb/adb.h"
-#include "app/adb/text.h"
 #include "app/paths/paths.h"
 #include "app/process/process.h"
 #include "core/adb/args.h"
 #include "core/base/utf8.h"
+#include "core/text/text.h"
 
 namespace orvane::adb {
 

@@ -3,9 +3,10 @@
 #include <re2/re2.h>
 
 #include "app/adb/adb.h"
-#include "app/adb/text.h"
+#include "core/adb/adb.h"
 #include "platform/mdns.h"
 #include "core/adb/args.h"
+#include "core/text/text.h"
 
 namespace orvane::adb {
 
@@ -13,11 +14,6 @@ namespace {
 
 const RE2& any_address_re() {
   static const RE2 re(R"((\d{1,3}(?:\.\d{1,3}){3}:\d+))");
-  return re;
-}
-
-const RE2& device_line_re() {
-  static const RE2 re(R"((?m)^(\d{1,3}(?:\.\d{1,3}){3}:\d+)\s+\S+)");
   return re;
 }
 
@@ -142,11 +138,16 @@ std::vector<MdnsPair> parse_mdns_transports(std::string_view output) {
 
 std::vector<MdnsPair> mdns_transports() { return parse_mdns_transports(run_adb(adb_args::mdns_services())); }
 
+bool is_wifi_address(std::string_view serial) {
+  static const RE2 re(R"(\d{1,3}(?:\.\d{1,3}){3}:\d+)");
+  return RE2::FullMatch(re2::StringPiece(serial.data(), serial.size()), re);
+}
+
 std::vector<std::string> parse_wireless_devices(std::string_view output) {
   std::vector<std::string> out;
-  re2::StringPiece input(output.data(), output.size());
-  std::string address;
-  while (RE2::FindAndConsume(&input, device_line_re(), &address)) out.push_back(address);
+  for (auto& device : parse_devices(output)) {
+    if (is_wifi_address(device.serial)) out.push_back(std::move(device.serial));
+  }
   return out;
 }
 

@@ -5,11 +5,12 @@
 #include <system_error>
 
 #include "app/adb/adb.h"
-#include "app/adb/text.h"
 #include "app/paths/paths.h"
 #include "app/prefs/prefs.h"
-#include "platform/files.h"
 #include "app/process/process.h"
+#include "core/base/try.h"
+#include "core/text/text.h"
+#include "platform/files.h"
 
 namespace orvane::devices {
 
@@ -112,9 +113,7 @@ void upsert_device(std::vector<Device>& devices, const std::string& alias, const
 }
 
 Result<fs::path> devices_file_path() {
-  auto dir = prefs::data_dir();
-  if (!dir) return dir.err();
-  return *dir / "devices.json";
+  return TRY(prefs::data_dir()) / "devices.json";
 }
 
 namespace {
@@ -131,11 +130,10 @@ constexpr std::uintmax_t kMaxFileBytes = 16 * 1024 * 1024;
 // A missing file is an empty list; a file that cannot be read is an error (it
 // may be fine and must not be replaced); an empty or malformed one is damaged.
 Result<Loaded> load(const fs::path& file) {
-  auto text = platform::read_file_if_present(file, kMaxFileBytes);
-  if (!text) return text.err();
-  if (!text->has_value()) return Loaded{};
-  if (text::trim(**text).empty()) return Loaded{{}, true};
-  auto parsed = parse_devices(**text);
+  const std::optional<std::string> text = TRY(platform::read_file_if_present(file, kMaxFileBytes));
+  if (!text) return Loaded{};
+  if (text::trim(*text).empty()) return Loaded{{}, true};
+  auto parsed = parse_devices(*text);
   if (!parsed) return Loaded{{}, true};
   return Loaded{std::move(parsed).value(), false};
 }
@@ -152,12 +150,11 @@ void keep_aside(const fs::path& file) {
 
 // Called with the lock held.
 Status save(const fs::path& file, const std::vector<Device>& devices, bool damaged) {
-  auto text = format_devices(devices);
-  if (!text) return text.err();
+  const std::string text = TRY(format_devices(devices));
   // Only a holder of the lock writes this file, so no temporary file is in use now.
   platform::remove_unfinished_writes(file);
   if (damaged) keep_aside(file);
-  return platform::write_file_atomically(file, *text);
+  return platform::write_file_atomically(file, text);
 }
 
 // Held around every read-change-write, so two running apps never interleave.
@@ -171,11 +168,9 @@ std::vector<Device> read_devices_at(const fs::path& file) {
 }
 
 Status write_devices_at(const fs::path& file, const std::vector<Device>& devices) {
-  auto lock = lock_devices(file);
-  if (!lock) return lock.err();
-  auto loaded = load(file);
-  if (!loaded) return loaded.err();
-  return save(file, devices, loaded->damaged);
+  const auto lock = TRY(lock_devices(file));
+  const Loaded loaded = TRY(load(file));
+  return save(file, devices, loaded.damaged);
 }
 
 std::vector<Device> read_devices() {
@@ -185,9 +180,7 @@ std::vector<Device> read_devices() {
 }
 
 Status write_devices(const std::vector<Device>& devices) {
-  auto file = devices_file_path();
-  if (!file) return file.err();
-  return write_devices_at(*file, devices);
+  return write_devices_at(TRY(devices_file_path()), devices);
 }
 
 std::vector<Device> list_devices() { return read_devices(); }
@@ -197,16 +190,12 @@ namespace {
 // One read-change-write of the devices file. The change gets the list.
 template <typename Change>
 Result<std::vector<Device>> change_devices(Change&& change) {
-  auto file = devices_file_path();
-  if (!file) return file.err();
-  auto lock = lock_devices(*file);
-  if (!lock) return lock.err();
-  auto loaded = load(*file);
-  if (!loaded) return loaded.err();
-  change(loaded->devices);
-  auto written = save(*file, loaded->devices, loaded->damaged);
-  if (!written) return written.err();
-  return std::move(loaded->devices);
+  const fs::path file = TRY(devices_file_path());
+  const auto lock = TRY(lock_devices(file));
+  Loaded loaded = TRY(load(file));
+  change(loaded.devices);
+  TRY(save(file, loaded.devices, loaded.damaged));
+  return std::move(loaded.devices);
 }
 
 // Renames the tools folder of a device when its alias changes; every failure

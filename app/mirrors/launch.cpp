@@ -1,19 +1,19 @@
 // Starting the mirroring engine for one device.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 
-#include <re2/re2.h>
-
 #include "app/adb/adb.h"
-#include "app/adb/text.h"
 #include "app/mirrors/mirrors.h"
 #include "app/mirrors/registry.h"
 #include "app/mirrors/transport_files.h"
 #include "app/paths/paths.h"
 #include "app/prefs/prefs.h"
 #include "app/process/process.h"
+#include "core/adb/adb.h"
 #include "core/adb/args.h"
+#include "core/text/text.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -30,16 +30,10 @@ std::optional<std::string> trimmed_value(const std::optional<std::string>& v) {
   return std::string(t);
 }
 
-// Whether `adb devices` lists the target exactly, in the "device" state. A
-// tab ends the name: an mDNS transport's name may hold spaces ("... (2)").
+// Whether `adb devices` lists the target exactly, in the "device" state.
 bool target_ready(const std::string& devices_output, const std::string& target) {
-  for (auto line : text::lines(devices_output)) {
-    const auto tab = line.find('\t');
-    if (tab == std::string_view::npos || line.substr(0, tab) != target) continue;
-    const auto state = text::words(line.substr(tab + 1));
-    if (!state.empty() && state.front() == "device") return true;
-  }
-  return false;
+  const auto ready = adb::ready_serials(devices_output);
+  return std::find(ready.begin(), ready.end(), target) != ready.end();
 }
 
 fs::path engine_relative_path() { return fs::path("engine") / platform::executable_name("orvane-engine"); }
@@ -57,16 +51,12 @@ std::optional<fs::path> engine_path() {
 }  // namespace
 
 std::optional<std::string> preferred_device_in(const std::string& devices_output) {
-  static const RE2 ready_line(R"((?m)^(.*?)\s+device(?:\s|$))");
-  static const RE2 wifi_address(R"(^\d{1,3}(?:\.\d{1,3}){3}:\d+$)");
-  re2::StringPiece input(devices_output);
-  std::string candidate;
-  std::optional<std::string> first;
-  while (RE2::FindAndConsume(&input, ready_line, &candidate)) {
-    if (RE2::FullMatch(candidate, wifi_address)) return candidate;
-    if (!first) first = candidate;
+  const auto ready = adb::ready_serials(devices_output);
+  for (const auto& serial : ready) {
+    if (adb::is_wifi_address(serial)) return serial;
   }
-  return first;
+  if (ready.empty()) return std::nullopt;
+  return ready.front();
 }
 
 std::optional<std::string> preferred_device_serial() { return preferred_device_in(adb::run_adb(adb_args::devices_long())); }

@@ -1,11 +1,11 @@
 // The open mirrors of this run: their link kinds and focusing their windows.
 #include <fstream>
 
-#include "app/adb/text.h"
 #include "app/mirrors/mirrors.h"
 #include "app/mirrors/registry.h"
 #include "app/mirrors/transport_files.h"
 #include "core/base/guarded.h"
+#include "core/text/text.h"
 #include "platform/window_focus.h"
 
 namespace orvane::mirrors {

@@ -6,7 +6,7 @@
 #include "app/adb/adb.h"
 #include "platform/mdns.h"
 #include "app/qr_pairing/pairing_channel.h"
-#include "app/adb/text.h"
+#include "core/text/text.h"
 #include "platform/net.h"
 
 namespace orvane::qr_pairing {

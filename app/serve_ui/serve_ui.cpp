@@ -12,9 +12,9 @@
 
 #include <openssl/rand.h>
 
-#include "app/adb/text.h"
 #include "core/base/hex.h"
 #include "core/base/loopback_http.h"
+#include "core/text/text.h"
 #include "platform/net.h"
 
 namespace orvane::serve_ui {

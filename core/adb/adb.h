@@ -52,7 +52,11 @@ struct AdbDevice {
   bool operator==(const AdbDevice&) const = default;
 };
 
-std::vector<AdbDevice> parse_devices(std::string_view text);
+// The transports of "adb devices" (a tab after the serial) or "adb devices -l"
+// (spaces); the header, daemon notes and blank lines are skipped.
+std::vector<AdbDevice> parse_devices(std::string_view output);
+// The serials that output lists in the "device" state, in order.
+std::vector<std::string> ready_serials(std::string_view output);
 
 // Where discovery looks, as plain inputs so the order can be checked.
 struct AdbSearch {

@@ -1,11 +1,12 @@
 // Finding adb and running it.
-#include <exception>
+#include <chrono>
 #include <system_error>
-#include <thread>
 
 #include "core/adb/adb.h"
+#include "core/base/try.h"
 #include "core/base/utf8.h"
 #include "platform/paths.h"
+#include "platform/run_captured.h"
 
 namespace orvane::adb {
 
@@ -58,9 +59,7 @@ Result<AdbClient> AdbClient::discover() {
   search.halvero_adb = platform::get_env("HALVERO_ADB");
   search.executable_dir = platform::executable_dir();
   search.find_on_path = [](const std::string& name) { return platform::find_on_path(name); };
-  auto path = locate_adb(search);
-  if (!path) return path.err();
-  return AdbClient(std::move(*path));
+  return AdbClient(TRY(locate_adb(search)));
 }
 
 platform::ProcessSpec AdbClient::process_spec(const std::vector<std::string>& args) const {
@@ -74,27 +73,12 @@ platform::ProcessSpec AdbClient::process_spec(const std::vector<std::string>& ar
 }
 
 Result<AdbResult> AdbClient::run(const std::vector<std::string>& args) const {
-  auto child = platform::spawn(process_spec(args));
-  if (!child) return fail(failed_to_run(child.error()));
-
-  // Both pipes are drained at once so a child filling one never blocks on it.
-  Result<std::string> err_bytes = fail("not read");
-  std::thread err_reader;
-  try {
-    err_reader = std::thread([&] { err_bytes = platform::read_all(child->stderr_pipe); });
-  } catch (const std::exception& e) {
-    platform::kill(*child);
-    (void)platform::wait(*child);
-    return fail(failed_to_run(e.what()));
+  auto run = platform::run_captured(process_spec(args), std::chrono::nanoseconds::max());
+  if (!run) return fail(failed_to_run(run.error()));
+  for (const auto* stream : {&run->out, &run->err}) {
+    if (stream->error) return fail(failed_to_run(*stream->error));
   }
-  Result<std::string> out_bytes = platform::read_all(child->stdout_pipe);
-  if (!out_bytes) platform::kill(*child);  // it would block on a pipe nobody reads
-  err_reader.join();
-  auto code = platform::wait(*child);
-  if (!code) return fail(failed_to_run(code.error()));
-  if (!out_bytes) return fail(failed_to_run(out_bytes.error()));
-  if (!err_bytes) return fail(failed_to_run(err_bytes.error()));
-  return AdbResult{utf8::lossy(*out_bytes), utf8::lossy(*err_bytes), *code};
+  return AdbResult{utf8::lossy(run->out.bytes), utf8::lossy(run->err.bytes), run->exit_code};
 }
 
 Result<AdbResult> AdbClient::connect(const AdbEndpoint& endpoint) const {
@@ -113,12 +97,9 @@ Result<AdbResult> AdbClient::pair(const AdbEndpoint& endpoint, std::string_view 
 }
 
 Result<std::vector<AdbDevice>> AdbClient::devices() const {
-  auto result = run(adb_args::devices_long());
-  if (!result) return result.err();
-  if (result->status != 0) {
-    return fail("ADB could not enumerate devices: " + result->combined_output());
-  }
-  return parse_devices(result->stdout_text);
+  const AdbResult result = TRY(run(adb_args::devices_long()));
+  if (result.status != 0) return fail("ADB could not enumerate devices: " + result.combined_output());
+  return parse_devices(result.stdout_text);
 }
 
 }  // namespace orvane::adb

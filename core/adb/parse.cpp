@@ -3,31 +3,11 @@
 
 #include "core/adb/adb.h"
 #include "core/base/utf8.h"
+#include "core/text/text.h"
 
 namespace orvane::adb {
 
 namespace {
-
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-// An unsigned 16-bit decimal: optional "+", then digits only.
-std::optional<uint16_t> parse_u16(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > 0xFFFF) return std::nullopt;
-  }
-  return static_cast<uint16_t>(value);
-}
 
 const char* const kIpv6Message = "IPv6 endpoints must use [address]:port";
 const char* const kHostMessage = "host is empty or contains whitespace";
@@ -56,35 +36,44 @@ std::optional<std::string> AdbDevice::product() const {
   return it->second;
 }
 
-std::vector<AdbDevice> parse_devices(std::string_view text) {
+std::vector<AdbDevice> parse_devices(std::string_view output) {
   std::vector<AdbDevice> devices;
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-
-    line = utf8::trim(line);
-    if (line.empty() || starts_with(line, "List of devices attached") || starts_with(line, "*")) {
-      continue;
-    }
+  for (std::string_view line : text::lines(output)) {
+    line = text::trim(line);
+    if (line.empty() || line.starts_with("List of devices attached") || line.starts_with("*")) continue;
+    // A tab ends the serial in the short form: an mDNS transport's name may
+    // hold spaces ("... (2)"). The long form pads with spaces only.
+    std::string_view serial;
     std::vector<std::string_view> fields;
-    for (std::size_t i = 0; i < line.size();) {
-      while (i < line.size() && is_ascii_space(line[i])) ++i;
-      const std::size_t start = i;
-      while (i < line.size() && !is_ascii_space(line[i])) ++i;
-      if (i > start) fields.push_back(line.substr(start, i - start));
+    const std::size_t tab = line.find('\t');
+    if (tab != std::string_view::npos) {
+      serial = text::trim(line.substr(0, tab));
+      fields = text::words(line.substr(tab + 1));
+    } else {
+      fields = text::words(line);
+      if (!fields.empty()) {
+        serial = fields.front();
+        fields.erase(fields.begin());
+      }
     }
-    if (fields.size() < 2) continue;
-    AdbDevice device{std::string(fields[0]), std::string(fields[1]), {}};
-    for (std::size_t f = 2; f < fields.size(); ++f) {
+    if (serial.empty() || fields.empty()) continue;
+    AdbDevice device{std::string(serial), std::string(fields[0]), {}};
+    for (std::size_t f = 1; f < fields.size(); ++f) {
       const std::size_t colon = fields[f].find(':');
       if (colon == std::string_view::npos) continue;
-      device.properties[std::string(fields[f].substr(0, colon))] =
-          std::string(fields[f].substr(colon + 1));
+      device.properties[std::string(fields[f].substr(0, colon))] = std::string(fields[f].substr(colon + 1));
     }
     devices.push_back(std::move(device));
   }
   return devices;
+}
+
+std::vector<std::string> ready_serials(std::string_view output) {
+  std::vector<std::string> serials;
+  for (auto& device : parse_devices(output)) {
+    if (device.state == "device") serials.push_back(std::move(device.serial));
+  }
+  return serials;
 }
 
 Result<AdbEndpoint> AdbEndpoint::parse(std::string_view input) {
@@ -111,7 +100,7 @@ Result<AdbEndpoint> AdbEndpoint::parse(std::string_view input) {
     if (host.find(':') != std::string_view::npos) return fail(kIpv6Message);
   }
   if (utf8::has_space(host)) return fail(kHostMessage);
-  const auto number = parse_u16(port);
+  const auto number = orvane::text::parse_plain<uint16_t>(port);
   if (!number || *number == 0) return fail("port must be between 1 and 65535");
   return AdbEndpoint{std::string(host), *number};
 }

@@ -63,6 +63,26 @@ TEST(ParseDevices, FourPropertiesAndEmptyValue) {
   EXPECT_TRUE(parse_devices("List of devices attached\n\n").empty());
 }
 
+TEST(ParseDevices, ATabEndsASerialThatHoldsSpaces) {
+  const std::string text =
+      "List of devices attached\n"
+      "adb-R58M123-Xyz1._adb-tls-connect._tcp\toffline\n"
+      "adb-R58M123-Xyz1 (2)._adb-tls-connect._tcp\tdevice\n"
+      "127.0.0.1:5555\tdevice\n"
+      "emulator-5556\toffline\n"
+      "R5CT\tdevice product:x\n"
+      "lonely\n"
+      "\t\n\n";
+  auto devices = parse_devices(text);
+  ASSERT_EQ(devices.size(), 5u);
+  EXPECT_EQ(devices[1].serial, "adb-R58M123-Xyz1 (2)._adb-tls-connect._tcp");
+  EXPECT_EQ(devices[1].state, "device");
+  EXPECT_EQ(devices[4].product(), "x");
+  EXPECT_EQ(ready_serials(text), (std::vector<std::string>{"adb-R58M123-Xyz1 (2)._adb-tls-connect._tcp",
+                                                           "127.0.0.1:5555", "R5CT"}));
+  EXPECT_TRUE(ready_serials("* daemon started successfully\n").empty());
+}
+
 TEST(AdbEndpoint, ParseAndDisplay) {
   struct Case {
     std::string in;

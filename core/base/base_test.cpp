@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "core/base/hex.h"
 #include "core/base/loopback_http.h"
 #include "core/base/result.h"
+#include "core/base/try.h"
 
 namespace orvane {
 namespace {
@@ -29,6 +31,48 @@ TEST(Result, CarriesValueOrText) {
   EXPECT_TRUE(nothing.ok());
   Status failed = fail("x");
   EXPECT_EQ(failed.error(), "x");
+}
+
+// Quarters through two halvings; the first failure leaves at once.
+Result<std::string> quarter(int n, int* steps) {
+  const int h = TRY(half(n));
+  ++*steps;
+  const int q = TRY(half(h));
+  ++*steps;
+  return std::to_string(q);
+}
+
+Status check_even(int n) {
+  TRY(half(n));
+  return {};
+}
+
+Status both_even(int a, int b) {
+  TRY(check_even(a));
+  TRY(check_even(b));
+  return {};
+}
+
+TEST(Result, TryPassesTheFirstFailureUpUnchanged) {
+  int steps = 0;
+  EXPECT_EQ(quarter(12, &steps).value(), "3");
+  EXPECT_EQ(steps, 2);
+  steps = 0;
+  EXPECT_EQ(quarter(6, &steps).error(), "odd: 3");
+  EXPECT_EQ(steps, 1);
+  steps = 0;
+  EXPECT_EQ(quarter(5, &steps).error(), "odd: 5");
+  EXPECT_EQ(steps, 0);
+  EXPECT_TRUE(both_even(2, 4).ok());
+  EXPECT_EQ(both_even(2, 7).error(), "odd: 7");
+  // A value that cannot be copied moves out.
+  auto make = [](bool ok) -> Result<std::unique_ptr<int>> {
+    if (!ok) return fail("none");
+    return std::make_unique<int>(7);
+  };
+  auto take = [&](bool ok) -> Result<int> { return *TRY(make(ok)); };
+  EXPECT_EQ(take(true).value(), 7);
+  EXPECT_EQ(take(false).error(), "none");
 }
 
 TEST(Guarded, ThrowingHolderPoisonsTheValue) {

@@ -6,52 +6,17 @@
 #include <thread>
 
 #include "core/protocol/protocol.h"
-#include "engine/session/agent.h"
-#include "engine/session/link.h"
+#include "engine/runner/runner.h"
 #include "engine/server/relay.h"
 #include "engine/server/server.h"
-#include "engine/runner/runner.h"
+#include "engine/session/agent.h"
+#include "engine/session/link.h"
 #include "engine/session/test_fixture.h"
-#include "engine/session/text.h"
 
 namespace orvane::engine {
 namespace {
 
 using testing::SessionFixture;
-
-TEST(PlainDecimal, AcceptsDigitsWithOneOptionalPlus) {
-  struct Case {
-    std::string text;
-    std::optional<uint64_t> u64;
-    std::optional<uint32_t> u32;
-  };
-  const std::vector<Case> cases = {
-      {"0", 0, 0},
-      {"+30", 30, 30},
-      {"4294967295", 4294967295u, 4294967295u},
-      {"4294967296", 4294967296u, std::nullopt},
-      {"18446744073709551615", UINT64_MAX, std::nullopt},
-      {"18446744073709551616", std::nullopt, std::nullopt},
-      {"", std::nullopt, std::nullopt},
-      {"+", std::nullopt, std::nullopt},
-      {"++1", std::nullopt, std::nullopt},
-      {"-1", std::nullopt, std::nullopt},
-      {" 30", std::nullopt, std::nullopt},
-      {"30s", std::nullopt, std::nullopt},
-      {"3 0", std::nullopt, std::nullopt},
-      {"0x10", std::nullopt, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(parse_plain_u64(c.text), c.u64) << c.text;
-    EXPECT_EQ(parse_plain<uint32_t>(c.text), c.u32) << c.text;
-  }
-}
-
-TEST(Text, FirstCharsCountsCharactersNotBytes) {
-  EXPECT_EQ(first_chars("h\xC3\xA9llo", 2), "h\xC3\xA9");
-  EXPECT_EQ(first_chars("abc", 80), "abc");
-  EXPECT_EQ(drop_control_chars("a\tb\x7F" "c\xC2\x85" "d\xC2\xA0"), "abcd\xC2\xA0");
-}
 
 TEST(SessionToken, SecretThenClockThenPid) {
   std::string token = format_session_token(0x00c0ffee00000001ull, 0x181a2b3c4d5e6f70ull, 6699);
@@ -186,11 +151,7 @@ TEST(AgentStart, ShellLineAndForwardPort) {
   EXPECT_EQ(parse_forward_port("error: closed"), std::nullopt);
 }
 
-TEST(Transports, DeviceStateLinesOnly) {
-  auto serials = parse_transports(
-      "List of devices attached\n127.0.0.1:5555\tdevice\nemulator-5556\toffline\nR5CT\tdevice product:x\n"
-      "lonely\n\n");
-  EXPECT_EQ(serials, (std::vector<std::string>{"127.0.0.1:5555", "R5CT"}));
+TEST(Transports, UsbOrWifi) {
   EXPECT_FALSE(is_usb_transport("192.168.1.5:5555"));
   EXPECT_FALSE(is_usb_transport("adb-R5CT-abc._adb-tls-connect._tcp"));
   EXPECT_TRUE(is_usb_transport("R5CT1234"));

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/protocol/protocol.h"
-#include "engine/session/agent.h"
+#include "core/text/text.h"
 #include "engine/server/server.h"
-#include "engine/session/text.h"
+#include "engine/session/agent.h"
 
 namespace orvane::engine {
 namespace {
@@ -263,12 +263,12 @@ void wake_screen_if_stalled(const ContextPtr& ctx) {
 void update_telemetry(ViewerContext& ctx, std::string_view query) {
   auto u32 = [&](std::string_view key, uint32_t clamp) {
     auto v = query_value(query, key);
-    auto parsed = v ? parse_plain<uint32_t>(*v) : std::nullopt;
+    auto parsed = v ? text::parse_plain<uint32_t>(*v) : std::nullopt;
     return std::min(parsed.value_or(0), clamp);
   };
   auto u64 = [&](std::string_view key) {
     auto v = query_value(query, key);
-    return v ? parse_plain_u64(*v).value_or(0) : 0;
+    return v ? text::parse_unsigned(*v).value_or(0) : 0;
   };
   constexpr uint32_t none = UINT32_MAX;
   BrowserMetrics b;

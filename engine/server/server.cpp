@@ -14,12 +14,12 @@
 #include "core/base/loopback_http.h"
 #include "core/base/utf8.h"
 #include "core/protocol/protocol.h"
+#include "core/text/text.h"
+#include "engine/server/relay.h"
+#include "engine/server/websocket.h"
 #include "engine/session/control.h"
 #include "engine/session/link.h"
-#include "engine/server/relay.h"
 #include "engine/session/supervision.h"
-#include "engine/session/text.h"
-#include "engine/server/websocket.h"
 #include "engine/viewer_page/page.h"
 #include "platform/files.h"
 
@@ -32,13 +32,6 @@ constexpr std::string_view REQUEST_BLANKS = " \t\n\f\r";
 
 bool is_blank(char c) { return REQUEST_BLANKS.find(c) != std::string_view::npos; }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
 
 // Reads the request head line by line through an 8 KiB buffer, at most
 // MAX_REQUEST_HEAD_BYTES in all. Request bodies are never read: every route
@@ -124,9 +117,9 @@ bool valid_binding_key(std::string_view key) {
 
 bool valid_binding_value(std::string_view value) {
   if (value.empty() || !utf8::is_valid(value)) return false;
-  if (drop_control_chars(value) != value) return false;
+  if (text::drop_control_chars(value) != value) return false;
   if (value.find_first_of("\"<>\\") != std::string_view::npos) return false;
-  return first_chars(value, 40).size() == value.size();
+  return text::first_chars(value, 40).size() == value.size();
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -147,7 +140,7 @@ Status forbidden(platform::Socket& socket) { return respond(socket, "403 Forbidd
 
 bool is_websocket_upgrade(const Request& request) {
   auto upgrade = request.headers.find("upgrade");
-  return upgrade != request.headers.end() && lower(upgrade->second) == "websocket";
+  return upgrade != request.headers.end() && text::lower_ascii(upgrade->second) == "websocket";
 }
 
 // Routes with a query: "name?" followed by the query.
@@ -268,7 +261,7 @@ Request parse_request_head(std::string_view head) {
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     auto colon = header.find(':');
     if (colon == std::string_view::npos) continue;
-    request.headers[lower(trim(header.substr(0, colon)))] = std::string(trim(header.substr(colon + 1)));
+    request.headers[text::lower_ascii(text::trim_ascii(header.substr(0, colon)))] = std::string(text::trim_ascii(header.substr(colon + 1)));
   }
   return request;
 }
@@ -355,7 +348,7 @@ std::optional<std::string_view> query_value(std::string_view query, std::string_
 std::optional<uint32_t> query_u32(std::string_view query, std::string_view key) {
   auto value = query_value(query, key);
   if (!value) return std::nullopt;
-  return parse_plain<uint32_t>(*value);
+  return text::parse_plain<uint32_t>(*value);
 }
 
 std::string html_escape(std::string_view text) {

@@ -7,9 +7,10 @@
 #include <thread>
 
 #include "core/protocol/protocol.h"
+#include "core/text/text.h"
 #include "engine/session/control.h"
 #include "engine/session/link.h"
-#include "engine/session/text.h"
+#include "platform/run_captured.h"
 
 namespace orvane::engine {
 namespace {
@@ -87,11 +88,11 @@ Result<AgentSocket> start_agent_steps(ViewerContext& ctx, std::string_view chann
     return fail("no se pudo crear el tunel ADB: " + forward.error());
   }
   if (forward->status != 0) {
-    return fail("ADB no pudo crear el tunel: " + std::string(trim(forward->stderr_text)));
+    return fail("ADB no pudo crear el tunel: " + std::string(text::trim_ascii(forward->stderr_text)));
   }
   auto port = parse_forward_port(forward->stdout_text);
   if (!port) {
-    return fail("ADB devolvio un puerto invalido: " + std::string(trim(forward->stdout_text)));
+    return fail("ADB devolvio un puerto invalido: " + std::string(text::trim_ascii(forward->stdout_text)));
   }
   agent.port = *port;
   agent.forward = "tcp:" + std::to_string(*port);
@@ -113,27 +114,10 @@ Result<adb::AdbResult> run_adb_within(const adb::AdbClient& adb, const std::vect
   spec.stdin_mode = platform::StreamMode::Null;
   spec.stdout_mode = platform::StreamMode::Null;
   spec.stderr_mode = platform::StreamMode::Pipe;
-  auto child = platform::spawn(spec);
-  if (!child) return fail("failed to run ADB: " + child.error());
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  if (platform::wait_for(*child, limit) != platform::WaitOutcome::Exited) {
-    platform::kill(*child);
-    (void)platform::wait(*child);
-    return fail("adb no respondio en " + std::to_string(limit.count()) + " ms");
-  }
-  // The error text, read only while it keeps coming within the limit.
-  std::string err;
-  if (child->stderr_pipe.is_open()) {
-    std::array<uint8_t, 4096> buffer{};
-    for (;;) {
-      auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::nanoseconds::zero() || !platform::wait_readable(child->stderr_pipe, left)) break;
-      auto n = platform::read_some(child->stderr_pipe, buffer.data(), buffer.size());
-      if (!n || *n == 0) break;
-      err.append(reinterpret_cast<const char*>(buffer.data()), *n);
-    }
-  }
-  return adb::AdbResult{"", err, child->exit_code.value_or(-1)};
+  auto run = platform::run_captured(spec, limit);
+  if (!run) return fail("failed to run ADB: " + run.error());
+  if (run->timed_out) return fail("adb no respondio en " + std::to_string(limit.count()) + " ms");
+  return adb::AdbResult{"", run->err.bytes, run->exit_code};
 }
 
 std::string agent_shell_command(std::string_view agent_path, std::string_view class_name,
@@ -146,7 +130,7 @@ std::string agent_shell_command(std::string_view agent_path, std::string_view cl
 }
 
 std::optional<uint16_t> parse_forward_port(std::string_view output) {
-  auto port = parse_plain<uint16_t>(trim(output));
+  auto port = text::parse_plain<uint16_t>(text::trim_ascii(output));
   if (!port || *port == 0) return std::nullopt;
   return port;
 }
@@ -235,7 +219,7 @@ void remove_forward_for(ViewerContext& ctx, std::string_view channel, const std:
   if (!result) {
     ctx.message(channel, "forward_remove_error", result.error());
   } else if (result->status != 0) {
-    ctx.message(channel, "forward_remove_error", trim(result->stderr_text));
+    ctx.message(channel, "forward_remove_error", text::trim_ascii(result->stderr_text));
   }
 }
 

@@ -1,6 +1,6 @@
 #include "engine/session/config.h"
 
-#include "engine/session/text.h"
+#include "core/text/text.h"
 #include "platform/process.h"
 
 namespace orvane::engine {
@@ -9,7 +9,7 @@ EngineConfig read_engine_config(const EnvLookup& lookup) {
   auto trimmed = [&](const char* name) -> std::optional<std::string> {
     auto value = lookup(name);
     if (!value) return std::nullopt;
-    auto t = trim(*value);
+    auto t = text::trim_ascii(*value);
     if (t.empty()) return std::nullopt;
     return std::string(t);
   };
@@ -21,7 +21,7 @@ EngineConfig read_engine_config(const EnvLookup& lookup) {
   EngineConfig config;
   config.no_dialog = lookup("HALVERO_NO_DIALOG").has_value();
   config.no_window = lookup("HALVERO_NO_OPEN").has_value();
-  if (auto autostop = lookup("HALVERO_AUTOSTOP_SECONDS")) config.autostop_seconds = parse_plain_u64(*autostop);
+  if (auto autostop = lookup("HALVERO_AUTOSTOP_SECONDS")) config.autostop_seconds = text::parse_unsigned(*autostop);
   config.device_alias = trimmed("ORVANE_DEVICE_ALIAS");
   config.wifi_address = trimmed("ORVANE_WIFI_ADDRESS");
   config.transport_file = path("ORVANE_TRANSPORT_FILE");

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "core/adb/args.h"
+#include "core/text/text.h"
 #include "engine/session/supervision.h"
-#include "engine/session/text.h"
 
 namespace orvane::engine {
 namespace {
@@ -178,7 +178,7 @@ std::optional<uint64_t> metric_from_log_line(std::string_view line, std::string_
   std::size_t n = 0;
   while (n < digits.size() && digits[n] >= '0' && digits[n] <= '9') ++n;
   if (n == 0) return std::nullopt;
-  return parse_plain_u64(digits.substr(0, n));
+  return text::parse_unsigned(digits.substr(0, n));
 }
 
 }  // namespace orvane::engine

@@ -3,8 +3,8 @@
 #include <fstream>
 
 #include "core/adb/adb.h"
+#include "core/text/text.h"
 #include "engine/session/agent.h"
-#include "engine/session/text.h"
 #include "platform/files.h"
 
 namespace orvane::engine {
@@ -14,40 +14,17 @@ bool is_usb_transport(std::string_view serial) {
   return !wifi;
 }
 
-std::vector<std::string> parse_transports(std::string_view output) {
-  std::vector<std::string> serials;
-  bool first = true;
-  while (!output.empty()) {
-    auto end = output.find('\n');
-    std::string_view line = output.substr(0, end);
-    output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
-    if (std::exchange(first, false)) continue;
-    constexpr std::string_view blanks = " \t\r\n\f\v";
-    auto s0 = line.find_first_not_of(blanks);
-    if (s0 == std::string_view::npos) continue;
-    auto s1 = line.find_first_of(blanks, s0);
-    if (s1 == std::string_view::npos) continue;
-    auto t0 = line.find_first_not_of(blanks, s1);
-    if (t0 == std::string_view::npos) continue;
-    auto t1 = line.find_first_of(blanks, t0);
-    if (line.substr(t0, t1 == std::string_view::npos ? t1 : t1 - t0) == "device") {
-      serials.emplace_back(line.substr(s0, s1 - s0));
-    }
-  }
-  return serials;
-}
-
 std::vector<std::string> list_transports(const adb::AdbClient& adb) {
   auto result = adb.run(adb_args::devices());
   if (!result) return {};
-  return parse_transports(result->stdout_text);
+  return adb::ready_serials(result->stdout_text);
 }
 
 std::optional<std::string> transport_hardware_serial(const adb::AdbClient& adb,
                                                      const std::string& serial) {
   auto result = adb.run(adb_args::shell(serial, "getprop ro.serialno"));
   if (!result || result->status != 0) return std::nullopt;
-  auto value = trim(result->stdout_text);
+  auto value = text::trim_ascii(result->stdout_text);
   if (value.empty()) return std::nullopt;
   return std::string(value);
 }

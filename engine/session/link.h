@@ -15,8 +15,6 @@ namespace orvane::engine {
 bool is_usb_transport(std::string_view serial);
 // Serials that `adb devices` lists in the "device" state (empty when adb fails).
 std::vector<std::string> list_transports(const adb::AdbClient& adb);
-// Same, from the text `adb devices` printed.
-std::vector<std::string> parse_transports(std::string_view devices_output);
 // The phone's ro.serialno over that transport, when it answers with one.
 std::optional<std::string> transport_hardware_serial(const adb::AdbClient& adb,
                                                      const std::string& serial);

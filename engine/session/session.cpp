@@ -4,12 +4,12 @@
 #include <fstream>
 #include <vector>
 
+#include "core/text/text.h"
 #include "engine/agent_archive/archive.h"
 #include "engine/session/diagnostics.h"
 #include "engine/session/agent.h"
 #include "engine/session/control.h"
 #include "engine/session/link.h"
-#include "engine/session/text.h"
 #include "platform/paths.h"
 
 namespace orvane::engine {
@@ -49,7 +49,7 @@ std::string device_name(const adb::AdbClient& adb, const std::string& serial, co
   if (model && model->status == 0) {
     if (auto name = device_name_from_model(model->stdout_text)) return *name;
   }
-  return first_chars(serial, 80);
+  return text::first_chars(serial, 80);
 }
 
 Result<Size> screen_size(const adb::AdbClient& adb, const std::string& serial) {
@@ -57,7 +57,7 @@ Result<Size> screen_size(const adb::AdbClient& adb, const std::string& serial) {
   if (!out) return out.err();
   if (out->status != 0) return fail("no se pudo leer el tamano de pantalla: " + out->combined_output());
   auto device = parse_screen_size(out->stdout_text);
-  if (!device) return fail("Android devolvio un tamano de pantalla desconocido: " + std::string(trim(out->stdout_text)));
+  if (!device) return fail("Android devolvio un tamano de pantalla desconocido: " + std::string(text::trim_ascii(out->stdout_text)));
   return *device;
 }
 
@@ -106,15 +106,15 @@ std::optional<Size> parse_screen_size(std::string_view output) {
   for (auto it = words.rbegin(); it != words.rend(); ++it) {
     auto x = it->find('x');
     if (x == std::string_view::npos) continue;
-    auto w = parse_plain<uint32_t>(it->substr(0, x));
-    auto h = parse_plain<uint32_t>(it->substr(x + 1));
+    auto w = text::parse_plain<uint32_t>(it->substr(0, x));
+    auto h = text::parse_plain<uint32_t>(it->substr(x + 1));
     if (w && h && *w > 0 && *h > 0) return Size{*w, *h};
   }
   return std::nullopt;
 }
 
 std::optional<std::string> device_name_from_model(std::string_view output) {
-  std::string name = first_chars(drop_control_chars(trim(output)), 80);
+  std::string name = text::first_chars(text::drop_control_chars(text::trim_ascii(output)), 80);
   if (name.empty() || name == "null") return std::nullopt;
   return name;
 }

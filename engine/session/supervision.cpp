@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/text/text.h"
 #include "engine/session/diagnostics.h"
 #include "engine/session/agent.h"
 #include "engine/session/link.h"
-#include "engine/session/text.h"
 
 namespace orvane::engine {
 namespace {

@@ -9,7 +9,7 @@
 const { spawn } = require("node:child_process");
 const fs = require("node:fs");
 const { openApp, makeAppFolder } = require("./harness");
-const { startXvfb } = require("./xvfb");
+const { startXvfb } = require("../support/xvfb");
 
 // CPU seconds (user + system) used so far by a process and its direct children
 // (the web view's helper processes), from /proc; clock ticks are 1/100 s.

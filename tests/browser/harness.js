@@ -3,16 +3,13 @@
 // started on it with its own home folders, and Debian's Chromium driving the page.
 "use strict";
 
-const { spawn } = require("node:child_process");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
-const { chromium } = require("playwright-core");
+const pages = require("../support/pages");
 
-const ROOT = path.resolve(__dirname, "../..");
-const BUILD = process.env.ORVANE_BUILD_DIR || path.join(ROOT, "build/debug");
+const { ROOT, BUILD, sleep } = pages;
 const ARTIFACTS = path.join(ROOT, "test-artifacts/browser");
-const CHROMIUM = process.env.ORVANE_CHROMIUM || "/usr/bin/chromium";
 
 function findBuilt(name) {
   for (const dir of [path.join(BUILD, "app-dir"), path.join(BUILD, "bin")]) {
@@ -83,9 +80,8 @@ class AdbScript {
 function makeAppFolder() {
   const base = fs.mkdtempSync(path.join(os.tmpdir(), "orvane-page-"));
   const appDir = path.join(base, "app");
-  const home = path.join(base, "home");
-  for (const d of [appDir, path.join(appDir, "engine"), path.join(appDir, "platform-tools"), home,
-    path.join(home, ".config"), path.join(home, ".local/share"), path.join(home, "Documents"), path.join(base, "tmp")]) {
+  const { home, env: homeEnv } = pages.privateHome(base);
+  for (const d of [appDir, path.join(appDir, "engine"), path.join(appDir, "platform-tools")]) {
     fs.mkdirSync(d, { recursive: true });
   }
   fs.copyFileSync(findBuilt("orvane"), path.join(appDir, "orvane"));
@@ -97,47 +93,26 @@ function makeAppFolder() {
   for (const doc of ["EULA.txt", "PRIVACY.txt", "COMPONENT-INVENTORY.txt"]) fs.writeFileSync(path.join(appDir, doc), doc + "\n");
   const adb = new AdbScript(base);
   const env = {
-    PATH: "/usr/bin:/bin",
-    HOME: home,
-    XDG_CONFIG_HOME: path.join(home, ".config"),
-    XDG_DATA_HOME: path.join(home, ".local/share"),
-    XDG_DOCUMENTS_DIR: path.join(home, "Documents"),
-    TMPDIR: path.join(base, "tmp"),
+    ...homeEnv,
     ORVANE_ADB_SCRIPT: adb.script,
     ORVANE_ADB_LOG: adb.log,
     ORVANE_TEST_ENGINE_LOG: path.join(base, "engine-starts.log"),
-    LANG: "C.UTF-8",
   };
   return { base, appDir, home, adb, env, program: path.join(appDir, "orvane") };
 }
 
-// Starts `orvane --serve-ui` and resolves with its page address.
+// Starts `orvane --serve-ui` on the folder and resolves with its page address.
 function startServer(folder) {
-  return new Promise((resolve, reject) => {
-    // The server runs until its standard input closes: keep a pipe open.
-    const child = spawn(folder.program, ["--serve-ui"], { env: folder.env, stdio: ["pipe", "pipe", "pipe"] });
-    let out = "";
-    let err = "";
-    const timer = setTimeout(() => { child.kill("SIGKILL"); reject(new Error("no address from --serve-ui: " + out + err)); }, 15000);
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = /Orvane UI: (http:\/\/127\.0\.0\.1:\d+\/[^\s/]+\/)/.exec(out);
-      if (m) { clearTimeout(timer); resolve({ child, url: m[1], stderr: () => err }); }
-    });
-    child.stderr.on("data", (d) => { err += d; });
-    child.on("exit", (code) => { clearTimeout(timer); reject(new Error(`--serve-ui exited (${code}): ${out}${err}`)); });
-  });
+  return pages.startServeUi(folder.program, folder.env, 15000);
 }
 
 // Headless Chromium with a fresh profile folder of its own.
-async function launchBrowser(viewport) {
-  const userData = fs.mkdtempSync(path.join(os.tmpdir(), "orvane-chromium-"));
-  const args = ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-    "--disable-component-update", "--disable-sync"];
-  const context = await chromium.launchPersistentContext(userData, {
-    executablePath: CHROMIUM, headless: true, args, viewport: viewport || { width: 620, height: 860 },
+function launchBrowser(viewport) {
+  return pages.launchPersistentChromium({
+    viewport: viewport || { width: 620, height: 860 },
+    args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync"],
   });
-  return { context, userData };
 }
 
 // One running app and one browser page on it.
@@ -153,8 +128,7 @@ async function openApp(opts = {}) {
   const server = await startServer(folder);
   const { context, userData } = await launchBrowser(opts.viewport);
   const page = context.pages()[0] || await context.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(e.message));
+  const errors = pages.collectPageErrors(page);
   const app = {
     folder, server, context, page, errors, adb: folder.adb,
     url: server.url,
@@ -205,18 +179,9 @@ function killEngines(folder) {
   }
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
 // Waits for a condition checked in node (files, logs) with a time limit.
-async function until(check, what, timeoutMs = 10000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    last = await check();
-    if (last) return last;
-    await sleep(100);
-  }
-  throw new Error("timed out waiting for " + what);
+function until(check, what, timeoutMs = 10000) {
+  return pages.waitFor(what, check, { timeout: timeoutMs });
 }
 
 // A row of the device list by alias.

@@ -9,7 +9,7 @@ const fs = require("node:fs");
 const path = require("node:path");
 const { spawn } = require("node:child_process");
 const { makeAppFolder, until, ARTIFACTS } = require("./harness");
-const { startXvfb, screenshotDisplay } = require("./xvfb");
+const { startXvfb, screenshotDisplay } = require("../support/xvfb");
 
 for (const theme of ["light", "dark"]) {
   test(`the app window starts and its page talks through the bridge (${theme})`, async (t) => {

@@ -27,6 +27,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/virtual_phone.h"
 
 namespace fs = std::filesystem;
 namespace platform = orvane::platform;
@@ -39,8 +40,6 @@ const std::string ADB = orvane::testing::test_adb();
 
 using Outcome = orvane::testing::RunOutcome;
 using orvane::testing::eventually;
-using orvane::testing::free_port;
-using orvane::testing::run;
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
@@ -108,24 +107,18 @@ Answer request(uint16_t port, const std::string& method, const std::string& path
 class ControlEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    adb_port_ = std::to_string(free_port());
-    phone_dir_ = home_.root() / "phone";
-    home_.set_env("ADB_SERVER_SOCKET", "tcp:localhost:" + adb_port_);
+    home_.set_env("ADB_SERVER_SOCKET", phone_.adb_server_socket());
     home_.set_env("HALVERO_ADB", ADB);
-    std::vector<std::string> start = {PHONE_SIM, "start", "--dir", phone_dir_.string(), "--adb", ADB, "--adb-port",
-                                      adb_port_, "--agent-classpath", AGENT_HOST_JAR, "--model", "Pixel Sim"};
+    std::vector<std::string> start = {"--agent-classpath", AGENT_HOST_JAR, "--model", "Pixel Sim"};
     if (!sdk_.empty()) start.insert(start.end(), {"--sdk", sdk_});
-    auto started = run(start, {}, 120s);
-    ASSERT_EQ(started.code, 0) << started.out;
-    serial_ = first_line(started.out);
-    ASSERT_FALSE(serial_.empty());
+    auto started = phone_.start(start);
+    ASSERT_TRUE(started.ok()) << started.error();
+    serial_ = phone_.serial;
     start_session();
   }
 
   void TearDown() override {
     if (session_) (void)close_session(*session_);
-    (void)run({PHONE_SIM, "stop", "--dir", phone_dir_.string()});
-    (void)run({ADB, "-P", adb_port_, "kill-server"});
   }
 
   // The session runner's own opening, with short supervision times.
@@ -149,22 +142,9 @@ class ControlEndToEnd : public ::testing::Test {
     (void)start_session_threads(*session_);
   }
 
-  Outcome adb(std::vector<std::string> args) {
-    args.insert(args.begin(), {ADB, "-P", adb_port_});
-    return run(args);
-  }
-  Outcome ctl(std::vector<std::string> args) {
-    args.insert(args.begin(), {PHONE_SIM, "ctl", "--dir", phone_dir_.string()});
-    return run(args);
-  }
-  std::vector<std::string> phone_events() {
-    auto out = run({PHONE_SIM, "events", "--dir", phone_dir_.string()}).out;
-    std::vector<std::string> lines;
-    for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
-      lines.push_back(out.substr(start, end - start));
-    }
-    return lines;
-  }
+  Outcome adb(const std::vector<std::string>& args) { return phone_.adb(args); }
+  Outcome ctl(const std::vector<std::string>& args) { return phone_.ctl(args); }
+  std::vector<std::string> phone_events() { return phone_.events(); }
   bool phone_saw(const std::string& prefix) {
     for (const auto& e : phone_events()) {
       if (e.starts_with(prefix)) return true;
@@ -216,8 +196,7 @@ class ControlEndToEnd : public ::testing::Test {
 
   orvane::testing::TempHome home_;
   std::string sdk_;  // the phone's Android release; empty: phone-sim's default
-  fs::path phone_dir_;
-  std::string adb_port_;
+  orvane::testing::VirtualPhone phone_{home_.root() / "phone"};
   std::string serial_;
   std::optional<Session> session_;
   ContextPtr ctx_;
@@ -256,7 +235,7 @@ class ControlEndToEndOnAndroid14 : public ControlEndToEnd {
   ControlEndToEndOnAndroid14() { sdk_ = "34"; }
 
   bool phone_logged(const std::string& fragment) {
-    std::ifstream in(phone_dir_ / "logcat.txt");
+    std::ifstream in(phone_.dir / "logcat.txt");
     for (std::string line; std::getline(in, line);) {
       if (line.find(fragment) != std::string::npos) return true;
     }

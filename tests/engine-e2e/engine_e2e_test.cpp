@@ -16,6 +16,7 @@
 #include "tests/support/adb_program.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/virtual_phone.h"
 
 namespace fs = std::filesystem;
 namespace platform = orvane::platform;
@@ -27,7 +28,6 @@ namespace {
 const std::string ADB = orvane::testing::test_adb();
 
 using Outcome = orvane::testing::RunOutcome;
-using orvane::testing::free_port;
 using orvane::testing::run;
 
 // Reads one line from a child's output, waiting at most `limit`.
@@ -101,28 +101,15 @@ std::vector<nlohmann::json> log_events(const fs::path& path, const std::string& 
 class EngineEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    adb_port_ = std::to_string(free_port());
-    phone_dir_ = home_.root() / "phone";
-    auto started = run({PHONE_SIM, "start", "--dir", phone_dir_.string(), "--adb", ADB, "--adb-port", adb_port_,
-                        "--agent-classpath", AGENT_HOST_JAR, "--model", "Pixel Sim"},
-                       {}, 120s);
-    ASSERT_EQ(started.code, 0) << started.out;
-    serial_ = started.out.substr(0, started.out.find('\n'));
-    ASSERT_FALSE(serial_.empty());
+    auto started = phone_.start({"--agent-classpath", AGENT_HOST_JAR, "--model", "Pixel Sim"});
+    ASSERT_TRUE(started.ok()) << started.error();
+    serial_ = phone_.serial;
   }
 
-  void TearDown() override {
-    (void)run({PHONE_SIM, "stop", "--dir", phone_dir_.string()});
-    (void)run({ADB, "-P", adb_port_, "kill-server"});
-  }
-
-  Outcome adb(std::vector<std::string> args) {
-    args.insert(args.begin(), {ADB, "-P", adb_port_});
-    return run(args);
-  }
+  Outcome adb(const std::vector<std::string>& args) { return phone_.adb(args); }
 
   std::vector<std::pair<std::string, std::string>> engine_env(const std::string& autostop) {
-    return {{"ADB_SERVER_SOCKET", "tcp:localhost:" + adb_port_},
+    return {{"ADB_SERVER_SOCKET", phone_.adb_server_socket()},
             {"HALVERO_ADB", ADB},
             {"HALVERO_NO_OPEN", ""},
             {"HALVERO_NO_DIALOG", ""},
@@ -148,8 +135,7 @@ class EngineEndToEnd : public ::testing::Test {
   }
 
   orvane::testing::TempHome home_;
-  fs::path phone_dir_;
-  std::string adb_port_;
+  orvane::testing::VirtualPhone phone_{home_.root() / "phone"};
   std::string serial_;
 };
 

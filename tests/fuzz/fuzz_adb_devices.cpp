@@ -2,7 +2,6 @@
 // and the host:port endpoints typed by the user or printed by adb.
 #include "app/adb/adb.h"
 #include "core/adb/adb.h"
-#include "engine/session/link.h"
 #include "tests/fuzz/fuzz.h"
 
 using namespace orvane;
@@ -14,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     (void)device.model();
     (void)device.product();
   }
-  (void)engine::parse_transports(text);
+  (void)adb::ready_serials(text);
   (void)adb::parse_wireless_devices(text);
 
   auto endpoint = adb::AdbEndpoint::parse(text);

@@ -1,10 +1,10 @@
 // The phone's answers shown as device facts: `dumpsys battery`, `df`,
 // `/proc/uptime`, getprop values, and the number readers under them.
 #include "app/adb/adb.h"
-#include "app/adb/text.h"
 #include "core/base/utf8.h"
+#include "core/text/text.h"
+#include "core/text/text.h"
 #include "engine/session/session.h"
-#include "engine/session/text.h"
 #include "tests/fuzz/fuzz.h"
 
 using namespace orvane;
@@ -28,6 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   (void)text::trim(text);
   (void)text::words(text);
   (void)text::parse_unsigned(text, 1000);
-  (void)engine::parse_plain_u64(text);
+  (void)text::parse_unsigned(text);
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 
 #include "app/adb/adb.h"
@@ -17,6 +18,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/virtual_phone.h"
 
 namespace orvane::adb {
 namespace {
@@ -47,27 +49,19 @@ class PhoneOverMdns : public ::testing::Test {
     // The app runs "adb" from PATH here (no platform-tools beside the test).
     const char* path = std::getenv("PATH");
     home.set_env("PATH", fs::path(testing::test_adb()).parent_path().string() + ":" + (path ? path : "/usr/bin:/bin"));
-    adb_port = std::to_string(testing::free_port());
-    home.set_env("ANDROID_ADB_SERVER_PORT", adb_port);
-    phone_dir = home.root() / "phone";
-    auto started = testing::run({PHONE_SIM, "start", "--dir", phone_dir.string(), "--tls", "--mdns", "--address",
-                                 testing::MdnsNamespace::kAddress, "--serial", kSerial, "--model", "Mdns Phone"});
-    ASSERT_EQ(started.code, 0) << started.out;
-    address = started.out.substr(0, started.out.find('\n'));
+    auto& started_phone = phone.emplace(home.root() / "phone");
+    home.set_env("ANDROID_ADB_SERVER_PORT", started_phone.adb_port);
+    phone_dir = started_phone.dir;
+    auto started = started_phone.start(
+        {"--tls", "--mdns", "--address", testing::MdnsNamespace::kAddress, "--serial", kSerial, "--model", "Mdns Phone"});
+    ASSERT_TRUE(started.ok()) << started.error();
+    address = started_phone.serial;
   }
-  void TearDown() override {
-    if (!phone_dir.empty()) (void)testing::run({PHONE_SIM, "stop", "--dir", phone_dir.string()});
-    if (!adb_port.empty()) (void)testing::run({testing::test_adb(), "-P", adb_port, "kill-server"});
-  }
-  testing::RunOutcome ctl(const std::vector<std::string>& words) {
-    std::vector<std::string> argv = {PHONE_SIM, "ctl", "--dir", phone_dir.string()};
-    argv.insert(argv.end(), words.begin(), words.end());
-    return testing::run(argv);
-  }
+  testing::RunOutcome ctl(const std::vector<std::string>& words) { return phone->ctl(words); }
 
   testing::MdnsNamespace ns;
   testing::TempHome home;
-  std::string adb_port;
+  std::optional<testing::VirtualPhone> phone;  // started inside the namespace
   fs::path phone_dir;
   std::string address;  // the connect service, "192.0.2.1:PORT"
 };

@@ -1,9 +1,8 @@
 #include "tests/support/programs.h"
 
-#include <thread>
-
 #include "platform/net.h"
 #include "platform/process.h"
+#include "platform/run_captured.h"
 
 namespace orvane::testing {
 
@@ -13,19 +12,9 @@ RunOutcome run(const std::vector<std::string>& argv, const std::vector<std::pair
   spec.program = argv[0];
   spec.args.assign(argv.begin() + 1, argv.end());
   spec.extra_env = env;
-  spec.stdout_mode = platform::StreamMode::Pipe;
-  spec.stderr_mode = platform::StreamMode::Pipe;
-  auto child = platform::spawn(spec);
-  if (!child) return {-1, child.error()};
-  std::string err;
-  std::thread errors([&] { err = platform::read_all(child->stderr_pipe).value_or(""); });
-  std::string out = platform::read_all(child->stdout_pipe).value_or("");
-  errors.join();
-  if (platform::wait_for(*child, limit) != platform::WaitOutcome::Exited) {
-    platform::kill(*child);
-    (void)platform::wait(*child);
-  }
-  return {child->exit_code.value_or(-1), out + err};
+  auto ran = platform::run_captured(spec, limit);
+  if (!ran) return {-1, ran.error()};
+  return {ran->timed_out ? -1 : ran->exit_code, ran->out.bytes + ran->err.bytes};
 }
 
 Result<StartedProgram> start_and_read_line(const std::vector<std::string>& argv) {

@@ -29,7 +29,7 @@ function summary(samples) {
       const m = /\/telemetry\?(.*)$/.exec(r.url());
       if (m) telemetry.push(Object.fromEntries([...new URLSearchParams(m[1])].map(([k, v]) => [k, Number(v)])));
     });
-    await h.recordControl(page, engine, await h.hasControlRoute(engine));
+    await h.recordControl(page, engine);
     await page.goto(engine.url);
     await h.waitFor("painted frames", async () => (await engine.stats()).rendered >= 10, { timeout: 120000 });
     const warm = telemetry.length;

@@ -3,16 +3,14 @@
 // (or the engine's own window under Xvfb) showing the page.
 "use strict";
 
-const { spawn, execFile } = require("node:child_process");
+const { spawn } = require("node:child_process");
 const fs = require("node:fs");
 const net = require("node:net");
 const os = require("node:os");
 const path = require("node:path");
+const pages = require("../support/pages");
 
-const ROOT = path.resolve(__dirname, "../..");
-const BUILD = process.env.ORVANE_BUILD_DIR || path.join(ROOT, "build/debug");
-const ARTIFACTS = path.join(ROOT, "test-artifacts/viewer");
-const CHROMIUM = process.env.ORVANE_CHROMIUM || "/usr/bin/chromium";
+const { ROOT, BUILD, sleep, waitFor, run, freePort } = pages;
 // The adb the built app ships in its platform-tools folder, else Debian's.
 const ADB = [path.join(BUILD, "app-dir/platform-tools/adb")].find((p) => fs.existsSync(p)) || "/usr/bin/adb";
 
@@ -24,41 +22,6 @@ const built = {
 
 function missingBuilds() {
   return Object.values(built).filter((p) => !fs.existsSync(p));
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-    server.on("error", reject);
-  });
-}
-
-function run(program, args, options = {}) {
-  return new Promise((resolve) => {
-    execFile(program, args, { timeout: options.timeout || 120000, env: { ...process.env, ...(options.env || {}) } },
-      (error, stdout, stderr) => resolve({ code: error ? (error.code ?? -1) : 0, out: String(stdout) + String(stderr) }));
-  });
-}
-
-async function waitFor(what, check, { timeout = 20000, every = 100 } = {}) {
-  const until = Date.now() + timeout;
-  let last;
-  while (Date.now() < until) {
-    try {
-      last = await check();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(every);
-  }
-  throw new Error(`timed out waiting for ${what}` + (last instanceof Error ? `: ${last.message}` : ""));
 }
 
 // The virtual phone with its own adb server; stop() ends both.
@@ -173,34 +136,37 @@ class Engine {
   }
 }
 
-// Whether this engine accepts the page's control WebSocket: a real opening
-// handshake must be answered "101 Switching Protocols".
-function hasControlRoute(engine) {
+// The engine's control WebSocket must accept a real opening handshake with
+// "101 Switching Protocols"; anything else fails the test that needs it.
+function requireControlRoute(engine) {
   const url = new URL(engine.route("control"));
-  return new Promise((resolve) => {
+  return new Promise((resolve, reject) => {
     const socket = net.connect(Number(url.port), url.hostname, () => {
       socket.write(`GET ${url.pathname} HTTP/1.1\r\nHost: ${url.host}\r\nUpgrade: websocket\r\n` +
         "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
     });
     let answer = "";
-    const done = (ok) => { socket.destroy(); resolve(ok); };
+    let settled = false;
+    const done = (error) => {
+      if (settled) return;
+      settled = true;
+      socket.destroy();
+      if (error) reject(new Error(`the engine's control route did not answer 101: ${error}`));
+      else resolve();
+    };
+    const judge = () => done(answer.startsWith("HTTP/1.1 101") ? null : JSON.stringify(answer.split("\r\n")[0] || "no answer"));
     socket.on("data", (d) => {
       answer += d;
-      if (answer.includes("\r\n")) done(answer.startsWith("HTTP/1.1 101"));
+      if (answer.includes("\r\n")) judge();
     });
-    socket.on("close", () => resolve(answer.startsWith("HTTP/1.1 101")));
-    socket.on("error", () => resolve(false));
-    socket.setTimeout(10000, () => done(false));
+    socket.on("close", judge);
+    socket.on("error", (e) => done(e.message));
+    socket.setTimeout(10000, () => done("no answer within 10 s"));
   });
 }
 
-async function launchChromium() {
-  const { chromium } = require("playwright-core");
-  return chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ["--autoplay-policy=no-user-gesture-required", "--no-sandbox"],
-  });
+function launchChromium() {
+  return pages.launchChromium({ args: ["--autoplay-policy=no-user-gesture-required"] });
 }
 
 // Decodes control messages the page sent (see the control WebSocket's layouts).
@@ -219,35 +185,22 @@ function decodeControl(buffer) {
   }
 }
 
-// Records every control message the page sends. With the engine's control
-// route the recording sits inside the page, so that messages still go straight
-// to the engine; without it the test is the page's peer (Playwright stands in
-// for the socket) and turns keyframe requests into the engine's "sync" route.
-async function recordControl(page, engine, routePresent) {
-  if (routePresent) {
-    await page.addInitScript(() => {
-      const send = WebSocket.prototype.send;
-      window.orvaneTestSent = [];
-      WebSocket.prototype.send = function (data) {
-        const bytes = data instanceof ArrayBuffer ? new Uint8Array(data)
-          : new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
-        window.orvaneTestSent.push(Array.from(bytes));
-        return send.call(this, data);
-      };
-    });
-  }
-  const peer = [];
-  if (!routePresent) {
-    await page.routeWebSocket(/\/control$/, (ws) => {
-      ws.onMessage((m) => {
-        if (typeof m === "string") return;
-        peer.push(decodeControl(m));
-        if (m[0] === 3) fetch(engine.route("sync"), { method: "POST" }).catch(() => {});
-      });
-    });
-  }
-  const all = async () => (routePresent
-    ? (await page.evaluate(() => window.orvaneTestSent || [])).map((b) => decodeControl(Buffer.from(b))) : peer);
+// Records every control message the page sends, inside the page, so that
+// the messages still go straight to the engine. The engine must have its
+// control route.
+async function recordControl(page, engine) {
+  await requireControlRoute(engine);
+  await page.addInitScript(() => {
+    const send = WebSocket.prototype.send;
+    window.orvaneTestSent = [];
+    WebSocket.prototype.send = function (data) {
+      const bytes = data instanceof ArrayBuffer ? new Uint8Array(data)
+        : new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+      window.orvaneTestSent.push(Array.from(bytes));
+      return send.call(this, data);
+    };
+  });
+  const all = async () => (await page.evaluate(() => window.orvaneTestSent || [])).map((b) => decodeControl(Buffer.from(b)));
   return {
     // The decoded messages sent since message number `from`, optionally of one
     // kind. Without a kind, the decoder's own key-frame requests are left out:
@@ -263,8 +216,7 @@ async function recordControl(page, engine, routePresent) {
 }
 
 function artifact(name) {
-  fs.mkdirSync(ARTIFACTS, { recursive: true });
-  return path.join(ARTIFACTS, name);
+  return path.join(pages.artifactsDir("viewer"), name);
 }
 
 // Mean brightness of the canvas and the share of distinct grey levels (blank = one level).
@@ -285,6 +237,6 @@ async function canvasLooks(page) {
 }
 
 module.exports = {
-  ROOT, BUILD, ADB, built, missingBuilds, sleep, waitFor, run, freePort, Phone, Engine, parseEvent, hasControlRoute,
+  ROOT, BUILD, ADB, built, missingBuilds, sleep, waitFor, run, freePort, Phone, Engine, parseEvent, requireControlRoute,
   launchChromium, recordControl, decodeControl, artifact, canvasLooks,
 };

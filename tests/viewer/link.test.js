@@ -24,7 +24,7 @@ test.describe("link panel and cable bar", { skip }, () => {
     engine = await h.Engine.start(phone, { env: { ORVANE_WIFI_ADDRESS: phone.serial } });
     browser = await h.launchChromium();
     page = await browser.newPage({ viewport: { width: 405, height: 900 } });
-    await h.recordControl(page, engine, await h.hasControlRoute(engine));
+    await h.recordControl(page, engine);
     // Counts the page's timers: while the link is down only its poll should run.
     await page.addInitScript(() => {
       const setTimer = window.setTimeout;

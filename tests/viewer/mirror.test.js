@@ -5,12 +5,13 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { execFileSync, spawn } = require("node:child_process");
+const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const h = require("./harness");
-const { startXvfb, screenshotDisplay } = require("../browser/xvfb");
+const pages = require("../support/pages");
+const { startXvfb, screenshotDisplay } = require("../support/xvfb");
 
 const APP = path.join(h.BUILD, "app-dir/orvane");
 const X11_CLOSE = path.join(h.BUILD, "bin/x11-close");
@@ -21,10 +22,7 @@ const skip = missing.length ? "not built: " + missing.join(", ") : false;
 function appFolder(phone) {
   const base = fs.mkdtempSync(path.join(os.tmpdir(), "orvane-mirror-"));
   const appDir = path.join(base, "app");
-  const home = path.join(base, "home");
-  for (const d of [path.join(appDir, "engine"), path.join(appDir, "platform-tools"), home, path.join(base, "tmp")]) {
-    fs.mkdirSync(d, { recursive: true });
-  }
+  for (const d of [path.join(appDir, "engine"), path.join(appDir, "platform-tools")]) fs.mkdirSync(d, { recursive: true });
   fs.copyFileSync(APP, path.join(appDir, "orvane"));
   fs.copyFileSync(h.built.engine, path.join(appDir, "engine/orvane-engine"));
   fs.chmodSync(path.join(appDir, "orvane"), 0o755);
@@ -32,32 +30,12 @@ function appFolder(phone) {
   fs.symlinkSync(h.ADB, path.join(appDir, "platform-tools/adb"));
   // The connection watcher the wizard's Finish installs.
   fs.copyFileSync(path.join(h.ROOT, "app/windows_setup/watcher.sh"), path.join(appDir, "watcher.sh"));
-  const env = {
-    PATH: "/usr/bin:/bin",
-    HOME: home,
-    XDG_CONFIG_HOME: path.join(home, ".config"),
-    XDG_DATA_HOME: path.join(home, ".local/share"),
-    XDG_DOCUMENTS_DIR: path.join(home, "Documents"),
-    TMPDIR: path.join(base, "tmp"),
-    ADB_SERVER_SOCKET: "tcp:localhost:" + phone.adbPort,
-    LANG: "C.UTF-8",
-  };
+  const env = { ...pages.privateHome(base).env, ADB_SERVER_SOCKET: "tcp:localhost:" + phone.adbPort };
   return { base, appDir, env };
 }
 
 function serveUi(folder) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(path.join(folder.appDir, "orvane"), ["--serve-ui"], { env: folder.env, stdio: ["pipe", "pipe", "pipe"] });
-    let out = "";
-    const timer = setTimeout(() => reject(new Error("no address from --serve-ui: " + out)), 20000);
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = /Orvane UI: (http:\/\/127\.0\.0\.1:\d+\/[^\s/]+\/)/.exec(out);
-      if (m) { clearTimeout(timer); resolve({ child, url: m[1] }); }
-    });
-    child.stderr.on("data", (d) => { out += d; });
-    child.on("exit", (code) => { clearTimeout(timer); reject(new Error(`--serve-ui exited (${code}): ${out}`)); });
-  });
+  return pages.startServeUi(path.join(folder.appDir, "orvane"), folder.env);
 }
 
 // The desktop page's own files, as the app embeds them; its commands go to the real app.

@@ -11,14 +11,12 @@ const skip = missing.length ? "not built: " + missing.join(", ") : false;
 const SCREEN = [720, 1600];
 
 test.describe("viewer page on a live session", { skip }, () => {
-  let phone, engine, browser, page, controlRoute, sent, telemetry;
+  let phone, engine, browser, page, sent, telemetry;
 
   test.before(async () => {
     // A smaller screen than a real phone's keeps encoding and decoding light on a busy machine.
     phone = await h.Phone.start({ screen: SCREEN.join("x") });
     engine = await h.Engine.start(phone);
-    controlRoute = await h.hasControlRoute(engine);
-    console.log(controlRoute ? "# control messages go on to the phone" : "# no control route in this engine yet: messages end at a peer of the test");
     browser = await h.launchChromium();
     page = await browser.newPage({ viewport: { width: 405, height: 900 } });
     telemetry = [];
@@ -26,7 +24,7 @@ test.describe("viewer page on a live session", { skip }, () => {
       const m = /\/telemetry\?(.*)$/.exec(r.url());
       if (m && r.method() === "POST") telemetry.push(Object.fromEntries(new URLSearchParams(m[1])));
     });
-    sent = await h.recordControl(page, engine, controlRoute);
+    sent = await h.recordControl(page, engine);
     await page.goto(engine.url);
   });
 
@@ -76,7 +74,6 @@ test.describe("viewer page on a live session", { skip }, () => {
     assert.equal(down.action, 0);
     assert.equal(up.action, 1);
     assert.ok(Math.abs(down.x - 0.25) < 0.01 && Math.abs(down.y - 0.5) < 0.01, JSON.stringify(down));
-    if (!controlRoute) return;
     const touch = await h.waitFor("the touch on the phone", () =>
       phone.events(eventsFrom).map(h.parseEvent).find((e) => e.kind === "motion" && e.action === "0"));
     assert.ok(Math.abs(Number(touch.x0) - SCREEN[0] * 0.25) < 12, JSON.stringify(touch));
@@ -91,7 +88,6 @@ test.describe("viewer page on a live session", { skip }, () => {
     await page.keyboard.press("Backspace");
     await h.waitFor("text and key messages", async () => (await since(from)).length >= 5);
     assert.deepEqual((await since(from)).map((m) => m.text ?? m.code), ["H", "i", " ", "w", 67]);
-    if (!controlRoute) return;
     await h.waitFor("typed characters on the phone", () => {
       const typed = phone.events(eventsFrom).map(h.parseEvent).filter((e) => e.kind === "key" && e.action === "0");
       return typed.some((e) => e.unicode === String("w".charCodeAt(0)));

@@ -8,7 +8,7 @@ const assert = require("node:assert/strict");
 const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const h = require("./harness");
-const { startXvfb, screenshotDisplay } = require("../browser/xvfb");
+const { startXvfb, screenshotDisplay } = require("../support/xvfb");
 
 const missing = h.missingBuilds();
 const skip = missing.length ? "not built: " + missing.join(", ") : false;

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/files.h"
+
 namespace orvane::testing {
 
 namespace fs = std::filesystem;
@@ -99,12 +101,8 @@ void StandinAdb::write_script() const {
   json script = {{"rules", rules_}};
   if (fallback_) script["fallback"] = *fallback_;
   // Replaced in one step: a stand-in started meanwhile reads the old or the new script.
-  const fs::path temp = script_.string() + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << script.dump(2);
-  }
-  fs::rename(temp, script_);
+  auto written = platform::write_file_atomically(script_, script.dump(2));
+  if (!written) throw std::runtime_error("adb stand-in: " + written.error());
 }
 
 std::vector<std::vector<std::string>> StandinAdb::calls() const {

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/adb/adb.h"
+#include "platform/run_captured.h"
 #include "tools/phone-sim/daemon.h"
 #include "tools/phone-sim/events.h"
 #include "tools/phone-sim/release.h"
@@ -133,34 +136,15 @@ std::optional<std::string> ctl_request(const fs::path& dir, const std::vector<st
   return reply;
 }
 
-// Runs a program with an argument list; its combined output and exit code.
+// Runs a program with an argument list; its output (standard error after
+// standard output) and exit code.
 std::pair<std::string, int> run_program(const std::vector<std::string>& argv) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {"pipe failed", -1};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-  std::vector<std::string> copy = argv;
-  std::vector<char*> args;
-  for (auto& s : copy) args.push_back(s.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  std::string out;
-  if (rc == 0) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  if (rc != 0) return {argv[0] + ": " + std::strerror(rc), -1};
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  orvane::platform::ProcessSpec spec;
+  spec.program = argv[0];
+  spec.args.assign(argv.begin() + 1, argv.end());
+  auto ran = orvane::platform::run_captured(spec, std::chrono::minutes(2));
+  if (!ran) return {argv[0] + ": " + ran.error(), -1};
+  return {ran->out.bytes + ran->err.bytes, ran->timed_out ? -1 : ran->exit_code};
 }
 
 std::vector<std::string> adb_command(const Args& a, std::vector<std::string> words) {
@@ -324,7 +308,8 @@ int run_start(const Args& a, const fs::path& dir) {
   }
   for (int i = 0; i < 100; ++i) {
     const auto [devices, code] = run_program(adb_command(a, {"devices"}));
-    if (devices.find(serial + "\tdevice") != std::string::npos) {
+    const auto ready = orvane::adb::ready_serials(devices);
+    if (std::find(ready.begin(), ready.end(), serial) != ready.end()) {
       std::cout << serial << std::endl;
       return 0;
     }

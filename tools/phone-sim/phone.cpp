@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/files.h"
+
 extern char** environ;
 
 namespace orvane::phone_sim {
@@ -175,14 +177,7 @@ Status Phone::update(const std::function<void(PhoneState&)>& change) {
 }
 
 void Phone::write_properties_locked() {
-  const fs::path target = folder_.properties();
-  const fs::path temp = target.string() + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << properties_text(state_);
-  }
-  std::error_code ec;
-  fs::rename(temp, target, ec);
+  (void)platform::write_file_atomically(folder_.properties(), properties_text(state_));
 }
 
 Result<fs::path> Phone::host_path(std::string_view phone_path) const {

@@ -10,11 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <string>
 
-#include "tests/support/adb_program.h"
+#include "platform/process.h"
+#include "platform/run_captured.h"
 
 extern char** environ;
 
@@ -39,48 +39,15 @@ int spawn(const std::vector<std::string>& argv, int out_fd, int err_fd) {
   return pid;
 }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 }  // namespace
 
 Ran run(const std::vector<std::string>& argv) {
-  int out[2];
-  int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
-  const int pid = spawn(argv, out[1], err[1]);
-  ::close(out[1]);
-  ::close(err[1]);
-  Ran r;
-  pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  char buf[65536];
-  while (pid > 0 && open > 0 && ::poll(p, 2, -1) > 0) {
-    for (int k = 0; k < 2; ++k) {
-      if (p[k].fd < 0 || p[k].revents == 0) continue;
-      const ssize_t n = ::read(p[k].fd, buf, sizeof buf);
-      if (n <= 0) {
-        p[k].fd = -1;
-        --open;
-        continue;
-      }
-      (k == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(out[0]);
-  ::close(err[0]);
-  int status = 0;
-  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.code = WEXITSTATUS(status);
-  return r;
+  orvane::platform::ProcessSpec spec;
+  spec.program = argv[0];
+  spec.args.assign(argv.begin() + 1, argv.end());
+  auto ran = orvane::platform::run_captured(spec, std::chrono::nanoseconds::max());
+  if (!ran) return {"", ran.error(), -1};
+  return {std::move(ran->out.bytes), std::move(ran->err.bytes), ran->exit_code};
 }
 
 Follower::Follower(const std::vector<std::string>& argv) {
@@ -162,37 +129,19 @@ bool socket_ends(int fd, std::chrono::milliseconds limit) {
   return false;
 }
 
-PhoneHarness::PhoneHarness(std::vector<std::string> extra) {
-  dir = home.root() / "phone";
-  adb_port = free_port();
-  run(adb_argv({"start-server"}));
-  std::vector<std::string> argv = {phone_sim(), "start", "--dir", dir.string(), "--adb", orvane::testing::test_adb(),
-                                   "--adb-port", std::to_string(adb_port),
-                                   "--model", "E2E Phone", "--serial", "E2E0042"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  const Ran started = run(argv);
-  if (started.code == 0) {
-    serial = started.out.substr(0, started.out.find('\n'));
+PhoneHarness::PhoneHarness(std::vector<std::string> extra)
+    : phone_(home.root() / "phone"), dir(phone_.dir), adb_port(std::stoi(phone_.adb_port)) {
+  std::vector<std::string> args = {"--model", "E2E Phone", "--serial", "E2E0042"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto started = phone_.start(args, true);
+  if (started) {
+    serial = phone_.serial;
   } else {
-    start_error = started.err + started.out;
+    start_error = started.error();
   }
 }
 
-PhoneHarness::~PhoneHarness() {
-  run({phone_sim(), "stop", "--dir", dir.string()});
-  run(adb_argv({"kill-server"}));
-}
-
-std::filesystem::path PhoneHarness::tools() const {
-  const char* t = std::getenv("ORVANE_TEST_TOOLS");
-  return t != nullptr ? std::filesystem::path(t) : std::filesystem::path(".");
-}
-
-std::vector<std::string> PhoneHarness::adb_argv(std::vector<std::string> args) const {
-  std::vector<std::string> argv = {orvane::testing::test_adb(), "-P", std::to_string(adb_port)};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
+std::vector<std::string> PhoneHarness::adb_argv(std::vector<std::string> args) const { return phone_.adb_argv(args); }
 
 Ran PhoneHarness::adb(std::vector<std::string> args) const { return run(adb_argv(std::move(args))); }
 
@@ -203,13 +152,7 @@ Ran PhoneHarness::ctl(std::vector<std::string> args) const {
 }
 
 bool PhoneHarness::wait_listed(const std::string& target, bool listed, std::chrono::milliseconds limit) const {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    const bool now = adb({"devices"}).out.find(target + "\tdevice") != std::string::npos;
-    if (now == listed) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
+  return phone_.wait_listed(target, listed, limit);
 }
 
 }  // namespace orvane::phone_sim::testing

@@ -1,6 +1,5 @@
-// Test harness: a private adb server and a virtual phone started through the
-// real `phone-sim start`, with helpers to run adb and follow long-running
-// adb children.
+// Test harness: the virtual phone behind its private adb server, with helpers
+// to run adb and follow long-running adb children.
 #pragma once
 
 #include <chrono>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/temp_home.h"
+#include "tests/support/virtual_phone.h"
 
 namespace orvane::phone_sim::testing {
 
@@ -48,14 +48,15 @@ int connect_local(int port);
 // Waits for `fd` to reach its end (EOF or error) within the limit.
 bool socket_ends(int fd, std::chrono::milliseconds limit);
 
+// A phone on the shared test fixture, with this suite's defaults (model
+// "E2E Phone", serial E2E0042, the adb server started first) and runs that
+// keep standard output and standard error apart.
 class PhoneHarness {
  public:
   // Starts a private adb server and a phone; `extra` goes to `phone-sim start`.
   explicit PhoneHarness(std::vector<std::string> extra = {});
-  ~PhoneHarness();
 
-  std::filesystem::path tools() const;
-  std::string phone_sim() const { return (tools() / "phone-sim").string(); }
+  std::string phone_sim() const { return orvane::testing::phone_sim_program(); }
   Ran adb(std::vector<std::string> args) const;
   std::vector<std::string> adb_argv(std::vector<std::string> args) const;
   Ran ctl(std::vector<std::string> args) const;
@@ -63,6 +64,11 @@ class PhoneHarness {
   bool wait_listed(const std::string& serial, bool listed, std::chrono::milliseconds limit) const;
 
   orvane::testing::TempHome home;
+
+ private:
+  orvane::testing::VirtualPhone phone_;
+
+ public:
   std::filesystem::path dir;
   int adb_port = 0;
   std::string serial;
