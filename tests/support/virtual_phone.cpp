@@ -1,7 +1,6 @@
 #include "tests/support/virtual_phone.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <thread>
 
 #include "core/adb/adb.h"
@@ -11,10 +10,7 @@ namespace orvane::testing {
 
 using namespace std::chrono_literals;
 
-std::string phone_sim_program() {
-  const char* tools = std::getenv("ORVANE_TEST_TOOLS");
-  return (std::filesystem::path(tools != nullptr ? tools : ".") / "phone-sim").string();
-}
+std::string phone_sim_program() { return ORVANE_PHONE_SIM; }
 
 VirtualPhone::VirtualPhone(std::filesystem::path folder)
     : dir(std::move(folder)), adb_port(std::to_string(free_port())) {}

@@ -13,7 +13,7 @@
 
 namespace orvane::testing {
 
-// The phone-sim program of this build (next to the other test tools).
+// The phone-sim program of this build.
 std::string phone_sim_program();
 
 class VirtualPhone {
