@@ -189,8 +189,11 @@ const TICKS_PER_SECOND = 100;
 // ---------------------------------------------------------------- Chromium roads
 // Reads the canvas's clock row on every animation frame for `seconds`: the delay
 // of every new stamp and the set of stamps seen.
+// The canvas may hold the picture at the size it is shown: positions are taken in
+// the phone's pixels and scaled to the canvas.
 function readStamps(page, seconds) {
-  return page.evaluate((s) => new Promise((resolve) => {
+  const [pw, ph] = SCREEN.split("x").map(Number);
+  return page.evaluate(([s, pw, ph]) => new Promise((resolve) => {
     const canvas = document.getElementById("screen");
     const probe = document.createElement("canvas");
     const g = probe.getContext("2d", { willReadFrequently: true });
@@ -199,15 +202,16 @@ function readStamps(page, seconds) {
     let last = -1;
     const end = performance.now() + s * 1000;
     function read() {
-      const w = canvas.width, hgt = canvas.height;
+      const w = canvas.width;
       if (w < 44) return null;
-      const b = Math.max(8, Math.floor(w / 44));
-      const y = hgt - 2 * b + Math.floor(b / 2);
+      const scale = w / pw;
+      const b = Math.max(8, Math.floor(pw / 44));
+      const y = Math.floor((ph - 2 * b + b / 2) * scale);
       probe.width = w;
       probe.height = 1;
       g.drawImage(canvas, 0, y, w, 1, 0, 0, w, 1);
       const row = g.getImageData(0, 0, w, 1).data;
-      const lit = (i) => row[(Math.floor(i * b + b / 2)) * 4] > 128;
+      const lit = (i) => row[Math.floor((i * b + b / 2) * scale) * 4] > 128;
       if (!lit(1) || lit(2)) return null;
       let low = 0;
       for (let i = 0; i < 40; i++) low = low * 2 + (lit(i + 3) ? 1 : 0);
@@ -225,7 +229,7 @@ function readStamps(page, seconds) {
       else resolve({ delays, seen });
     }
     requestAnimationFrame(tick);
-  }), seconds);
+  }), [seconds, pw, ph]);
 }
 
 async function chromiumRoads(phone, engine, tap, bare) {

@@ -546,24 +546,34 @@ int64_t wall_ms_now() {
       .count();
 }
 
-// Every ten seconds the phone's log gets the encoder's timing, for timing tools.
+// Every ten seconds the phone's log gets the screen's timing, for timing tools:
+// drawing, encoding, and the share of a core the whole phone process used.
 struct EncodeStats {
-  std::vector<double> ms;
+  std::vector<double> paint_ms;
+  std::vector<double> encode_ms;
   Clock::time_point since = Clock::now();
   double cpu_since = cpu_seconds();
 
-  void add(Phone& phone, double encode_ms) {
-    ms.push_back(encode_ms);
+  static double at(std::vector<double>& v, std::size_t per_cent) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, v.size() * per_cent / 100)];
+  }
+
+  void add(Phone& phone, double paint, double encode) {
+    paint_ms.push_back(paint);
+    encode_ms.push_back(encode);
     const double elapsed = std::chrono::duration<double>(Clock::now() - since).count();
     if (elapsed < 10) return;
-    std::sort(ms.begin(), ms.end());
     const double cpu = cpu_seconds();
-    char line[200];
-    std::snprintf(line, sizeof line, "encoder frames=%zu fps=%.1f encode_median_ms=%.2f encode_p95_ms=%.2f cpu_share=%.3f",
-                  ms.size(), static_cast<double>(ms.size()) / elapsed, ms[ms.size() / 2],
-                  ms[std::min(ms.size() - 1, ms.size() * 95 / 100)], (cpu - cpu_since) / elapsed);
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "encoder frames=%zu fps=%.1f paint_median_ms=%.2f paint_p95_ms=%.2f encode_median_ms=%.2f "
+                  "encode_p95_ms=%.2f cpu_share=%.3f",
+                  encode_ms.size(), static_cast<double>(encode_ms.size()) / elapsed, at(paint_ms, 50),
+                  at(paint_ms, 95), at(encode_ms, 50), at(encode_ms, 95), (cpu - cpu_since) / elapsed);
     phone.log('I', "OrvaneScreen", line);
-    ms.clear();
+    paint_ms.clear();
+    encode_ms.clear();
     since = Clock::now();
     cpu_since = cpu;
   }
@@ -622,12 +632,14 @@ void run_stream(Phone& phone, ScreenService::Shared& shared, int fd, const Encod
     const int64_t pts_us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
     scene.wall_ms = wall_ms_now();
     paint_screen(picture, scene, input);
+    const auto painted = Clock::now();
     const auto unit = (*encoder)->encode(picture, key);
     if (!unit.ok()) {
       phone.log('E', "OrvaneScreen", unit.error());
       return;
     }
-    stats.add(phone, std::chrono::duration<double, std::milli>(Clock::now() - now).count());
+    stats.add(phone, std::chrono::duration<double, std::milli>(painted - now).count(),
+              std::chrono::duration<double, std::milli>(Clock::now() - painted).count());
     if (unit->bytes.empty()) continue;
     if (unit->key) key = false;
     const auto head = record_head(unit->bytes.size(), unit->key, pts_us);
