@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -483,6 +484,8 @@ Result<EncodedUnit> VideoEncoder::encode(const Picture& picture, bool key) {
 
 struct ScreenService::Shared {
   std::mutex mutex;
+  std::condition_variable ended;
+  std::vector<int> streams;  // connections being served, shut down by stop()
   std::vector<int> taps;
   std::atomic<bool> stopping{false};
   std::atomic<uint64_t> tap_key_requests{0};  // a new tap asks for a key frame to start from
@@ -697,9 +700,12 @@ void ScreenService::stop() {
   listen_fd_ = -1;
   std::error_code ec;
   fs::remove(shared_->socket, ec);
-  std::lock_guard lock(shared_->mutex);
+  std::unique_lock lock(shared_->mutex);
   for (int fd : shared_->taps) ::close(fd);
   shared_->taps.clear();
+  // The streams use the phone: they end before the service does.
+  for (int fd : shared_->streams) ::shutdown(fd, SHUT_RDWR);
+  shared_->ended.wait(lock, [this] { return shared_->streams.empty(); });
 }
 
 void ScreenService::serve() {
@@ -709,11 +715,21 @@ void ScreenService::serve() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->streams.push_back(fd);
+    }
     std::thread([&phone = phone_, shared = shared_, fd] {
+      auto done = [&] {
+        std::lock_guard lock(shared->mutex);
+        shared->streams.erase(std::find(shared->streams.begin(), shared->streams.end(), fd));
+        shared->ended.notify_all();
+      };
       const auto line = read_request_line(fd);
       if (line && *line == "tap") {
         timeval limit{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        done();
         std::lock_guard lock(shared->mutex);
         shared->taps.push_back(fd);
         shared->tap_key_requests.fetch_add(1);
@@ -724,6 +740,7 @@ void ScreenService::serve() {
       if (line && (words >> settings.width >> settings.height >> settings.fps >> settings.bit_rate)) {
         run_stream(phone, *shared, fd, settings);
       }
+      done();
       ::close(fd);
     }).detach();
   }
