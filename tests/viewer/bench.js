@@ -5,7 +5,9 @@
 // encoder hands every access unit to the real road (agent, adb, engine relay,
 // viewer page) and, through the phone's tap, to a bare page that only decodes
 // with WebCodecs and paints: the same units at the same moments, in the same
-// browser, in the same run. Both canvases are read back on every animation
+// browser, in the same run. The bare page keeps only the rule every live viewer
+// needs: a decoder more than three units behind waits for a key frame and asks
+// the phone for one (through the tap, so both roads still get the same units). Both canvases are read back on every animation
 // frame; each new clock value gives one delay sample, and a picture the phone
 // made that never reached a canvas counts as dropped. The difference between
 // the two roads is Orvane's own share.
@@ -63,6 +65,8 @@ class Tap {
     });
   }
 
+  requestKeyFrame() { this.socket.write("K"); }
+
   close() { this.socket.destroy(); }
 }
 
@@ -74,8 +78,10 @@ canvas{width:100%;height:100%;object-fit:contain;display:block}</style></head>
 "use strict";
 const canvas = document.getElementById("screen");
 const ctx = canvas.getContext("2d", { alpha: false, desynchronized: true });
-let decoder = null, n = 0;
-window.bare = { decoded: 0, errors: 0 };
+// The one rule any live viewer needs: a decoder more than three units behind
+// catches up at the next key frame, asked for at most every 250 ms.
+let decoder = null, n = 0, waitKey = false, askedAt = -Infinity;
+window.bare = { decoded: 0, errors: 0, skipped: 0 };
 function codecOf(au) {
   for (let i = 0; i + 4 < au.length; i++) {
     if (au[i] === 0 && au[i + 1] === 0 && au[i + 2] === 1 && (au[i + 3] & 0x1f) === 7) {
@@ -105,6 +111,13 @@ ws.onmessage = (m) => {
     });
     decoder.configure({ codec: codecOf(data), optimizeForLatency: true });
   }
+  if (decoder.decodeQueueSize > 3) waitKey = true;
+  if (waitKey && !key) {
+    window.bare.skipped++;
+    if (performance.now() - askedAt > 250) { askedAt = performance.now(); ws.send("K"); }
+    return;
+  }
+  waitKey = false;
   decoder.decode(new EncodedVideoChunk({ type: key ? "key" : "delta", timestamp: n++, data }));
 };
 </script></body></html>`;
@@ -121,7 +134,7 @@ function startBareServer(tap) {
     socket.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
       `Sec-WebSocket-Accept: ${accept}\r\n\r\n`);
     socket.setNoDelay(true);
-    socket.on("data", () => {});
+    socket.on("data", () => tap.requestKeyFrame());  // the page's only message
     socket.on("error", () => {});
     const send = (unit) => {
       if (socket.destroyed) return;

@@ -652,7 +652,7 @@ void run_stream(Phone& phone, ScreenService::Shared& shared, int fd, const Encod
       if (send_all(*it, head.data(), head.size()) && send_all(*it, unit->bytes.data(), unit->bytes.size())) {
         ++it;
       } else {
-        ::close(*it);
+        ::shutdown(*it, SHUT_RDWR);  // its reader closes it
         it = shared.taps.erase(it);
       }
     }
@@ -701,7 +701,7 @@ void ScreenService::stop() {
   std::error_code ec;
   fs::remove(shared_->socket, ec);
   std::unique_lock lock(shared_->mutex);
-  for (int fd : shared_->taps) ::close(fd);
+  for (int fd : shared_->taps) ::shutdown(fd, SHUT_RDWR);  // their readers close them
   shared_->taps.clear();
   // The streams use the phone: they end before the service does.
   for (int fd : shared_->streams) ::shutdown(fd, SHUT_RDWR);
@@ -729,10 +729,23 @@ void ScreenService::serve() {
       if (line && *line == "tap") {
         timeval limit{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        done();
-        std::lock_guard lock(shared->mutex);
-        shared->taps.push_back(fd);
+        {
+          std::lock_guard lock(shared->mutex);
+          shared->taps.push_back(fd);
+        }
         shared->tap_key_requests.fetch_add(1);
+        done();
+        // A tap may ask for key frames too; it ends when it closes.
+        char c = 0;
+        while (::recv(fd, &c, 1, 0) == 1) {
+          if (c == 'K') shared->tap_key_requests.fetch_add(1);
+        }
+        {
+          std::lock_guard lock(shared->mutex);
+          const auto it = std::find(shared->taps.begin(), shared->taps.end(), fd);
+          if (it != shared->taps.end()) shared->taps.erase(it);
+        }
+        ::close(fd);
         return;
       }
       EncoderSettings settings;

@@ -17,7 +17,8 @@
 //           u64 presentation time (µs, monotonic clock), then the Annex B bytes
 //           (parameter sets in front of every key frame)
 // A client whose line is "tap\n" receives a copy of every record of the
-// encoders running at that moment (timing tools compare roads with it).
+// encoders running at that moment, starting at a key frame; its 'K' asks them
+// for a key frame (timing tools compare roads with it).
 #pragma once
 
 #include <atomic>
