@@ -303,12 +303,6 @@ async function measure({ browser, tap, engine, telemetry, roads }) {
     };
   });
   out.roads.orvane.engine_cpu_ms_per_frame = made ? (engineCpu * 1000) / made : NaN;
-  // The relay thread wakes once per read of the agent's socket.
-  const snapshots = [...engine.output.matchAll(/"host_video_reads":(\d+),"host_video_packets":(\d+)/g)];
-  if (snapshots.length) {
-    const [, reads, packets] = snapshots[snapshots.length - 1].map(Number);
-    out.roads.orvane.relay_reads_per_packet = packets ? reads / packets : NaN;
-  }
   if (reports.length) {
     out.roads.orvane.page_telemetry = {
       decoded: last.decoded - first.decoded, dropped: last.dropped - first.dropped,
