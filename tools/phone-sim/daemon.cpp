@@ -136,6 +136,8 @@ Status Daemon::start() {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(phone_.folder().sockets(), ec)) fs::remove(e.path(), ec);
   fs::remove(phone_.folder().control_socket(), ec);
+  screen_ = std::make_unique<ScreenService>(phone_);
+  if (auto s = screen_->start(); !s.ok()) return s;
   WirelessOptions wireless;
   wireless.dir = phone_.folder().root;
   wireless.serial = phone_.state().props.at("ro.serialno");

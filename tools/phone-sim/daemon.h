@@ -15,6 +15,7 @@
 
 #include "core/base/result.h"
 #include "tools/phone-sim/phone.h"
+#include "tools/phone-sim/screen.h"
 #include "tools/phone-sim/tls.h"
 #include "tools/phone-sim/transport.h"
 #include "tools/phone-sim/wireless.h"
@@ -88,6 +89,7 @@ class Daemon {
   std::atomic<bool> stopping_{false};
   std::shared_ptr<TlsService> tls_;
   std::unique_ptr<Wireless> wireless_;
+  std::unique_ptr<ScreenService> screen_;
 };
 
 }  // namespace orvane::phone_sim

@@ -32,6 +32,8 @@
 //                         `phone-sim events` prints them in short form
 //   DIR/fs/...            the phone's file system: /data/local/tmp/x.jar is
 //                         DIR/fs/data/local/tmp/x.jar
+//   DIR/screen.sock       the phone's screen encoder (screen.h), which the host
+//                         layer's codec asks for pictures
 //   DIR/ctl.sock, DIR/daemon.pid, DIR/daemon.log   the daemon's own files
 //
 // Agent processes started by `app_process` get ORVANE_PHONE_DIR=DIR in their

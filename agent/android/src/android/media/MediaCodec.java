@@ -30,9 +30,10 @@ public final class MediaCodec {
 
     private enum State { CREATED, CONFIGURED, STARTED, RELEASED }
 
-    private static final int MAX_QUEUED = 120;
+    /** Output buffers, as few as a phone's encoder has. */
+    private static final int MAX_QUEUED = 8;
 
-    private final LinkedBlockingQueue<Output> ready = new LinkedBlockingQueue<>();
+    private final LinkedBlockingQueue<Output> ready = new LinkedBlockingQueue<>(MAX_QUEUED);
     private final Map<Integer, Output> dequeued = new ConcurrentHashMap<>();
     private final AtomicInteger nextIndex = new AtomicInteger();
     private volatile State state = State.CREATED;
@@ -126,13 +127,27 @@ public final class MediaCodec {
             }
             byte[][] parts = AnnexB.splitParameterSets(au);
             configSent = true;
-            ready.add(new Output(parts[0], BUFFER_FLAG_CODEC_CONFIG, 0));
+            put(new Output(parts[0], BUFFER_FLAG_CODEC_CONFIG, 0));
             frame = parts[1];
         }
-        if (ready.size() >= MAX_QUEUED) {
-            ready.poll();
+        put(new Output(frame, key ? BUFFER_FLAG_KEY_FRAME : 0, ptsUs));
+    }
+
+    /**
+     * A full output queue holds the encoder back, as on a phone (its input frames wait
+     * or are skipped), instead of dropping an encoded unit: every later unit of the
+     * stream refers back to it, and the decoder would have to start over.
+     */
+    private void put(Output out) {
+        try {
+            while (state == State.STARTED) {
+                if (ready.offer(out, 50, TimeUnit.MILLISECONDS)) {
+                    return;
+                }
+            }
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
         }
-        ready.add(new Output(frame, key ? BUFFER_FLAG_KEY_FRAME : 0, ptsUs));
     }
 
     public int dequeueOutputBuffer(BufferInfo info, long timeoutUs) {
