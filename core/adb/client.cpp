@@ -5,7 +5,6 @@
 
 #include "core/adb/adb.h"
 #include "core/base/utf8.h"
-#include "platform/paths.h"
 
 namespace orvane::adb {
 
@@ -51,16 +50,6 @@ Result<fs::path> locate_adb(const AdbSearch& search) {
   return fail(
       "ADB was not found. Install Android Platform Tools and add adb to PATH, place "
       "platform-tools beside Halvero, or set HALVERO_ADB.");
-}
-
-Result<AdbClient> AdbClient::discover() {
-  AdbSearch search;
-  search.halvero_adb = platform::get_env("HALVERO_ADB");
-  search.executable_dir = platform::executable_dir();
-  search.find_on_path = [](const std::string& name) { return platform::find_on_path(name); };
-  auto path = locate_adb(search);
-  if (!path) return path.err();
-  return AdbClient(std::move(*path));
 }
 
 platform::ProcessSpec AdbClient::process_spec(const std::vector<std::string>& args) const {
