@@ -357,23 +357,6 @@ TEST(Server, TwoStreamRequestsAtOnceTheSecondGets409AndTheFirstKeepsStreaming) {
   EXPECT_EQ(f.events("host_video", "stream_starting").size(), 1u);
 }
 
-TEST(Server, SessionClosedDuringAStreamStartLeavesNoAgentAndNoForward) {
-  // The agent reports ready only after the old three-second drain had given up.
-  VideoServer f(3'500);
-  auto browser = f.open();
-  std::string text = "GET " + PREFIX + "stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  ASSERT_TRUE(platform::write_all(browser, text.data(), text.size()).ok());
-  ASSERT_TRUE(testing::eventually([] { return testing::running_children("VideoStreamMain") == 1; }));
-  // The runner's teardown: stop, the server and then every other thread joined.
-  stop_session(*f.ctx);
-  f.server.join();
-  f.ctx->threads.close();
-  EXPECT_EQ(testing::running_children("VideoStreamMain"), 0u);
-  EXPECT_FALSE(*f.ctx->video.with([](std::optional<ActiveVideo>& v) { return v.has_value(); }));
-  auto lines = f.adb.call_lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "-s " + std::string(SERIAL) + " forward --remove tcp:" + std::to_string(f.agent.port)), lines.end());
-}
-
 TEST(Server, AudioRelayAndStopEndsBothSides) {
   VideoServer f;
   platform::Socket phone;

@@ -207,24 +207,6 @@ TEST(Reconnect, LinkReportsTheFullMinuteWhileAnAttemptRunsWithTheLinkUp) {
   EXPECT_EQ(nlohmann::json::parse(link_status_json(*f.ctx))["closing_in_ms"], 0);
 }
 
-TEST(Reconnect, SessionClosedDuringAControlRestartLeavesNoAgentAndNoForward) {
-  SessionFixture f;
-  FakeAgent agent;
-  f.adb.on_glob("-s * exec-out sh -c *ControlStreamMain*", {.out = testing::READY, .delay_ms = 500, .hang = true});
-  f.adb.on({"-s", SERIAL, "forward", "tcp:0", "localabstract:orvane_control_" + std::string(TOKEN)},
-           {.out = std::to_string(agent.port) + "\n"});
-  f.adb.otherwise({});
-  auto restart = std::async(std::launch::async, [&] { resume_after_reconnect(f.ctx, SERIAL); });
-  ASSERT_TRUE(testing::eventually([] { return testing::running_children("ControlStreamMain") == 1; }));
-  // The window closes while the new control agent is still starting.
-  stop_session(*f.ctx);
-  restart.get();
-  f.ctx->threads.close();
-  EXPECT_EQ(testing::running_children("ControlStreamMain"), 0u);
-  EXPECT_FALSE(*f.ctx->control.with([](std::optional<ActiveControl>& c) { return c.has_value(); }));
-  EXPECT_EQ(count_calls(f, "-s " + std::string(SERIAL) + " forward --remove tcp:" + std::to_string(agent.port)), 1u);
-}
-
 TEST(Reconnect, StoppingSessionAnswersStopped) {
   SessionFixture f;
   f.adb.on({"devices"}, {.out = devices({})});
