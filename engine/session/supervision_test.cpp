@@ -308,14 +308,17 @@ TEST(Diagnostics, LoopSnapshotsThenClosesTheIdleSession) {
     s.timings.diagnostics_tick = 100ms;
     s.timings.idle_close = 350ms;
   });
-  mark_down(*f.ctx, 0ms);
   auto loop = std::async(std::launch::async, [&] { run_diagnostics(f.ctx); });
+  // A pass with the link up leaves a snapshot.
+  ASSERT_TRUE(testing::eventually([&] { return !f.events("pipeline", "snapshot").empty(); }));
+  mark_down(*f.ctx, 0ms);
+  const auto before = f.events("pipeline", "snapshot").size();
   ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(f.ctx->stopping.load());
   EXPECT_EQ(f.events("link", "idle_close").size(), 1u);
-  auto snapshots = f.events("pipeline", "snapshot").size();
-  EXPECT_GE(snapshots, 1u);  // passes before the idle time (fewer on a loaded machine)
-  EXPECT_LE(snapshots, 4u);
+  // Passes come 100 ms apart or later, never sooner: at most four snapshots
+  // fit in the 350 ms before the idle close (fewer on a loaded machine).
+  EXPECT_LE(f.events("pipeline", "snapshot").size() - before, 4u);
 }
 
 TEST(Diagnostics, LogReaderKeepsThisSessionsLines) {
