@@ -1,5 +1,8 @@
 // Speed of the command layer (run by hand, not by the tests):
-//   list_devices and add_device with 500 saved devices: under 5 ms each;
+//   list_devices with 500 saved devices: under 5 ms;
+//   add_device's own work with 500 saved devices (read, merge, format): under
+//   5 ms; the whole command adds the crash-safe write, whose two flushes to disk
+//   (the new file, then its folder) take what the disk takes;
 //   dispatching a UI command: under 50 µs beyond its body.
 #include <benchmark/benchmark.h>
 
@@ -45,6 +48,19 @@ void BM_AddDevice500(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AddDevice500)->Unit(benchmark::kMillisecond);
+
+// add_device's work without its write: read and parse the file, merge, format.
+void BM_AddDeviceWork500(benchmark::State& state) {
+  testing::TempHome home;
+  save_devices(500);
+  const auto file = devices::devices_file_path().value();
+  for (auto _ : state) {
+    auto list = devices::read_devices_at(file);
+    devices::upsert_device(list, "Phone", "10.0.1.7:41235", std::nullopt);
+    benchmark::DoNotOptimize(devices::format_devices(list));
+  }
+}
+BENCHMARK(BM_AddDeviceWork500)->Unit(benchmark::kMillisecond);
 
 // The same trivial body run directly and through the dispatcher: the
 // difference is what dispatching costs.

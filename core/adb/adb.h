@@ -58,9 +58,10 @@ std::vector<AdbDevice> parse_devices(std::string_view output);
 // The serials that output lists in the "device" state, in order.
 std::vector<std::string> ready_serials(std::string_view output);
 
-// Where discovery looks, as plain inputs so the order can be checked.
+// Where discovery looks, as plain inputs so the order can be checked. The
+// caller fills it: this module reads no environment.
 struct AdbSearch {
-  std::optional<std::string> halvero_adb;             // the HALVERO_ADB value, if set
+  std::optional<std::string> halvero_adb;             // the configured adb (HALVERO_ADB), if set
   std::optional<std::filesystem::path> executable_dir;  // folder of the running program
   // PATH lookup of one file name; nullopt when no folder has it.
   std::function<std::optional<std::filesystem::path>(const std::string&)> find_on_path;
@@ -72,8 +73,8 @@ Result<std::filesystem::path> locate_adb(const AdbSearch& search);
 
 class AdbClient {
  public:
-  // Reads HALVERO_ADB, the executable's folder and PATH.
-  static Result<AdbClient> discover();
+  // A client of the adb program at `adb`, as locate_adb found it.
+  explicit AdbClient(std::filesystem::path adb) : adb_(std::move(adb)) {}
 
   const std::filesystem::path& adb() const { return adb_; }
 
@@ -91,7 +92,6 @@ class AdbClient {
   Result<std::vector<AdbDevice>> devices() const;
 
  private:
-  explicit AdbClient(std::filesystem::path adb) : adb_(std::move(adb)) {}
   std::filesystem::path adb_;
 };
 

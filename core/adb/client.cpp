@@ -5,7 +5,6 @@
 #include "core/adb/adb.h"
 #include "core/base/try.h"
 #include "core/base/utf8.h"
-#include "platform/paths.h"
 #include "platform/run_captured.h"
 
 namespace orvane::adb {
@@ -52,14 +51,6 @@ Result<fs::path> locate_adb(const AdbSearch& search) {
   return fail(
       "ADB was not found. Install Android Platform Tools and add adb to PATH, place "
       "platform-tools beside Halvero, or set HALVERO_ADB.");
-}
-
-Result<AdbClient> AdbClient::discover() {
-  AdbSearch search;
-  search.halvero_adb = platform::get_env("HALVERO_ADB");
-  search.executable_dir = platform::executable_dir();
-  search.find_on_path = [](const std::string& name) { return platform::find_on_path(name); };
-  return AdbClient(TRY(locate_adb(search)));
 }
 
 platform::ProcessSpec AdbClient::process_spec(const std::vector<std::string>& args) const {

@@ -77,37 +77,7 @@ TEST(LocateAdb, NotFound) {
             "platform-tools beside Halvero, or set HALVERO_ADB.");
 }
 
-TEST(Discover, ReadsTheEnvironment) {
-  TempHome home;
-  const fs::path bin = home.root() / "bin";
-  write_file(bin / "adb", "#!/bin/sh\n");
-  fs::permissions(bin / "adb", fs::perms::owner_all);
-  home.set_env("PATH", bin.string());
-
-  // A folder in HALVERO_ADB fails even though adb is on PATH.
-  home.set_env("HALVERO_ADB", bin.string());
-  auto from_folder = AdbClient::discover();
-  ASSERT_FALSE(from_folder.ok());
-  EXPECT_EQ(from_folder.error(), "HALVERO_ADB does not point to a file: " + bin.string());
-
-  home.set_env("HALVERO_ADB", "adb");
-  auto bare = AdbClient::discover();
-  ASSERT_TRUE(bare.ok()) << bare.error();
-  EXPECT_EQ(bare->adb(), bin / "adb");
-
-  home.set_env("HALVERO_ADB", std::nullopt);
-  auto from_path = AdbClient::discover();
-  ASSERT_TRUE(from_path.ok()) << from_path.error();
-  EXPECT_EQ(from_path->adb(), bin / "adb");
-}
-
-// A client for the stand-in, found through HALVERO_ADB as the engine finds it.
-AdbClient client_for(TempHome& home, const StandinAdb& adb) {
-  home.set_env("HALVERO_ADB", adb.path().string());
-  auto client = AdbClient::discover();
-  EXPECT_TRUE(client.ok()) << client.error();
-  return std::move(client).value();
-}
+AdbClient client_for(const StandinAdb& adb) { return AdbClient(adb.path()); }
 
 TEST(AdbRun, CapturesBothStreamsAndTheStatus) {
   TempHome home;
@@ -117,7 +87,7 @@ TEST(AdbRun, CapturesBothStreamsAndTheStatus) {
   adb.on({"-s", "S1", "shell", "echo 'a b' \"c\""}, {.out = "a b c\n", .err = "warning\n", .exit_code = 3})
       .on({"big"}, {.out = big, .err = big})
       .on({"bytes"}, {.out_file = (home.root() / "bytes").string()});
-  const AdbClient client = client_for(home, adb);
+  const AdbClient client = client_for(adb);
 
   auto r = client.run(adb_args::shell("S1", "echo 'a b' \"c\""));
   ASSERT_TRUE(r.ok()) << r.error();
@@ -142,10 +112,8 @@ TEST(AdbRun, ProgramThatCannotStart) {
   TempHome home;
   write_file(home.root() / "not-a-program", "plain text");
   fs::permissions(home.root() / "not-a-program", fs::perms::owner_read | fs::perms::owner_write);
-  home.set_env("HALVERO_ADB", (home.root() / "not-a-program").string());
-  auto client = AdbClient::discover();
-  ASSERT_TRUE(client.ok()) << client.error();
-  auto r = client->run({"devices"});
+  const AdbClient client(home.root() / "not-a-program");
+  auto r = client.run({"devices"});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "failed to run ADB: Permission denied");
 }
@@ -154,7 +122,7 @@ TEST(AdbPair, RefusesBadCodesWithoutStartingAdb) {
   TempHome home;
   StandinAdb adb;
   adb.on_glob("pair *", {.out = "Successfully paired to [::1]:37000\n"});
-  const AdbClient client = client_for(home, adb);
+  const AdbClient client = client_for(adb);
   const auto endpoint = AdbEndpoint::parse("[::1]:37000").value();
   for (std::string code : {"12345a", "1234567", "12345", "", " 12345", "١٢٣٤٥٦"}) {
     auto r = client.pair(endpoint, code);
@@ -177,7 +145,7 @@ TEST(AdbClientOps, ConnectDisconnectDevices) {
       .on({"devices", "-l"}, {.out = "\n", .err = "  error: protocol fault\n", .exit_code = 1})
       .on_glob("connect *", {.out = "connected to 10.0.0.2:5555\n"})
       .on_glob("disconnect *", {.out = "disconnected 10.0.0.2:5555\n"});
-  const AdbClient client = client_for(home, adb);
+  const AdbClient client = client_for(adb);
 
   auto devices = client.devices();
   ASSERT_TRUE(devices.ok()) << devices.error();

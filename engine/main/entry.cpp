@@ -5,12 +5,23 @@
 #include "core/adb/adb.h"
 #include "engine/runner/runner.h"
 #include "platform/message_box.h"
+#include "platform/paths.h"
 
 namespace orvane::engine {
 
+Result<adb::AdbClient> find_adb(const EngineConfig& config) {
+  adb::AdbSearch search;
+  search.halvero_adb = config.adb;
+  search.executable_dir = platform::executable_dir();
+  search.find_on_path = [](const std::string& name) { return platform::find_on_path(name); };
+  auto path = adb::locate_adb(search);
+  if (!path) return path.err();
+  return adb::AdbClient(std::move(*path));
+}
+
 Status run_engine(const std::vector<std::string>& args, const EngineConfig& config, const WindowHooks& window) {
   if (args.size() != 2 || args[0] != "mirror") return fail(std::string(USAGE_TEXT));
-  auto adb = adb::AdbClient::discover();
+  auto adb = find_adb(config);
   if (!adb) return adb.err();
   return run_session(*adb, args[1], config, window);
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/adb/adb.h"
 #include "core/base/result.h"
 #include "engine/session/context.h"
 
@@ -14,6 +15,10 @@ inline constexpr std::string_view ENGINE_DISPLAY_NAME = "Orvane Connect";
 inline constexpr std::string_view USAGE_TEXT =
     "Orvane Connect is the mirroring engine that Orvane uses.\n\n"
     "It is not meant to be opened on its own. Open Orvane and click your device there.";
+
+// The adb program: the configured one (HALVERO_ADB), else beside this program,
+// else on PATH.
+Result<adb::AdbClient> find_adb(const EngineConfig& config);
 
 // `mirror <serial>`: checks the arguments, finds adb and runs the session.
 Status run_engine(const std::vector<std::string>& args, const EngineConfig& config, const WindowHooks& window);

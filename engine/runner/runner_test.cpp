@@ -24,7 +24,6 @@ struct RunnerFixture {
   platform::Socket agent_side;
 
   RunnerFixture() {
-    home.set_env("HALVERO_ADB", adb.path().string());
     home.set_env("HALVERO_NO_OPEN", "");
     home.set_env("HALVERO_AUTOSTOP_SECONDS", "0");
     home.set_env("ORVANE_DEVICE_ALIAS", std::nullopt);
@@ -56,9 +55,7 @@ struct RunnerFixture {
   }
 
   Status run(const WindowHooks& window = {}) {
-    auto client = adb::AdbClient::discover();
-    EXPECT_TRUE(client.ok());
-    return run_session(*client, SERIAL, engine_config_from_environment(), window);
+    return run_session(adb::AdbClient(adb.path()), SERIAL, engine_config_from_environment(), window);
   }
 
   bool called(const std::string& glob_free_prefix) const {

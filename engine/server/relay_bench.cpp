@@ -39,10 +39,7 @@ std::pair<platform::Socket, platform::Socket> tcp_pair() {
 
 // A session record the relay can count into; no adb is ever run.
 std::shared_ptr<engine::ViewerContext> bench_context() {
-  static const auto adb = [] {
-    ::setenv("HALVERO_ADB", "/bin/true", 1);
-    return adb::AdbClient::discover().value();
-  }();
+  static const adb::AdbClient adb("/bin/true");
   return engine::open_context(adb, engine::SessionSetup{});
 }
 

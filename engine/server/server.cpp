@@ -276,13 +276,19 @@ Status serve(const ContextPtr& ctx, platform::Socket listener) {
   auto open = std::make_shared<Guarded<std::map<uint64_t, Open>>>();
   auto active = std::make_shared<std::atomic<std::size_t>>(0);
   uint64_t next_key = 0;
-  Status result;
+  // After a failed accept (out of descriptors, for instance) the loop waits and
+  // tries again, longer each time up to a limit; the pending connections keep
+  // in the listen queue. A first failure after a success is logged.
+  uint32_t retry_ms = 0;
   while (!ctx->stopping.load()) {
     auto accepted = platform::accept_pending(listener);
     if (!accepted) {
-      result = fail("fallo del servidor local: " + accepted.error());
-      break;
+      if (retry_ms == 0) ctx->event("server", "accept_failed", Detail{{"error", accepted.error()}});
+      retry_ms = std::min(ACCEPT_RETRY_MAX_MS, std::max(ACCEPT_IDLE_POLL_MS, retry_ms * 2));
+      (void)ctx->wait_for_stop(std::chrono::milliseconds(retry_ms));
+      continue;
     }
+    retry_ms = 0;
     if (!accepted->has_value()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(ACCEPT_IDLE_POLL_MS));
       continue;
@@ -314,7 +320,7 @@ Status serve(const ContextPtr& ctx, platform::Socket listener) {
   open->with([&](std::map<uint64_t, Open>& m) { left.swap(m); });
   for (auto& [key, connection] : left) platform::shutdown_both(connection.handle);
   for (auto& [key, connection] : left) ctx->threads.join(connection.thread);
-  return result;
+  return {};
 }
 
 Status handle_request(const ContextPtr& ctx, platform::Socket socket) {

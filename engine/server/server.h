@@ -19,6 +19,8 @@ inline constexpr std::size_t MAX_REQUEST_HEAD_BYTES = 16 * 1024;
 inline constexpr std::size_t MAX_CONNECTIONS = 64;
 inline constexpr uint32_t REQUEST_READ_TIMEOUT_MS = 5'000;
 inline constexpr uint32_t ACCEPT_IDLE_POLL_MS = 10;
+// The longest wait between accepts that keep failing.
+inline constexpr uint32_t ACCEPT_RETRY_MAX_MS = 500;
 
 struct Request {
   std::string method;

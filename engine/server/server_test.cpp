@@ -1,7 +1,11 @@
 // The viewer server over real loopback sockets: routes, answers, relays and
 // the limits, with agents played by the stand-in adb and fake agent sockets.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "core/protocol/protocol.h"
@@ -353,23 +357,6 @@ TEST(Server, TwoStreamRequestsAtOnceTheSecondGets409AndTheFirstKeepsStreaming) {
   EXPECT_EQ(f.events("host_video", "stream_starting").size(), 1u);
 }
 
-TEST(Server, SessionClosedDuringAStreamStartLeavesNoAgentAndNoForward) {
-  // The agent reports ready only after the old three-second drain had given up.
-  VideoServer f(3'500);
-  auto browser = f.open();
-  std::string text = "GET " + PREFIX + "stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  ASSERT_TRUE(platform::write_all(browser, text.data(), text.size()).ok());
-  ASSERT_TRUE(testing::eventually([] { return testing::running_children("VideoStreamMain") == 1; }));
-  // The runner's teardown: stop, the server and then every other thread joined.
-  stop_session(*f.ctx);
-  f.server.join();
-  f.ctx->threads.close();
-  EXPECT_EQ(testing::running_children("VideoStreamMain"), 0u);
-  EXPECT_FALSE(*f.ctx->video.with([](std::optional<ActiveVideo>& v) { return v.has_value(); }));
-  auto lines = f.adb.call_lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "-s " + std::string(SERIAL) + " forward --remove tcp:" + std::to_string(f.agent.port)), lines.end());
-}
-
 TEST(Server, AudioRelayAndStopEndsBothSides) {
   VideoServer f;
   platform::Socket phone;
@@ -472,6 +459,41 @@ TEST(Server, ConnectionsAreBounded) {
   EXPECT_EQ(refused.raw, "");
   idle.clear();  // their threads end as their reads see the end
   EXPECT_TRUE(testing::eventually([&] { return f.request("GET", PREFIX + "panel").status == "200 OK"; }));
+}
+
+int open_descriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n - 1;  // the iterator's own
+}
+
+TEST(Server, RunningOutOfDescriptorsIsWaitedOut) {
+  ServerFixture f;
+  // The log is watched through a stream opened beforehand: no descriptor is free later.
+  std::ifstream log(f.ctx->log->path());
+  ASSERT_TRUE(log.is_open());
+  auto log_has = [&](const std::string& part) {
+    log.clear();
+    log.seekg(0);
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    return text.find(part) != std::string::npos;
+  };
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  // Room for the client's socket, none for the server's end of it.
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(open_descriptors() + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto socket = platform::connect_loopback(f.port);
+  const std::string request = "GET " + PREFIX + "panel HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (socket) (void)platform::write_all(*socket, request.data(), request.size());
+  const bool failed = testing::eventually([&] { return log_has("\"accept_failed\""); });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(socket.ok()) << socket.error();
+  EXPECT_TRUE(failed) << "the accept loop never ran out of descriptors";
+  // The waiting connection is served once descriptors are free, and so are later ones.
+  EXPECT_TRUE(f.read_to_end(*socket).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(f.request("GET", PREFIX + "panel").status, "200 OK");
 }
 
 TEST(Server, StopsWithinItsPollInterval) {

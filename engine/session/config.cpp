@@ -21,6 +21,7 @@ EngineConfig read_engine_config(const EnvLookup& lookup) {
   EngineConfig config;
   config.no_dialog = lookup("HALVERO_NO_DIALOG").has_value();
   config.no_window = lookup("HALVERO_NO_OPEN").has_value();
+  config.adb = lookup("HALVERO_ADB");
   if (auto autostop = lookup("HALVERO_AUTOSTOP_SECONDS")) config.autostop_seconds = text::parse_unsigned(*autostop);
   config.device_alias = trimmed("ORVANE_DEVICE_ALIAS");
   config.wifi_address = trimmed("ORVANE_WIFI_ADDRESS");

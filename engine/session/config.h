@@ -13,6 +13,7 @@ namespace orvane::engine {
 struct EngineConfig {
   bool no_dialog = false;                                  // HALVERO_NO_DIALOG present
   bool no_window = false;                                  // HALVERO_NO_OPEN present
+  std::optional<std::string> adb;                          // HALVERO_ADB, as given
   std::optional<uint64_t> autostop_seconds;                // HALVERO_AUTOSTOP_SECONDS, a plain number
   std::optional<std::string> device_alias;                 // ORVANE_DEVICE_ALIAS, trimmed, not blank
   std::optional<std::string> wifi_address;                 // ORVANE_WIFI_ADDRESS, trimmed, not blank

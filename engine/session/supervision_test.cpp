@@ -207,24 +207,6 @@ TEST(Reconnect, LinkReportsTheFullMinuteWhileAnAttemptRunsWithTheLinkUp) {
   EXPECT_EQ(nlohmann::json::parse(link_status_json(*f.ctx))["closing_in_ms"], 0);
 }
 
-TEST(Reconnect, SessionClosedDuringAControlRestartLeavesNoAgentAndNoForward) {
-  SessionFixture f;
-  FakeAgent agent;
-  f.adb.on_glob("-s * exec-out sh -c *ControlStreamMain*", {.out = testing::READY, .delay_ms = 500, .hang = true});
-  f.adb.on({"-s", SERIAL, "forward", "tcp:0", "localabstract:orvane_control_" + std::string(TOKEN)},
-           {.out = std::to_string(agent.port) + "\n"});
-  f.adb.otherwise({});
-  auto restart = std::async(std::launch::async, [&] { resume_after_reconnect(f.ctx, SERIAL); });
-  ASSERT_TRUE(testing::eventually([] { return testing::running_children("ControlStreamMain") == 1; }));
-  // The window closes while the new control agent is still starting.
-  stop_session(*f.ctx);
-  restart.get();
-  f.ctx->threads.close();
-  EXPECT_EQ(testing::running_children("ControlStreamMain"), 0u);
-  EXPECT_FALSE(*f.ctx->control.with([](std::optional<ActiveControl>& c) { return c.has_value(); }));
-  EXPECT_EQ(count_calls(f, "-s " + std::string(SERIAL) + " forward --remove tcp:" + std::to_string(agent.port)), 1u);
-}
-
 TEST(Reconnect, StoppingSessionAnswersStopped) {
   SessionFixture f;
   f.adb.on({"devices"}, {.out = devices({})});
@@ -326,14 +308,17 @@ TEST(Diagnostics, LoopSnapshotsThenClosesTheIdleSession) {
     s.timings.diagnostics_tick = 100ms;
     s.timings.idle_close = 350ms;
   });
-  mark_down(*f.ctx, 0ms);
   auto loop = std::async(std::launch::async, [&] { run_diagnostics(f.ctx); });
+  // A pass with the link up leaves a snapshot.
+  ASSERT_TRUE(testing::eventually([&] { return !f.events("pipeline", "snapshot").empty(); }));
+  mark_down(*f.ctx, 0ms);
+  const auto before = f.events("pipeline", "snapshot").size();
   ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(f.ctx->stopping.load());
   EXPECT_EQ(f.events("link", "idle_close").size(), 1u);
-  auto snapshots = f.events("pipeline", "snapshot").size();
-  EXPECT_GE(snapshots, 1u);  // passes before the idle time (fewer on a loaded machine)
-  EXPECT_LE(snapshots, 4u);
+  // Passes come 100 ms apart or later, never sooner: at most four snapshots
+  // fit in the 350 ms before the idle close (fewer on a loaded machine).
+  EXPECT_LE(f.events("pipeline", "snapshot").size() - before, 4u);
 }
 
 TEST(Diagnostics, LogReaderKeepsThisSessionsLines) {

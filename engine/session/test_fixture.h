@@ -86,14 +86,12 @@ struct SessionFixture {
 
   // `adjust` changes the setup before the record is opened from it.
   explicit SessionFixture(const std::function<void(SessionSetup&)>& adjust = {}) {
-    home.set_env("HALVERO_ADB", adb.path().string());
-    auto client = adb::AdbClient::discover();
-    EXPECT_TRUE(client.ok()) << client.error();
+    const adb::AdbClient client(adb.path());
     auto log = diagnostics::SessionLog::create_in(SERIAL, home.root() / "logs", home.root() / "fallback");
     EXPECT_TRUE(log.ok()) << log.error();
     SessionSetup setup = test_setup(log.value());
     if (adjust) adjust(setup);
-    ctx = open_context(client.value(), setup);
+    ctx = open_context(client, setup);
   }
 
   // Ends whatever agents and threads a test left running.

@@ -33,16 +33,13 @@ platform::Socket accept_one(platform::Socket& listener) {
 
 // A session record whose control channel leads to `agent_listener`.
 ContextPtr make_session(platform::Socket& agent_listener, platform::Socket& agent_end) {
-  auto client = adb::AdbClient::discover();
-  if (!client) {
-    std::fprintf(stderr, "adb: %s\n", client.error().c_str());
-    std::exit(1);
-  }
+  // No phone: the closing adb calls run a program that does nothing.
+  const adb::AdbClient client("/bin/true");
   SessionSetup setup;
   auto dir = platform::temp_dir() / ("orvane-control-bench-" + std::to_string(platform::current_process_id()));
   setup.log = diagnostics::SessionLog::create_in("bench", dir, dir).value();
   setup.token = std::string(40, 'a');
-  auto ctx = open_context(client.value(), setup);
+  auto ctx = open_context(client, setup);
   ActiveControl control;
   control.port = platform::local_port(agent_listener).value();
   control.agent.stream = platform::connect_loopback(control.port).value();

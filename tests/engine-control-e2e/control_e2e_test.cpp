@@ -19,6 +19,8 @@
 #include "engine/session/agent.h"
 #include "engine/session/control.h"
 #include "engine/session/link.h"
+#include "engine/session/supervision.h"
+#include "engine/session/test_fixture.h"
 #include "engine/server/server.h"
 #include "engine/runner/runner.h"
 #include "platform/net.h"
@@ -118,13 +120,13 @@ class ControlEndToEnd : public ::testing::Test {
   }
 
   void TearDown() override {
+    (void)ctl({"release-agent-start"});
     if (session_) (void)close_session(*session_);
   }
 
   // The session runner's own opening, with short supervision times.
   void start_session() {
-    auto client = orvane::adb::AdbClient::discover();
-    ASSERT_TRUE(client.ok()) << client.error();
+    const orvane::adb::AdbClient client(ADB);
     EngineConfig config;
     config.wifi_address = serial_;
     config.transport_file = home_.root() / "transport";
@@ -134,7 +136,7 @@ class ControlEndToEnd : public ::testing::Test {
     timings.diagnostics_tick = 200ms;
     timings.idle_close = 3s;
     timings.reconnect_deadline = 20s;
-    auto opened = open_session(*client, serial_, config, window, timings);
+    auto opened = open_session(client, serial_, config, window, timings);
     ASSERT_TRUE(opened.ok()) << opened.error();
     session_ = std::move(opened.value());
     ctx_ = session_->ctx;
@@ -179,6 +181,26 @@ class ControlEndToEnd : public ::testing::Test {
   std::string pixel(float x, float y) const {
     return std::to_string(std::lround(x * static_cast<float>(ctx_->device_width))) + " " +
            std::to_string(std::lround(y * static_cast<float>(ctx_->device_height)));
+  }
+
+  // The window closes: the runner's teardown, at once.
+  void close_window() {
+    (void)close_session(*session_);
+    session_.reset();
+  }
+
+  // No adb child of this program carries an agent, the adb server holds no
+  // forward and the phone runs no agent.
+  void expect_nothing_left() {
+    EXPECT_EQ(orvane::engine::testing::running_children("StreamMain"), 0u);
+    auto forwards = adb({"forward", "--list"});
+    EXPECT_EQ(forwards.code, 0);
+    EXPECT_EQ(forwards.out.find_first_not_of(" \r\n"), std::string::npos) << forwards.out;
+    Outcome processes;
+    EXPECT_TRUE(eventually([&] {
+      processes = adb({"-s", serial_, "shell", "ps", "-A"});
+      return processes.code == 0 && processes.out.find("dev.halvero.agent") == std::string::npos;
+    }, 10s)) << processes.out;
   }
 
   // A touch through a fresh WebSocket reaches the phone as an injected event.
@@ -306,6 +328,29 @@ TEST_F(ControlEndToEnd, LinkLeftDownClosesTheSession) {
   EXPECT_TRUE(close_requested_.load());
   EXPECT_EQ(events("link", "idle_close").size(), 1u);
   ctx_->threads.join(session_->diagnostics);
+}
+
+// The window closes while a new control agent starts (after a reconnect or a
+// cable switch) and while a stream agent starts: the agent, already running on
+// the phone but not yet ready, is ended there, and its adb child and forward go.
+TEST_F(ControlEndToEnd, WindowClosedDuringAControlRestartLeavesNothingBehind) {
+  ASSERT_EQ(ctl({"hold-agent-start"}).code, 0);
+  // The restart a reconnect ends with, on a thread of the session as the server's requests are.
+  ASSERT_NE(ctx_->threads.spawn([ctx = ctx_, serial = serial_] { resume_after_reconnect(ctx, serial); }), 0u);
+  ASSERT_TRUE(eventually([&] { return phone_saw("agent start held dev.halvero.agent.ControlStreamMain"); }, 30s));
+  close_window();
+  expect_nothing_left();
+}
+
+TEST_F(ControlEndToEnd, WindowClosedDuringAStreamStartLeavesNothingBehind) {
+  ASSERT_EQ(ctl({"hold-agent-start"}).code, 0);
+  auto socket = platform::connect_loopback(port_).value();
+  const std::string text = "GET " + path("stream") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_TRUE(platform::write_all(socket, text.data(), text.size()).ok());
+  ASSERT_TRUE(eventually([&] { return phone_saw("agent start held dev.halvero.agent.VideoStreamMain"); }, 30s));
+  close_window();
+  expect_nothing_left();
+  EXPECT_EQ(events("host_video", "agent_ready").size(), 0u);
 }
 
 TEST_F(ControlEndToEnd, PluggedCableIsOfferedOnceAndTakesOver) {

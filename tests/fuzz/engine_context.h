@@ -2,7 +2,6 @@
 // program that does nothing.
 #pragma once
 
-#include <cstdlib>
 #include <memory>
 
 #include "core/adb/adb.h"
@@ -11,14 +10,12 @@
 namespace orvane::fuzz {
 
 inline engine::ContextPtr make_engine_context() {
-  setenv("HALVERO_ADB", "/bin/true", 1);
-  auto client = adb::AdbClient::discover();
-  if (!client) std::abort();
+  const adb::AdbClient client("/bin/true");
   engine::SessionSetup setup;
   setup.serial = "127.0.0.1:5555";
   setup.hardware_serial = setup.serial;
   setup.token = "0000000000000000181a2b3c4d5e6f7000001a2b";
-  return engine::open_context(client.value(), setup);
+  return engine::open_context(client, setup);
 }
 
 }  // namespace orvane::fuzz

@@ -456,6 +456,10 @@ Result<std::string> Daemon::control(const std::vector<std::string>& words) {
     std::thread([this] { reboot("ctl"); }).detach();
     return std::string();
   }
+  if (action == "hold-agent-start" || action == "release-agent-start") {
+    (void)phone_.update([&](PhoneState& s) { s.hold_agent_start = action == "hold-agent-start"; });
+    return std::string();
+  }
   return fail("unknown action " + action);
 }
 

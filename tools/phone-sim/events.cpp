@@ -32,7 +32,7 @@ std::optional<std::string> describe_event(std::string_view line) {
       line.substr(0, space).find_first_not_of("0123456789") == std::string_view::npos) {
     line.remove_prefix(space + 1);
   }
-  if (line.starts_with("text ")) return std::string(line);
+  if (line.starts_with("text ") || line.starts_with("agent start held ")) return std::string(line);
   auto f = fields(line);
   if (line.starts_with("motion ")) {
     const int action = std::atoi(f["action"].c_str());

@@ -62,6 +62,8 @@ constexpr const char* kUsage =
     "               battery LEVEL, screen WxH [DENSITY], density DPI, model NAME,\n"
     "               companion installed|missing, power on|off, reboot,\n"
     "               set KEY VALUE (a knob of the agent's host layer, e.g. video.fps 30),\n"
+    "               hold-agent-start, release-agent-start (agents started meanwhile run\n"
+    "               but their output, and so their readiness, waits for the release),\n"
     "               pair-code (opens the pairing service for 60 s; prints HOST:PORT CODE),\n"
     "               pair-qr NAME PASSWORD (the phone scanned a QR code; prints HOST:PORT)\n"
     "  phone-sim events --dir DIR [--follow] [--raw]\n"

@@ -37,6 +37,9 @@ struct PhoneState {
   std::string wifi_ip = "192.168.1.20";
   bool wifi_up = true;
   std::map<std::string, std::string> knobs;  // further keys for the host layer
+  // While set, a process app_process starts runs but what it prints (an
+  // agent's readiness byte among it) is held back: an agent slow to start.
+  bool hold_agent_start = false;
 };
 
 inline constexpr const char* kCompanionPackage = "com.vobra.app";

@@ -962,6 +962,10 @@ int cmd_app_process(Invocation& inv) {
 
   auto started = inv.phone().start_process(argv, cmdline);
   if (!started.ok()) return inv.error("app_process: " + started.error(), 1);
+  if (inv.phone().state().hold_agent_start) {
+    inv.phone().add_event("agent start held " + class_name);
+    while (inv.phone().state().hold_agent_start && !inv.io.closed()) std::this_thread::sleep_for(50ms);
+  }
   int fds[2] = {started->stdout_fd, started->stderr_fd};
   char buf[65536];
   while (fds[0] >= 0 || fds[1] >= 0) {

@@ -188,4 +188,26 @@ TEST_F(AgentOnPhoneTest, ControlRecordsBecomeInputOnThePhone) {
   EXPECT_TRUE(agent->wait_end(10s));
 }
 
+TEST_F(AgentOnPhoneTest, AHeldStartRunsTheAgentButKeepsItsReadinessUntilReleased) {
+  ASSERT_EQ(phone.ctl({"hold-agent-start"}).code, 0);
+  Follower agent(phone.adb_argv({"-s", phone.serial, "exec-out", "sh", "-c",
+                                 "CLASSPATH=" + kArchive + " app_process / dev.halvero.agent.ControlStreamMain " +
+                                     kToken + " 2>/dev/null"}));
+  std::string shown;
+  for (int i = 0; i < 200 && shown.find("agent start held") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+    shown = run({phone.phone_sim(), "events", "--dir", phone.dir.string()}).out;
+  }
+  EXPECT_EQ(shown, "agent start held dev.halvero.agent.ControlStreamMain\n");
+  EXPECT_NE(phone.adb({"-s", phone.serial, "shell", "ps", "-A"}).out.find("dev.halvero.agent.ControlStreamMain"),
+            std::string::npos);
+  // Nothing comes while it is held, however long the agent has been listening.
+  EXPECT_FALSE(agent.read_until([](const std::string& o) { return !o.empty(); }, 2s));
+  ASSERT_EQ(phone.ctl({"release-agent-start"}).code, 0);
+  EXPECT_TRUE(agent.read_until([](const std::string& o) { return !o.empty(); }, 20s));
+  EXPECT_EQ(agent.output(), std::string(1, '\x7f'));
+  EXPECT_EQ(phone.adb({"-s", phone.serial, "shell", "pkill", "-f", "ControlStreamMain.*" + kToken}).code, 0);
+  EXPECT_TRUE(agent.wait_end(10s));
+}
+
 }  // namespace

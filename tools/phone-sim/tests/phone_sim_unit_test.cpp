@@ -300,6 +300,7 @@ TEST(Events, ShortFormsOfTheHostLayersLines) {
       {"1 key action=1 code=66 meta=0 flags=2 source=257 repeat=0 unicode=10 down=1 time=1", "key up 66"},
       {"1 power mode=0", "panel off"},
       {"1 power mode=2", "panel on"},
+      {"1 agent start held dev.halvero.agent.VideoStreamMain", "agent start held dev.halvero.agent.VideoStreamMain"},
   };
   for (const auto& [line, want] : cases) {
     const auto got = ps::describe_event(line);
