@@ -5,9 +5,16 @@ set(ORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
     -Wsign-conversion -Wnull-dereference -Wdouble-promotion -Wformat=2
     -Wimplicit-fallthrough)
 
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/windows.cmake)
+endif()
+
 # The adb the app ships in its platform-tools folder and every test runs: the
 # private adb 34 that scripts/setup unpacks, else the adb on PATH.
-if(EXISTS ${CMAKE_SOURCE_DIR}/.deps/platform-tools/adb)
+if(WIN32)
+  set(ORVANE_PRIVATE_ADB "")  # the app's platform-tools\adb.exe is the stand-in (tools/adb-standin)
+  set(ORVANE_ADB "")
+elseif(EXISTS ${CMAKE_SOURCE_DIR}/.deps/platform-tools/adb)
   set(ORVANE_PRIVATE_ADB ${CMAKE_SOURCE_DIR}/.deps/platform-tools/adb)
   set(ORVANE_ADB ${ORVANE_PRIVATE_ADB})
 else()
@@ -60,7 +67,10 @@ function(orvane_test name)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "ORVANE_TEST_TOOLS=${CMAKE_BINARY_DIR}/bin;ORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORVANE_ADB=${ORVANE_ADB}")
+    ENVIRONMENT "ORVANE_TEST_TOOLS=${ORVANE_WINE_ROOT}${CMAKE_BINARY_DIR}/bin;ORVANE_SOURCE_DIR=${ORVANE_WINE_ROOT}${CMAKE_SOURCE_DIR};ORVANE_ADB=${ORVANE_ADB}")
+  if(WIN32)
+    orvane_windows_test(${name})
+  endif()
   orvane_sanitizer_test_env(${name})
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
