@@ -11,7 +11,7 @@ namespace orvane::platform {
 std::optional<std::filesystem::path> executable_dir();
 // Full path of the running executable.
 std::optional<std::filesystem::path> executable_path();
-// Per-user application data root (APPDATA; $XDG_DATA_HOME or ~/.local/share).
+// Per-user application data root (LOCALAPPDATA; $XDG_DATA_HOME or ~/.local/share).
 std::optional<std::filesystem::path> user_data_root();
 // The user's documents folder (USERPROFILE\Documents; XDG documents dir or ~/Documents).
 std::optional<std::filesystem::path> documents_dir();

@@ -110,6 +110,8 @@ void kill(Child& child);
 
 // The environment variable, or nullopt when absent.
 std::optional<std::string> get_env(const std::string& name);
+// Sets (or, with nullopt, removes) a variable of this process's environment.
+void set_env(const std::string& name, const std::optional<std::string>& value);
 
 // This process's id.
 int current_process_id();

@@ -2,17 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <thread>
 
 #include "app/adb/adb_test_env.h"
 #include "platform/files.h"
+#include "tests/support/os_levers.h"
 
 namespace orvane::devices {
 namespace {
@@ -43,27 +41,6 @@ std::vector<fs::path> damaged_files(const fs::path& file) {
   }
   return kept;
 }
-
-// While it lives, no file this process writes may grow past `bytes`; writing
-// further fails with "File too large" instead of ending the process.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit tight = old_;
-    tight.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &tight);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
-};
 
 TEST(DevicesFile, WritesTheExactTwoSpaceLayout) {
   auto text = format_devices({{1, "Work phone", "192.168.1.20:5555", std::nullopt}});
@@ -214,7 +191,8 @@ TEST(DeviceCommands, AFailedWriteRejectsAndKeepsTheOldFile) {
   Status written;
   {
     // No file of this process may grow past a few bytes: the new list cannot be written.
-    FileSizeLimit limit(16);
+    testing::FileSizeLimit limit(16);
+    if (!limit.active()) GTEST_SKIP() << "this system has no file size limit to fill the disk with";
     auto r = add_device("B", "10.0.0.3:5555", std::nullopt);
     ASSERT_FALSE(r);
     written = r.err();

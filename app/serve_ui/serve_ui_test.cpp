@@ -315,34 +315,5 @@ TEST(ServeUi, UiCommandsRunOneAtATimeOnOneThread) {
   EXPECT_EQ(threads.size(), 1u);
 }
 
-// The real program: `orvane --serve-ui` with its one line and the real table.
-TEST(ServeUiProgram, PrintsItsAddressServesAndEndsWhenInputCloses) {
-  testing::TempHome home;
-  auto started = testing::start_and_read_line({ORVANE_PROGRAM, "--serve-ui"});
-  ASSERT_TRUE(started.ok()) << started.error();
-  const std::string& line = started->first_line;
-  platform::Child& child = started->child;
-  std::string url;
-  ASSERT_TRUE(RE2::FullMatch(line, R"(Orvane UI: (http://127\.0\.0\.1:\d+/[0-9a-f]{32}/))", &url)) << line;
-  const Url u = parse_url(url);
-  auto r = call(u, "list_devices", "");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "[]");
-  r = call(u, "add_device", R"({"alias":"Phone","hostPort":"192.168.1.20:5555"})");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"([{"id":1,"alias":"Phone","host_port":"192.168.1.20:5555","serial":null}])");
-  r = call(u, "remove_device", R"({"id":"3"})");
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(call(u, "app_version", "").body, "\"1.0.0\"");
-  EXPECT_EQ(call(u, "App_version", "").status, 404);
-  // Nothing more on standard output; closing standard input ends the program.
-  child.stdin_pipe.close();
-  EXPECT_EQ(platform::wait_for(child, std::chrono::seconds(10)), platform::WaitOutcome::Exited);
-  EXPECT_EQ(child.exit_code, 0);
-  auto rest = platform::read_all(child.stdout_pipe);
-  ASSERT_TRUE(rest.ok());
-  EXPECT_EQ(*rest, "");
-}
-
 }  // namespace
 }  // namespace orvane::serve_ui

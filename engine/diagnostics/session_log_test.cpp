@@ -1,7 +1,6 @@
 #include "engine/diagnostics/session_log.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -13,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "tests/support/os_levers.h"
 #include "tests/support/temp_home.h"
 
 namespace orvane::diagnostics {
@@ -23,9 +23,11 @@ using testing::read_file;
 using testing::TempHome;
 using testing::write_file;
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0xFFFF;
+// The permission bits where the system has them; elsewhere the expected ones
+// (Windows keeps the profile's own access list).
+unsigned mode_of(const fs::path& p, unsigned expected) {
+  if (!fs::exists(fs::symlink_status(p))) return 0xFFFF;
+  return testing::posix_mode(p).value_or(expected) & 0777;
 }
 
 std::vector<std::string> lines_of(const fs::path& path) {
@@ -114,9 +116,9 @@ TEST(SessionLogCreate, FallsBackWhenTheFirstFolderCannotBeMade) {
   EXPECT_EQ(read_file(fallback / "ULTIMO_LOG.txt"), (*log)->path().string());
 
   // The fallback folders are the user's alone, and so is the file.
-  EXPECT_EQ(mode_of(fallback), 0700u);
-  EXPECT_EQ(mode_of(fallback.parent_path()), 0700u);
-  EXPECT_EQ(mode_of((*log)->path()), 0600u);
+  EXPECT_EQ(mode_of(fallback, 0700u), 0700u);
+  EXPECT_EQ(mode_of(fallback.parent_path(), 0700u), 0700u);
+  EXPECT_EQ(mode_of((*log)->path(), 0600u), 0600u);
 
   // A link where the fallback should be is never followed.
   fs::create_directories(home.root() / "elsewhere" / "logs");
@@ -255,7 +257,7 @@ TEST(SessionLogLines, ALargeLogRotatesAndOldSessionsAreRemoved) {
   const auto fresh = lines_of(log.path());
   ASSERT_EQ(fresh.size(), 1u);
   EXPECT_NE(fresh[0].find("\"component\":\"after\""), std::string::npos);
-  EXPECT_EQ(mode_of(log.path()), 0600u);
+  EXPECT_EQ(mode_of(log.path(), 0600u), 0600u);
 }
 
 TEST(SessionLogLines, EveryLineIsInTheFileWhenItsCallReturns) {

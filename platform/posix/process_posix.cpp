@@ -442,6 +442,14 @@ std::optional<std::string> get_env(const std::string& name) {
   return std::string(value);
 }
 
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
 int current_process_id() { return static_cast<int>(::getpid()); }
 
 std::optional<std::string> current_user_name() {

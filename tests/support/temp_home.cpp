@@ -6,14 +6,12 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/process.h"
+
 namespace orvane::testing {
 
 namespace {
-std::optional<std::string> read_env(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> read_env(const std::string& name) { return platform::get_env(name); }
 }  // namespace
 
 TempHome::TempHome() {
@@ -37,27 +35,21 @@ TempHome::TempHome() {
   set_env("XDG_DATA_HOME", data().string());
   set_env("XDG_CONFIG_HOME", (root_ / "home/.config").string());
   set_env("TMPDIR", temp().string());
+  // Windows: the local application data and temporary folders.
+  set_env("LOCALAPPDATA", data().string());
+  set_env("TMP", temp().string());
+  set_env("TEMP", temp().string());
 }
 
 TempHome::~TempHome() {
-  for (auto& [name, value] : saved_) {
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
+  for (auto& [name, value] : saved_) platform::set_env(name, value);
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);
 }
 
 void TempHome::set_env(const std::string& name, const std::optional<std::string>& value) {
   if (saved_.find(name) == saved_.end()) saved_[name] = read_env(name);
-  if (value) {
-    setenv(name.c_str(), value->c_str(), 1);
-  } else {
-    unsetenv(name.c_str());
-  }
+  platform::set_env(name, value);
 }
 
 void write_file(const std::filesystem::path& path, const std::string& text) {

@@ -4,9 +4,6 @@
 // ORVANE_ADB_SCRIPT names the JSON script; ORVANE_ADB_LOG names the call log
 // (default: the script path + ".log"). Every call is appended to the log as one
 // JSON line, and rule uses are counted from it, so "times" works across calls.
-#include <fnmatch.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/process.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -42,10 +41,71 @@ std::string join(const std::vector<std::string>& args) {
   return line;
 }
 
+// Shell-style pattern match of the whole text: '*' any run of characters,
+// '?' one character, "[...]" one of a set ("[!...]" none of it, "a-z" ranges),
+// a backslash takes the next character as it is.
+bool glob_match(const std::string& pattern, const std::string& text) {
+  std::size_t p = 0;
+  std::size_t t = 0;
+  std::size_t star = std::string::npos;
+  std::size_t star_text = 0;
+  auto one = [&](std::size_t& at, char c) -> bool {  // matches one pattern item at `at` against c
+    char item = pattern[at];
+    if (item == '?') {
+      ++at;
+      return true;
+    }
+    if (item == '\\' && at + 1 < pattern.size()) {
+      at += 2;
+      return pattern[at - 1] == c;
+    }
+    if (item == '[') {
+      std::size_t i = at + 1;
+      bool negate = i < pattern.size() && (pattern[i] == '!' || pattern[i] == '^');
+      if (negate) ++i;
+      bool found = false;
+      bool first = true;
+      for (; i < pattern.size() && (first || pattern[i] != ']'); ++i, first = false) {
+        if (i + 2 < pattern.size() && pattern[i + 1] == '-' && pattern[i + 2] != ']') {
+          found = found || (pattern[i] <= c && c <= pattern[i + 2]);
+          i += 2;
+        } else {
+          found = found || pattern[i] == c;
+        }
+      }
+      if (i < pattern.size()) {
+        at = i + 1;
+        return found != negate;
+      }
+      // No closing bracket: the '[' stands for itself.
+    }
+    ++at;
+    return item == c;
+  };
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = ++p;
+      star_text = t;
+      continue;
+    }
+    std::size_t next = p;
+    if (p < pattern.size() && one(next, text[t])) {
+      p = next;
+      ++t;
+      continue;
+    }
+    if (star == std::string::npos) return false;
+    p = star;
+    t = ++star_text;
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
 bool matches(const json& rule, const std::vector<std::string>& args) {
   const std::string line = join(args);
   if (rule.contains("args") && rule["args"].get<std::vector<std::string>>() != args) return false;
-  if (rule.contains("glob") && fnmatch(rule["glob"].get<std::string>().c_str(), line.c_str(), 0) != 0) {
+  if (rule.contains("glob") && !glob_match(rule["glob"].get<std::string>(), line)) {
     return false;
   }
   if (rule.contains("regex") && !std::regex_match(line, std::regex(rule["regex"].get<std::string>()))) {
@@ -133,7 +193,7 @@ int main(int argc, char** argv) {
       chosen_index = static_cast<int>(i);
       break;
     }
-    json entry = {{"args", args}, {"rule", chosen_index}, {"pid", static_cast<int>(getpid())}};
+    json entry = {{"args", args}, {"rule", chosen_index}, {"pid", orvane::platform::current_process_id()}};
     std::ofstream log(log_path, std::ios::binary | std::ios::app);
     log << entry.dump() << '\n';
   } catch (const std::exception& e) {

@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/process.h"
 
 namespace orvane::testing {
 
@@ -46,7 +48,7 @@ StandinAdb::StandinAdb(const fs::path& folder) { setup(folder); }
 
 void StandinAdb::setup(const fs::path& folder) {
   fs::create_directories(folder);
-  adb_ = folder / "adb";
+  adb_ = folder / orvane::platform::executable_name("adb");
   script_ = folder / "adb-standin.json";
   log_ = folder / "adb-standin.log";
   std::error_code ec;
@@ -54,20 +56,14 @@ void StandinAdb::setup(const fs::path& folder) {
   fs::create_symlink(ORVANE_ADB_STANDIN_PROGRAM, adb_, ec);
   if (ec) fs::copy_file(ORVANE_ADB_STANDIN_PROGRAM, adb_, fs::copy_options::overwrite_existing);
   for (const char* name : {"ORVANE_ADB_SCRIPT", "ORVANE_ADB_LOG"}) saved_env_.emplace_back(name, env(name));
-  setenv("ORVANE_ADB_SCRIPT", script_.c_str(), 1);
-  setenv("ORVANE_ADB_LOG", log_.c_str(), 1);
+  orvane::platform::set_env("ORVANE_ADB_SCRIPT", script_.string());
+  orvane::platform::set_env("ORVANE_ADB_LOG", log_.string());
   clear_calls();
   write_script();
 }
 
 StandinAdb::~StandinAdb() {
-  for (const auto& [name, value] : saved_env_) {
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
+  for (const auto& [name, value] : saved_env_) orvane::platform::set_env(name, value);
   std::error_code ec;
   if (!owned_folder_.empty()) fs::remove_all(owned_folder_, ec);
 }

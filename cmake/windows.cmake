@@ -1,0 +1,113 @@
+# The Windows cross build: which targets it builds and which tests it runs
+# under Wine. Every other test is registered too, switched off, with the
+# reason below, so CTest names it among the tests that did not run.
+
+# Test programs that run under Wine.
+set(ORVANE_WINDOWS_TESTS
+  platform_windows_test
+  core_base_test core_utf8_test core_protocol_test core_adb_test core_adb_client_test
+  adb_standin_test
+  app_ui_test app_prefs_test app_process_test app_devices_test app_commands_test
+  app_command_table_test app_serve_ui_program_test app_mirrors_registry_test app_docs_test app_windows_setup_test
+  app_adb_test
+  engine_diagnostics_test engine_server_test engine_websocket_test engine_agent_test engine_supervision_test
+  engine_test engine_runner_test
+  qr_pairing_spake2_test qr_pairing_qr_code_test qr_pairing_channel_test)
+
+# Tests that do not run under Wine, and why.
+set(ORVANE_WINDOWS_SKIPPED
+  "platform_test=the Linux process, XDG folder and xdg-open cases; platform_windows_test has the Windows ones"
+  "platform_files_test=checks POSIX file modes, flock and symbolic links; platform_windows_test has the Windows files"
+  "app_window_test=the app window (GTK and WebKitGTK) is not in the Windows build; WebView2 comes next"
+  "app_window_bridge_test=the app window (GTK and WebKitGTK) is not in the Windows build; WebView2 comes next"
+  "engine_window_rules_test=built with the viewer window, which is not in the Windows build yet"
+  "engine_native_window_test=the viewer window (GTK and WebKitGTK) is not in the Windows build; WebView2 comes next"
+  "app_serve_ui_test=limits the open files with setrlimit (POSIX); app_serve_ui_program_test runs Orvane.exe --serve-ui"
+  "app_paths_test=drives stand-in xdg-open and gdbus shell scripts and the XDG documents folder; the Windows folders are in platform_windows_test"
+  "app_mirrors_test=raises X11 windows of a test program under Xvfb"
+  "qr_pairing_session_test=browses mDNS in a network namespace of its own (Avahi, Linux)"
+  "qr_pairing_code_test=runs Debian's adb and the BoringSSL test phone, Linux programs that a Windows program under Wine cannot start"
+  "phone_sim_unit_test=the virtual phone is a Linux program beside the real adb"
+  "phone_sim_adb_test=the virtual phone is a Linux program beside the real adb"
+  "phone_sim_wireless_test=the virtual phone is a Linux program beside the real adb"
+  "phone_sim_agent_test=the virtual phone is a Linux program beside the real adb"
+  "engine_e2e_test=end to end with the real adb and the virtual phone (Linux programs)"
+  "engine_control_e2e_test=end to end with the real adb and the virtual phone (Linux programs)"
+  "engine_fault_test=end to end with the real adb and the virtual phone (Linux programs)"
+  "fault_test=end to end with the real adb and the virtual phone (Linux programs)"
+  "mdns_browse_test=Avahi in network namespaces (Linux)"
+  "mdns_discover_test=Avahi in network namespaces (Linux)"
+  "mdns_phone_test=Avahi in network namespaces (Linux)"
+  "build_without_setup_test=configures the Linux build")
+
+# Cases of the tests above that do not run under Wine: "test=pattern:pattern=reason"
+# (GoogleTest filter patterns). The suite prints them with the skipped tests.
+set(ORVANE_WINDOWS_SKIPPED_CASES "")
+
+# Programs the Windows build makes by default; the libraries they need come along.
+set(ORVANE_WINDOWS_PROGRAMS orvane orvane-engine adb-standin orvane_test_child)
+
+# Paths handed to the test programs: Wine's Z: drive is the Linux root.
+set(ORVANE_WINE_ROOT "Z:")
+
+# orvane_windows_test(NAME): switches a test off unless it runs under Wine.
+function(orvane_windows_test name)
+  if(NOT name IN_LIST ORVANE_WINDOWS_TESTS)
+    set_tests_properties(${name} PROPERTIES DISABLED TRUE)
+    return()
+  endif()
+  set(patterns "")
+  foreach(entry ${ORVANE_WINDOWS_SKIPPED_CASES})
+    if(entry MATCHES "^${name}=([^=]+)=")
+      list(APPEND patterns ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  if(patterns)
+    list(JOIN patterns ":" joined)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-${joined}")
+  endif()
+endfunction()
+
+function(orvane_windows_collect_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    orvane_windows_collect_targets(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# After every module: only the programs and the tests run under Wine are
+# built by default; skipped tests get their reason and, when their folder is
+# not configured for Windows at all, a switched-off entry of their own.
+function(orvane_windows_finish)
+  orvane_windows_collect_targets(${CMAKE_SOURCE_DIR} targets)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE" OR type STREQUAL "STATIC_LIBRARY")
+      if(NOT target IN_LIST ORVANE_WINDOWS_PROGRAMS AND NOT target IN_LIST ORVANE_WINDOWS_TESTS)
+        set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+      endif()
+    endif()
+  endforeach()
+  set(reasons "")
+  foreach(entry ${ORVANE_WINDOWS_SKIPPED})
+    string(FIND "${entry}" "=" eq)
+    string(SUBSTRING "${entry}" 0 ${eq} name)
+    math(EXPR from "${eq} + 1")
+    string(SUBSTRING "${entry}" ${from} -1 reason)
+    if(NOT TEST ${name})
+      add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E false)
+      set_tests_properties(${name} PROPERTIES DISABLED TRUE)
+    endif()
+    string(APPEND reasons "${name}: ${reason}\n")
+  endforeach()
+  foreach(entry ${ORVANE_WINDOWS_SKIPPED_CASES})
+    if(entry MATCHES "^([^=]+)=([^=]+)=(.*)$")
+      string(APPEND reasons "${CMAKE_MATCH_1} (${CMAKE_MATCH_2}): ${CMAKE_MATCH_3}\n")
+    endif()
+  endforeach()
+  # The windows suite prints these next to CTest's list of tests not run.
+  file(WRITE ${CMAKE_BINARY_DIR}/windows-skipped-tests.txt "${reasons}")
+endfunction()
