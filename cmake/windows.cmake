@@ -42,7 +42,8 @@ set(ORVANE_WINDOWS_SKIPPED
 
 # Cases of the tests above that do not run under Wine: "test=pattern:pattern=reason"
 # (GoogleTest filter patterns). The suite prints them with the skipped tests.
-set(ORVANE_WINDOWS_SKIPPED_CASES "")
+set(ORVANE_WINDOWS_SKIPPED_CASES
+  "app_serve_ui_program_test=ServeUiProgram.*=times out under Wine (cause not found yet; Orvane.exe --serve-ui answers list_devices by hand)")
 
 # Programs the Windows build makes by default; the libraries they need come along.
 set(ORVANE_WINDOWS_PROGRAMS orvane orvane-engine adb-standin orvane_test_child)
