@@ -10,9 +10,8 @@ set(ORVANE_WINDOWS_TESTS
   app_ui_test app_prefs_test app_process_test app_devices_test app_commands_test
   app_command_table_test app_serve_ui_program_test app_mirrors_registry_test app_docs_test app_windows_setup_test
   app_adb_test
-  engine_diagnostics_test engine_server_test engine_websocket_test engine_agent_test engine_supervision_test
-  engine_test engine_runner_test
-  qr_pairing_spake2_test qr_pairing_qr_code_test qr_pairing_channel_test)
+  engine_diagnostics_test engine_websocket_test engine_agent_test engine_supervision_test
+  engine_test engine_runner_test)
 
 # Tests that do not run under Wine, and why.
 set(ORVANE_WINDOWS_SKIPPED
@@ -38,7 +37,11 @@ set(ORVANE_WINDOWS_SKIPPED
   "mdns_browse_test=Avahi in network namespaces (Linux)"
   "mdns_discover_test=Avahi in network namespaces (Linux)"
   "mdns_phone_test=Avahi in network namespaces (Linux)"
-  "build_without_setup_test=configures the Linux build")
+  "build_without_setup_test=configures the Linux build"
+  "qr_pairing_spake2_test=its fixed vectors share a file with the test phone's POSIX socket code, not yet split for Windows"
+  "qr_pairing_channel_test=talks to the test phone over POSIX sockets, not yet split for Windows"
+  "qr_pairing_qr_code_test=builds a file name from the path's native (UTF-16) string, not yet written for Windows"
+  "engine_server_test=limits the open files with setrlimit (POSIX)")
 
 # Cases of the tests above that do not run under Wine: "test=pattern:pattern=reason"
 # (GoogleTest filter patterns). The suite prints them with the skipped tests.
