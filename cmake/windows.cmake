@@ -15,14 +15,14 @@ set(ORVANE_WINDOWS_TESTS
 
 # Tests that do not run under Wine, and why.
 set(ORVANE_WINDOWS_SKIPPED
-  "platform_test=the Linux process, XDG folder and xdg-open cases; platform_windows_test has the Windows ones"
-  "platform_files_test=checks POSIX file modes, flock and symbolic links; platform_windows_test has the Windows files"
-  "app_window_test=the app window (GTK and WebKitGTK) is not in the Windows build; WebView2 comes next"
-  "app_window_bridge_test=the app window (GTK and WebKitGTK) is not in the Windows build; WebView2 comes next"
+  "platform_test=the Linux process, XDG folder and xdg-open cases, platform_windows_test has the Windows ones"
+  "platform_files_test=checks POSIX file modes, flock and symbolic links, platform_windows_test has the Windows files"
+  "app_window_test=the app window (GTK and WebKitGTK) is not in the Windows build, WebView2 comes next"
+  "app_window_bridge_test=the app window (GTK and WebKitGTK) is not in the Windows build, WebView2 comes next"
   "engine_window_rules_test=built with the viewer window, which is not in the Windows build yet"
-  "engine_native_window_test=the viewer window (GTK and WebKitGTK) is not in the Windows build; WebView2 comes next"
-  "app_serve_ui_test=limits the open files with setrlimit (POSIX); app_serve_ui_program_test runs Orvane.exe --serve-ui"
-  "app_paths_test=drives stand-in xdg-open and gdbus shell scripts and the XDG documents folder; the Windows folders are in platform_windows_test"
+  "engine_native_window_test=the viewer window (GTK and WebKitGTK) is not in the Windows build, WebView2 comes next"
+  "app_serve_ui_test=limits the open files with setrlimit (POSIX), app_serve_ui_program_test runs Orvane.exe --serve-ui"
+  "app_paths_test=drives stand-in xdg-open and gdbus shell scripts and the XDG documents folder, the Windows folders are in platform_windows_test"
   "app_mirrors_test=raises X11 windows of a test program under Xvfb"
   "qr_pairing_session_test=browses mDNS in a network namespace of its own (Avahi, Linux)"
   "qr_pairing_code_test=runs Debian's adb and the BoringSSL test phone, Linux programs that a Windows program under Wine cannot start"
@@ -46,7 +46,7 @@ set(ORVANE_WINDOWS_SKIPPED
 # Cases of the tests above that do not run under Wine: "test=pattern:pattern=reason"
 # (GoogleTest filter patterns). The suite prints them with the skipped tests.
 set(ORVANE_WINDOWS_SKIPPED_CASES
-  "app_serve_ui_program_test=ServeUiProgram.*=times out under Wine (cause not found yet; Orvane.exe --serve-ui answers list_devices by hand)")
+  "app_serve_ui_program_test=ServeUiProgram.*=times out under Wine (cause not found yet, Orvane.exe --serve-ui answers list_devices by hand)")
 
 # Programs the Windows build makes by default; the libraries they need come along.
 set(ORVANE_WINDOWS_PROGRAMS orvane orvane-engine adb-standin orvane_test_child)
@@ -56,6 +56,7 @@ set(ORVANE_WINE_ROOT "Z:")
 
 # orvane_windows_test(NAME): switches a test off unless it runs under Wine.
 function(orvane_windows_test name)
+  set_property(GLOBAL APPEND PROPERTY ORVANE_WINDOWS_REGISTERED_TESTS ${name})
   if(NOT name IN_LIST ORVANE_WINDOWS_TESTS)
     set_tests_properties(${name} PROPERTIES DISABLED TRUE)
     return()
@@ -95,13 +96,15 @@ function(orvane_windows_finish)
       endif()
     endif()
   endforeach()
+  # if(TEST) sees only this folder's tests; orvane_windows_test records them all.
+  get_property(registered GLOBAL PROPERTY ORVANE_WINDOWS_REGISTERED_TESTS)
   set(reasons "")
   foreach(entry ${ORVANE_WINDOWS_SKIPPED})
     string(FIND "${entry}" "=" eq)
     string(SUBSTRING "${entry}" 0 ${eq} name)
     math(EXPR from "${eq} + 1")
     string(SUBSTRING "${entry}" ${from} -1 reason)
-    if(NOT TEST ${name})
+    if(NOT name IN_LIST registered)
       add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E false)
       set_tests_properties(${name} PROPERTIES DISABLED TRUE)
     endif()
