@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "core/protocol/protocol.h"
@@ -150,6 +151,17 @@ TEST_F(EngineEndToEnd, HeadlessSessionStreamsAndCleansUp) {
   ASSERT_TRUE(engine.ok()) << engine.error();
   std::string err;
   std::thread errors([&] { err = platform::read_all(engine->stderr_pipe).value_or(""); });
+  // An assertion that ends the test early still ends the engine and joins its reader.
+  struct EndEngine {
+    std::remove_reference_t<decltype(*engine)>& process;
+    std::thread& reader;
+    ~EndEngine() {
+      if (!reader.joinable()) return;
+      platform::kill(process);
+      (void)platform::wait(process);
+      reader.join();
+    }
+  } end_engine{*engine, errors};
 
   std::string pending;
   std::string url, log_path, all_out;
