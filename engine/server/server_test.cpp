@@ -1,11 +1,11 @@
 // The viewer server over real loopback sockets: routes, answers, relays and
 // the limits, with agents played by the stand-in adb and fake agent sockets.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "core/protocol/protocol.h"
@@ -469,13 +469,17 @@ int open_descriptors() {
 
 TEST(Server, RunningOutOfDescriptorsIsWaitedOut) {
   ServerFixture f;
-  // The log is watched through a stream opened beforehand: no descriptor is free later.
-  std::ifstream log(f.ctx->log->path());
-  ASSERT_TRUE(log.is_open());
+  // The log is watched through a descriptor opened beforehand, as no descriptor is free
+  // later, and read with plain system calls: the sanitizers' checks of C++ stream calls
+  // need descriptors of their own and report false errors without them.
+  const int log_fd = ::open(f.ctx->log->path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(log_fd, 0);
   auto log_has = [&](const std::string& part) {
-    log.clear();
-    log.seekg(0);
-    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    std::string text;
+    char chunk[4096];
+    ssize_t got = 0;
+    while ((got = ::pread(log_fd, chunk, sizeof chunk, static_cast<off_t>(text.size()))) > 0)
+      text.append(chunk, static_cast<std::size_t>(got));
     return text.find(part) != std::string::npos;
   };
   rlimit old{};
@@ -494,6 +498,7 @@ TEST(Server, RunningOutOfDescriptorsIsWaitedOut) {
   // The waiting connection is served once descriptors are free, and so are later ones.
   EXPECT_TRUE(f.read_to_end(*socket).starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_EQ(f.request("GET", PREFIX + "panel").status, "200 OK");
+  ::close(log_fd);
 }
 
 TEST(Server, StopsWithinItsPollInterval) {
