@@ -128,7 +128,7 @@ Result<Socket> connect_ipv4(const std::string& address, uint16_t port, uint32_t 
   Socket socket(s);
   if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS) return last_error();
-    auto deadline = posix::Deadline::after(std::chrono::milliseconds(limit_millis));
+    auto deadline = Deadline::after(std::chrono::milliseconds(limit_millis));
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.remaining()).count();
       if (left <= 0) return fail("connection timed out");

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/deadline.h"
+
 namespace orvane::platform::posix {
 
 // The system's description of an errno value (thread-safe).
@@ -16,29 +18,6 @@ inline std::string error_text(int err) {
   char buffer[256];
   return strerror_r(err, buffer, sizeof buffer);  // GNU form: returns the text
 }
-
-// A point on the monotonic clock; "after" saturates instead of overflowing.
-class Deadline {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  static Deadline after(std::chrono::nanoseconds limit) {
-    auto now = Clock::now();
-    if (limit <= std::chrono::nanoseconds::zero()) return Deadline(now);
-    if (limit > Clock::time_point::max() - now) return Deadline(Clock::time_point::max());
-    return Deadline(now + std::chrono::duration_cast<Clock::duration>(limit));
-  }
-
-  std::chrono::nanoseconds remaining() const {
-    auto now = Clock::now();
-    return at_ > now ? std::chrono::duration_cast<std::chrono::nanoseconds>(at_ - now)
-                     : std::chrono::nanoseconds::zero();
-  }
-
- private:
-  explicit Deadline(Clock::time_point at) : at_(at) {}
-  Clock::time_point at_;
-};
 
 // Waits until `fd` is readable (or hung up) or the deadline passes.
 inline bool poll_until(int fd, Deadline deadline) {

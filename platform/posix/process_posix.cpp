@@ -219,7 +219,7 @@ class SpawnSetup {
 
 // Waits on a pidfd (one descriptor that becomes readable when the child
 // ends). True when it ended in time; nullopt when the kernel has no pidfd.
-std::optional<bool> wait_exit_pidfd(int pid, posix::Deadline deadline) {
+std::optional<bool> wait_exit_pidfd(int pid, Deadline deadline) {
   long raw = syscall(SYS_pidfd_open, pid, 0);
   if (raw < 0) return std::nullopt;
   PipeEnd pidfd(static_cast<int>(raw));
@@ -228,7 +228,7 @@ std::optional<bool> wait_exit_pidfd(int pid, posix::Deadline deadline) {
 
 // Fallback for kernels without pidfd: sleeps between checks, growing the
 // pause up to 20 ms.
-bool wait_exit_sleeping(Child& child, posix::Deadline deadline) {
+bool wait_exit_sleeping(Child& child, Deadline deadline) {
   auto pause = std::chrono::milliseconds(1);
   while (!has_exited(child)) {
     auto left = deadline.remaining();
@@ -296,12 +296,12 @@ Status write_all(PipeEnd& pipe, const void* data, std::size_t size) {
 }
 
 bool wait_readable(PipeEnd& pipe, std::chrono::nanoseconds limit) {
-  return posix::poll_until(fd_of(pipe), posix::Deadline::after(limit));
+  return posix::poll_until(fd_of(pipe), Deadline::after(limit));
 }
 
 bool read_pipes(const std::vector<PipeEnd*>& pipes, std::chrono::nanoseconds limit,
                 const std::function<void(const PipeChunk&)>& sink) {
-  auto deadline = posix::Deadline::after(limit);
+  auto deadline = Deadline::after(limit);
   char buffer[65536];
   while (true) {
     std::vector<pollfd> polled;
@@ -387,7 +387,7 @@ Result<Child> spawn(const ProcessSpec& spec) {
 
 WaitOutcome wait_for(Child& child, std::chrono::nanoseconds limit) {
   if (has_exited(child)) return WaitOutcome::Exited;
-  auto deadline = posix::Deadline::after(limit);
+  auto deadline = Deadline::after(limit);
   auto ended = wait_exit_pidfd(child.pid, deadline);
   if (!ended) ended = wait_exit_sleeping(child, deadline);
   if (!*ended) return has_exited(child) ? WaitOutcome::Exited : WaitOutcome::TimedOut;

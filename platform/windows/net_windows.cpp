@@ -146,7 +146,7 @@ Result<Socket> connect_ipv4(const std::string& address, uint16_t port, uint32_t 
   if (auto s = set_nonblocking(*socket, true); !s) return s.err();
   if (::connect(sock(*socket), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (WSAGetLastError() != WSAEWOULDBLOCK) return last_error();
-    auto deadline = win::Deadline::after(std::chrono::milliseconds(limit_millis));
+    auto deadline = Deadline::after(std::chrono::milliseconds(limit_millis));
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline.remaining()).count();
     fd_set writable;
     fd_set failed;

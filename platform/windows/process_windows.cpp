@@ -250,7 +250,7 @@ bool readable_now(PipeEnd& pipe) {
 // Anonymous pipes cannot be waited on: look, then sleep a little longer each
 // round, up to 10 ms.
 template <typename Ready>
-bool poll_until(Ready ready, win::Deadline deadline) {
+bool poll_until(Ready ready, Deadline deadline) {
   auto pause = std::chrono::milliseconds(1);
   while (!ready()) {
     auto left = deadline.remaining();
@@ -264,12 +264,12 @@ bool poll_until(Ready ready, win::Deadline deadline) {
 }  // namespace
 
 bool wait_readable(PipeEnd& pipe, std::chrono::nanoseconds limit) {
-  return poll_until([&] { return readable_now(pipe); }, win::Deadline::after(limit));
+  return poll_until([&] { return readable_now(pipe); }, Deadline::after(limit));
 }
 
 bool read_pipes(const std::vector<PipeEnd*>& pipes, std::chrono::nanoseconds limit,
                 const std::function<void(const PipeChunk&)>& sink) {
-  auto deadline = win::Deadline::after(limit);
+  auto deadline = Deadline::after(limit);
   std::string buffer(65536, '\0');
   while (true) {
     bool any_open = false;
@@ -432,7 +432,7 @@ Result<Child> spawn(const ProcessSpec& spec) {
 WaitOutcome wait_for(Child& child, std::chrono::nanoseconds limit) {
   if (child.exit_code) return WaitOutcome::Exited;
   if (child.handle == kNone) return WaitOutcome::Failed;
-  auto deadline = win::Deadline::after(limit);
+  auto deadline = Deadline::after(limit);
   while (true) {
     DWORD rc = WaitForSingleObject(as_handle(child.handle), win::wait_millis(deadline.remaining()));
     if (rc == WAIT_OBJECT_0) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/deadline.h"
+
 namespace orvane::platform::win {
 
 // UTF-16 of UTF-8 text; invalid sequences become U+FFFD.
@@ -41,28 +43,5 @@ inline DWORD wait_millis(std::chrono::nanoseconds limit) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
   return ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
 }
-
-// A point on the monotonic clock; "after" saturates instead of overflowing.
-class Deadline {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  static Deadline after(std::chrono::nanoseconds limit) {
-    auto now = Clock::now();
-    if (limit <= std::chrono::nanoseconds::zero()) return Deadline(now);
-    if (limit > Clock::time_point::max() - now) return Deadline(Clock::time_point::max());
-    return Deadline(now + std::chrono::duration_cast<Clock::duration>(limit));
-  }
-
-  std::chrono::nanoseconds remaining() const {
-    auto now = Clock::now();
-    return at_ > now ? std::chrono::duration_cast<std::chrono::nanoseconds>(at_ - now)
-                     : std::chrono::nanoseconds::zero();
-  }
-
- private:
-  explicit Deadline(Clock::time_point at) : at_(at) {}
-  Clock::time_point at_;
-};
 
 }  // namespace orvane::platform::win
