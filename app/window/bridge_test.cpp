@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/window/window.h"
+#include "tests/support/webview_watchdog.h"
 
 namespace orvane::window {
 namespace {
@@ -22,37 +22,6 @@ struct Recorder {
   std::vector<std::thread> workers;
 };
 
-// Closes the window after `limit` unless stopped first.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit)
-      : thread_([this, limit] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (!stop_.wait_for(lock, limit, [this] { return stopped_; })) {
-            fired_ = true;
-            platform::webview::request_close();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopped_ = true;
-    }
-    stop_.notify_all();
-    thread_.join();
-  }
-  bool fired() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return fired_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable stop_;
-  bool stopped_ = false;
-  bool fired_ = false;
-  std::thread thread_;
-};
 
 TEST(WindowBridge, PageStartsUpThroughTheBridge) {
   Recorder rec;
@@ -87,7 +56,7 @@ TEST(WindowBridge, PageStartsUpThroughTheBridge) {
   };
   bool timed_out = false;
   {
-    Watchdog guard(std::chrono::seconds(60));
+    orvane::testing::Watchdog guard(std::chrono::seconds(60));
     EXPECT_EQ(run_main_window("dark", handler), 0);
     timed_out = guard.fired();
   }

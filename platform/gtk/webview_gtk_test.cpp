@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "platform/gtk/webview_gtk.h"
 #include "platform/webview.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/webview_watchdog.h"
 #include "tests/support/xvfb.h"
 
 namespace orvane::platform::webview {
@@ -38,37 +38,6 @@ const bridge = (cmd, args) => window.webkit.messageHandlers.probe.postMessage({c
 })();
 </script></body></html>)";
 
-// Closes the window after `limit` unless stopped first.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit)
-      : thread_([this, limit] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (!stop_.wait_for(lock, limit, [this] { return stopped_; })) {
-            fired_ = true;
-            request_close();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopped_ = true;
-    }
-    stop_.notify_all();
-    thread_.join();
-  }
-  bool fired() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return fired_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable stop_;
-  bool stopped_ = false;
-  bool fired_ = false;
-  std::thread thread_;
-};
 
 class WebViewOnXvfb : public ::testing::Test {
  protected:
@@ -139,7 +108,7 @@ TEST_F(WebViewOnXvfb, BridgeAnswersAndThePageStaysOnItsOrigin) {
   Ending ending;
   bool timed_out = false;
   {
-    Watchdog guard(std::chrono::seconds(90));
+    testing::Watchdog guard(std::chrono::seconds(90));
     ending = run(options);
     timed_out = guard.fired();
   }
@@ -187,7 +156,7 @@ TEST_F(WebViewOnXvfb, OnlyTheDarkCaptionAsksForTheDarkVariant) {
       done({true, "null"});
       return true;
     };
-    Watchdog guard(std::chrono::seconds(90));
+    testing::Watchdog guard(std::chrono::seconds(90));
     EXPECT_EQ(run(options).error, std::nullopt);
     EXPECT_FALSE(guard.fired());
     EXPECT_EQ(seen, (std::vector<bool>{users_own, true, users_own})) << "the user's own choice: " << users_own;
