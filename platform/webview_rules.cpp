@@ -93,4 +93,49 @@ Result<BridgeCall> parse_bridge_message(std::string_view json_text) {
 
 std::string unknown_command_text(std::string_view name) { return "unknown command: " + std::string(name); }
 
+std::optional<FramedCall> parse_framed_call(std::string_view json_text) {
+  nlohmann::json message = nlohmann::json::parse(json_text, nullptr, false);
+  if (!message.is_object() || !message.contains("id") || !message["id"].is_number_unsigned()) return std::nullopt;
+  const uint64_t id = message["id"].get<uint64_t>();
+  if (!message.contains("call")) return FramedCall{id, fail("a command message needs a text member \"cmd\"")};
+  return FramedCall{id, parse_bridge_message(message["call"].dump())};
+}
+
+std::string framed_reply(uint64_t id, bool ok, std::string_view text) {
+  nlohmann::json reply{{"id", id}};
+  if (ok) {
+    nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+    if (!value.is_discarded()) {
+      reply["ok"] = true;
+      reply["value"] = std::move(value);
+      return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    text = kUnreadableAnswer;
+  }
+  reply["ok"] = false;
+  reply["error"] = std::string(text);
+  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<std::string> served_address(std::string_view url, std::string_view scheme) {
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  if (scheme.empty() || url.substr(0, sep) != scheme) return std::string(url);
+  const std::string_view rest = url.substr(sep + 3);
+  const size_t end = rest.find_first_of("/?#");
+  const std::string_view host = rest.substr(0, end);
+  if (host.empty()) return std::nullopt;
+  std::string out = "https://" + std::string(host) + "." + std::string(scheme) + ".invalid";
+  if (end != std::string_view::npos) out += rest.substr(end);
+  return out;
+}
+
+std::optional<std::string> page_path(std::string_view origin, std::string_view uri) {
+  if (uri == "about:blank" || !navigation_allowed(origin, uri)) return std::nullopt;
+  std::string_view path = uri.substr(origin.size());
+  path = path.substr(0, path.find_first_of("?#"));
+  if (path.empty()) return std::string("/");
+  return std::string(path);
+}
+
 }  // namespace orvane::platform::webview

@@ -103,4 +103,30 @@ std::string unknown_command_text(std::string_view name);
 // The rejection for an answer that is not JSON text.
 inline constexpr const char* kUnreadableAnswer = "the answer could not be read as JSON";
 
+// Where a web engine can only post text both ways, each call carries a number
+// and its answer goes back with it: {"id": N, "call": {"cmd": ..., "args": ...}}
+// from the page, {"id": N, "ok": true, "value": ...} or {"id": N, "ok": false,
+// "error": TEXT} back.
+struct FramedCall {
+  uint64_t id = 0;
+  Result<BridgeCall> call;  // the call, or the text the page's promise is rejected with
+};
+// nullopt when the message has no numeric "id" (there is no one to answer).
+std::optional<FramedCall> parse_framed_call(std::string_view json_text);
+// The answer message; a value that is not JSON text becomes the rejection
+// kUnreadableAnswer.
+std::string framed_reply(uint64_t id, bool ok, std::string_view text);
+
+// ---- Pages served from memory ----
+
+// Where a web engine serves private-scheme pages only under an https address
+// it intercepts: "orvane://app/index.html" shows as
+// "https://app.orvane.invalid/index.html" (a name that never resolves, so a
+// request that slips past the interception goes nowhere). Addresses of other
+// schemes stay as they are; nullopt without a host.
+std::optional<std::string> served_address(std::string_view url, std::string_view scheme);
+// The page file's path ("/index.html") of a request under `origin`, without
+// its query or fragment; nullopt for an address outside the origin.
+std::optional<std::string> page_path(std::string_view origin, std::string_view uri);
+
 }  // namespace orvane::platform::webview

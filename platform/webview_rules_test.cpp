@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace orvane::platform::webview {
@@ -130,6 +132,59 @@ TEST(BridgeMessages, TheCallOrTheRejectionText) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "the arguments of set_theme must be an object");
   EXPECT_EQ(unknown_command_text("nope"), "unknown command: nope");
+}
+
+TEST(BridgeMessages, NumberedCallsAndTheirAnswers) {
+  auto framed = parse_framed_call(R"({"id":7,"call":{"cmd":"set_theme","args":{"theme":"dark"}}})");
+  ASSERT_TRUE(framed.has_value());
+  EXPECT_EQ(framed->id, 7u);
+  ASSERT_TRUE(framed->call.ok());
+  EXPECT_EQ(framed->call->name, "set_theme");
+  EXPECT_EQ(framed->call->args["theme"], "dark");
+  // A numbered message with a bad call is still answered, with the rejection.
+  for (const char* bad : {R"({"id":8})", R"({"id":8,"call":"get_theme"})", R"({"id":8,"call":{"cmd":1}})"}) {
+    framed = parse_framed_call(bad);
+    ASSERT_TRUE(framed.has_value()) << bad;
+    EXPECT_EQ(framed->id, 8u) << bad;
+    EXPECT_FALSE(framed->call.ok()) << bad;
+  }
+  // Without a usable number there is no one to answer.
+  for (const char* bad : {"", "[1]", R"({"call":{"cmd":"x"}})", R"({"id":-1,"call":{"cmd":"x"}})",
+                          R"({"id":"7","call":{"cmd":"x"}})", R"({"id":1.5,"call":{"cmd":"x"}})"}) {
+    EXPECT_FALSE(parse_framed_call(bad).has_value()) << bad;
+  }
+
+  using nlohmann::json;
+  EXPECT_EQ(json::parse(framed_reply(3, true, R"({"a":[1,2]})")), (json{{"id", 3}, {"ok", true}, {"value", {{"a", {1, 2}}}}}));
+  EXPECT_EQ(json::parse(framed_reply(4, false, "no such device")),
+            (json{{"id", 4}, {"ok", false}, {"error", "no such device"}}));
+  EXPECT_EQ(json::parse(framed_reply(5, true, "not json")), (json{{"id", 5}, {"ok", false}, {"error", kUnreadableAnswer}}));
+  // Text that is not UTF-8 still gives a message the page can read.
+  EXPECT_FALSE(json::parse(framed_reply(6, false, "bad \xff byte"), nullptr, false).is_discarded());
+}
+
+TEST(PageFiles, PrivateSchemeShownUnderAnAddressThatNeverResolves) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"orvane://app/index.html", "https://app.orvane.invalid/index.html"},
+      {"orvane://app", "https://app.orvane.invalid"},
+      {"orvane://app?x=1", "https://app.orvane.invalid?x=1"},
+      {"http://127.0.0.1:4242/viewer", "http://127.0.0.1:4242/viewer"},  // another scheme: unchanged
+      {"orvane:///index.html", std::nullopt},                            // no host
+      {"index.html", std::nullopt},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(served_address(url, "orvane"), shown) << url;
+  EXPECT_EQ(served_address("orvane://app/index.html", ""), "orvane://app/index.html");
+
+  const std::string origin = "https://app.orvane.invalid";
+  const std::pair<const char*, std::optional<std::string>> paths[] = {
+      {"https://app.orvane.invalid/index.html", "/index.html"},
+      {"https://app.orvane.invalid/main.js?v=2#top", "/main.js"},
+      {"https://app.orvane.invalid", "/"},
+      {"https://app.orvane.invalid.evil.example/index.html", std::nullopt},
+      {"https://example.com/index.html", std::nullopt},
+      {"about:blank", std::nullopt},
+  };
+  for (const auto& [uri, path] : paths) EXPECT_EQ(page_path(origin, uri), path) << uri;
 }
 
 }  // namespace
