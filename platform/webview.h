@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -100,6 +101,11 @@ enum class OpenError {
 struct Ending {
   std::optional<OpenError> error;
   std::optional<Placement> placement;
+  std::string detail;  // with an error: the system's own words for it, when it gave some
+
+  Ending(std::optional<OpenError> why = std::nullopt, std::optional<Placement> where = std::nullopt,
+         std::string words = {})
+      : error(why), placement(where), detail(std::move(words)) {}
 };
 
 // Opens the window and runs it on the calling thread until the user closes

@@ -2,6 +2,7 @@
 // the headless command server, which serves the same page files.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,8 +44,15 @@ int main(int argc, char** argv) {
   }
   // Never destroyed: worker commands still running end with the process.
   auto* dispatcher = new orvane::commands::Dispatcher(orvane::commands::command_table(hooks));
-  const int status = serve_ui ? orvane::serve_ui::run(*dispatcher, embedded_page)
-                              : orvane::window::run_main_window(orvane::prefs::get_theme(), bridge_to(*dispatcher));
+  int status = 0;
+  if (serve_ui) {
+    status = orvane::serve_ui::run(*dispatcher, embedded_page);
+  } else {
+    // The web view keeps its storage in the app's own data folder.
+    const auto data = orvane::prefs::data_dir();
+    status = orvane::window::run_main_window(orvane::prefs::get_theme(), bridge_to(*dispatcher),
+                                             data ? *data / "WebView2" : std::filesystem::path());
+  }
   std::fflush(nullptr);
   std::_Exit(status);
 }

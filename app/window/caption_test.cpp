@@ -2,6 +2,9 @@
 
 #include "app/window/window.h"
 
+#include <string>
+#include <utility>
+
 namespace orvane::window {
 namespace {
 
@@ -28,6 +31,25 @@ TEST(CaptionColors, TheWindowsCaptionCarriesThemAll) {
   EXPECT_TRUE(caption.dark);
   EXPECT_FALSE(caption_of("light").dark);
   EXPECT_EQ(caption_of("light").border, "#D6DCF5");
+}
+
+TEST(CannotStart, TheMessageNamesThePartThatFailed) {
+  using platform::webview::OpenError;
+  const auto names = platform::webview::part_names();
+  const std::pair<OpenError, std::string> cases[] = {
+      {OpenError::no_display, "no display"},
+      {OpenError::bad_url, "address"},
+      {OpenError::no_window, std::string(names.toolkit)},
+      {OpenError::no_web_view, std::string(names.web_engine)},
+  };
+  for (const auto& [error, named] : cases) {
+    const std::string text = cannot_start_text(error, "");
+    EXPECT_EQ(text.rfind("Orvane: cannot open the window: ", 0), 0u) << text;
+    EXPECT_NE(text.find(named), std::string::npos) << text;
+    EXPECT_EQ(text.find('('), std::string::npos) << text;
+  }
+  // The system's own words come along.
+  EXPECT_NE(cannot_start_text(OpenError::no_web_view, "no runtime found").find("(no runtime found)"), std::string::npos);
 }
 
 }  // namespace

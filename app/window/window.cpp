@@ -37,7 +37,28 @@ webview::Caption caption_of(std::string_view theme) {
 
 void paint_caption(const std::string& theme) { webview::set_caption(caption_of(theme)); }
 
-int run_main_window(const std::string& theme, BridgeHandler handler) {
+std::string cannot_start_text(webview::OpenError error, std::string_view detail) {
+  const auto names = webview::part_names();
+  std::string text = "Orvane: cannot open the window: ";
+  switch (error) {
+    case webview::OpenError::no_display:
+      text += "no display is available.";
+      break;
+    case webview::OpenError::bad_url:
+      text += "the page address is not valid.";
+      break;
+    case webview::OpenError::no_window:
+      text += std::string(names.toolkit) + " made no window.";
+      break;
+    case webview::OpenError::no_web_view:
+      text += "the web view did not start. Check that the " + std::string(names.web_engine) + " is installed.";
+      break;
+  }
+  if (!detail.empty()) text += " (" + std::string(detail) + ")";
+  return text;
+}
+
+int run_main_window(const std::string& theme, BridgeHandler handler, const std::filesystem::path& data_dir) {
   webview::Options options;
   options.title = "Orvane";
   options.size = {620, 860};
@@ -53,10 +74,11 @@ int run_main_window(const std::string& theme, BridgeHandler handler) {
   // X servers); plenty for this page.
   options.software_drawing = true;
   options.caption = caption_of(theme);
+  options.data_dir = data_dir;
   const auto ending = webview::run(options);
   if (ending.error) {
-    std::fprintf(stderr, "Orvane: cannot open the window: no display is available.\n");
-    return 1;
+    std::fprintf(stderr, "%s\n", cannot_start_text(*ending.error, ending.detail).c_str());
+    return kCannotStart;
   }
   return 0;
 }

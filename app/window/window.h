@@ -2,6 +2,7 @@
 // the embedded page and carries its command bridge.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -35,8 +36,15 @@ inline constexpr const char* kPageAddress = "orvane://app/index.html";
 
 // Opens the window (620 x 860, at least 480 x 500, resizable), colours its
 // title bar for `theme`, loads the page and runs the event loop until the
-// window is closed. Returns the process exit status (1 when there is no display).
-int run_main_window(const std::string& theme, BridgeHandler handler);
+// window is closed; the web view keeps its storage in `data_dir` (empty: the
+// web engine's default place). Returns the process exit status: 0, or
+// kCannotStart with a message on standard error when the window or its web
+// view could not open.
+inline constexpr int kCannotStart = 101;
+int run_main_window(const std::string& theme, BridgeHandler handler, const std::filesystem::path& data_dir = {});
+
+// The message for a window that could not open.
+std::string cannot_start_text(platform::webview::OpenError error, std::string_view detail);
 
 // Recolours the title bar. UI thread only; does nothing while no window exists.
 void paint_caption(const std::string& theme);

@@ -70,7 +70,8 @@ Status run_viewer_window(const WindowRequest& request) {
                     " no creo la ventana");
       case webview::OpenError::no_web_view:
         return fail("no se pudo iniciar la vista nativa. Comprueba que " +
-                    std::string(webview::part_names().web_engine) + " este instalado: no se creo la vista web");
+                    std::string(webview::part_names().web_engine) + " este instalado: " +
+                    (ending.detail.empty() ? std::string("no se creo la vista web") : ending.detail));
     }
   }
   if (request.state_file && ending.placement) save_state_file(*request.state_file, *ending.placement);
