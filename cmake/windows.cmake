@@ -12,6 +12,12 @@ set(ORVANE_WINDOWS_TESTS
   app_adb_test
   engine_diagnostics_test engine_websocket_test engine_agent_test engine_supervision_test
   engine_test engine_runner_test)
+# The window parts: the web-view window's rules, the app window's texts,
+# window focus and mDNS as far as Wine has them, and the two programs started
+# without a WebView2 runtime.
+list(APPEND ORVANE_WINDOWS_TESTS
+  platform_webview_rules_test app_window_test engine_window_rules_test
+  platform_window_parts_windows_test platform_window_parts_windows_test_display windows_programs_test)
 
 # Tests that do not run under Wine, and why.
 set(ORVANE_WINDOWS_SKIPPED
