@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Orvane.exe and engine\orvane-engine.exe as a Windows user without the
+# WebView2 runtime starts them (run under Wine, which has none):
+#   windows_programs_test.sh APP_DIR ADB_STANDIN_EXE WINE_RUN
+# Orvane.exe must say on standard error that the Microsoft WebView2 Runtime is
+# missing and end with status 101; the engine, told to mirror a phone the
+# stand-in adb reports, must end with its "Error: " line and status 1. Neither
+# may crash.
+set -uo pipefail
+app_dir="${1:?app folder}" standin="${2:?adb-standin.exe}" wine_run="${3:?wine-run}"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+failures=0
+check() {  # check DESCRIPTION CONDITION...
+  local what="$1"
+  shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
+}
+
+# The app: no window without the runtime, a message that names it.
+"$wine_run" "$app_dir/Orvane.exe" >"$work/app.out" 2>"$work/app.err"
+status=$?
+echo "Orvane.exe: status $status, standard error:"
+sed 's/^/  /' "$work/app.err"
+check "Orvane.exe ends with status 101" test "$status" -eq 101
+check "Orvane.exe names the WebView2 runtime" grep -q "Microsoft WebView2 Runtime" "$work/app.err"
+check "Orvane.exe does not crash" bash -c "! grep -qiE 'unhandled|page fault|exception' '$work/app.err'"
+
+# The engine: a phone "X" the stand-in adb reports, every other call refused.
+cp "$standin" "$work/adb.exe"
+printf '%s' '{"rules":[{"args":["devices","-l"],"stdout":"List of devices attached\nX\tdevice product:p model:Pixel device:d transport_id:1\n"}],"fallback":{"stderr":"error: closed\n","exit":1}}' >"$work/script.json"
+HALVERO_NO_DIALOG=1 HALVERO_ADB="Z:$work/adb.exe" ORVANE_ADB_SCRIPT="Z:$work/script.json" \
+  "$wine_run" "$app_dir/engine/orvane-engine.exe" mirror X >"$work/engine.out" 2>"$work/engine.err" </dev/null
+status=$?
+echo "orvane-engine.exe mirror X: status $status, standard error:"
+sed 's/^/  /' "$work/engine.err"
+last="$(tr -d '\r' <"$work/engine.err" | grep -v '^$' | tail -n 1)"
+check "the engine ends with status 1" test "$status" -eq 1
+check "the engine's last line is its error" bash -c '[[ "$1" == "Error: "* ]]' _ "$last"
+check "the engine asked the stand-in adb" test -s "$work/script.json.log"
+
+[ "$failures" -eq 0 ]
