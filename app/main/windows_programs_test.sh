@@ -26,6 +26,17 @@ check "Orvane.exe ends with status 101" test "$status" -eq 101
 check "Orvane.exe names the WebView2 runtime" grep -q "Microsoft WebView2 Runtime" "$work/app.err"
 check "Orvane.exe does not crash" bash -c "! grep -qiE 'unhandled|page fault|exception' '$work/app.err'"
 
+# The app without the WebView2 loader beside it: the same message and status.
+mkdir -p "$work/alone"
+cp "$app_dir/Orvane.exe" "$work/alone/"
+"$wine_run" "$work/alone/Orvane.exe" >"$work/alone.out" 2>"$work/alone.err"
+status=$?
+echo "Orvane.exe without WebView2Loader.dll: status $status, standard error:"
+sed 's/^/  /' "$work/alone.err"
+check "Orvane.exe without the loader ends with status 101" test "$status" -eq 101
+check "Orvane.exe without the loader names it and the runtime" \
+  bash -c "grep -q 'WebView2Loader.dll' '$work/alone.err' && grep -q 'Microsoft WebView2 Runtime' '$work/alone.err'"
+
 # The engine: a phone "X" the stand-in adb reports, every other call refused.
 cp "$standin" "$work/adb.exe"
 printf '%s' '{"rules":[{"args":["devices","-l"],"stdout":"List of devices attached\nX\tdevice product:p model:Pixel device:d transport_id:1\n"}],"fallback":{"stderr":"error: closed\n","exit":1}}' >"$work/script.json"
