@@ -23,10 +23,8 @@ list(APPEND ORVANE_WINDOWS_TESTS
 set(ORVANE_WINDOWS_SKIPPED
   "platform_test=the Linux process, XDG folder and xdg-open cases, platform_windows_test has the Windows ones"
   "platform_files_test=checks POSIX file modes, flock and symbolic links, platform_windows_test has the Windows files"
-  "app_window_test=the app window (GTK and WebKitGTK) is not in the Windows build, WebView2 comes next"
-  "app_window_bridge_test=the app window (GTK and WebKitGTK) is not in the Windows build, WebView2 comes next"
-  "engine_window_rules_test=built with the viewer window, which is not in the Windows build yet"
-  "engine_native_window_test=the viewer window (GTK and WebKitGTK) is not in the Windows build, WebView2 comes next"
+  "app_window_bridge_test=drives the page in a live web view; Wine has no WebView2 runtime (windows_programs_test starts Orvane.exe without one)"
+  "engine_native_window_test=drives X11 windows of the Linux viewer; Wine has no WebView2 runtime for the Windows one"
   "app_serve_ui_test=limits the open files with setrlimit (POSIX), app_serve_ui_program_test runs Orvane.exe --serve-ui"
   "app_paths_test=drives stand-in xdg-open and gdbus shell scripts and the XDG documents folder, the Windows folders are in platform_windows_test"
   "app_mirrors_test=raises X11 windows of a test program under Xvfb"

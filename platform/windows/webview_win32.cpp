@@ -697,11 +697,12 @@ Ending run(const Options& options) {
   release(state.controller);
   release(state.environment);
   g_window = nullptr;
-  if (state.hwnd != nullptr) DestroyWindow(state.hwnd);
-  // Answers posted after the end are dropped with their messages.
+  // Answers that came too late are dropped with their messages, before the
+  // window (and with it its queued messages) goes.
   while (PeekMessageW(&msg, nullptr, kAnswerMessage, kAnswerMessage, PM_REMOVE)) {
     delete reinterpret_cast<Answer*>(msg.lParam);
   }
+  if (state.hwnd != nullptr) DestroyWindow(state.hwnd);
   if (state.icon != nullptr) DestroyIcon(state.icon);
   return ending;
 }
