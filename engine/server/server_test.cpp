@@ -468,10 +468,14 @@ int open_descriptors() {
 }
 
 TEST(Server, RunningOutOfDescriptorsIsWaitedOut) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens pipes to probe memory for its own checks: in a
+  // process left without descriptors it reports sound objects as broken.
+  GTEST_SKIP() << "a sanitizer build cannot run without free descriptors";
+#endif
   ServerFixture f;
   // The log is watched through a descriptor opened beforehand, as no descriptor is free
-  // later, and read with plain system calls: the sanitizers' checks of C++ stream calls
-  // need descriptors of their own and report false errors without them.
+  // later.
   const int log_fd = ::open(f.ctx->log->path().c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(log_fd, 0);
   auto log_has = [&](const std::string& part) {
