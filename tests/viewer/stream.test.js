@@ -241,6 +241,23 @@ test.describe("viewer page against a scripted server", { skip }, () => {
     }
   });
 
+  test("a page waiting for a key frame that does not come asks again about once a second", async () => {
+    // The configuration, then only the pictures between key frames, three times over.
+    const first = clip.pictures[0];
+    const config = first.subarray(0, 24 + first.readUInt32BE(8));
+    const deltas = clip.pictures.filter((_, i) => i % 10 !== 0);
+    const { s, close } = await open({ stream: (req, res) => trickle(res, [config, ...deltas, ...deltas, ...deltas], 1 << 20, 1) });
+    try {
+      await clipHandled(s).catch(() => {});
+      const asked = s.log.filter((e) => e.route === "sync").map((e) => e.at);
+      assert.ok(asked.length >= 2 && asked.length <= 5, "key-frame requests at " + JSON.stringify(asked.map((a) => a - asked[0])));
+      for (let i = 1; i < asked.length; i++) assert.ok(asked[i] - asked[i - 1] >= 900, JSON.stringify(asked));
+      assert.equal(s.telemetry().at(-1).decoded, 0);
+    } finally {
+      await close();
+    }
+  });
+
   test("a decoded picture is drawn at once, and at most one per animation frame", async () => {
     // No animation frame ever comes: only the first picture may be drawn.
     const { s, p, close } = await open({ stream: (req, res) => trickle(res, clip.pictures, 1 << 20, 1) }, () => {
