@@ -248,7 +248,10 @@ test.describe("viewer page against a scripted server", { skip }, () => {
     const deltas = clip.pictures.filter((_, i) => i % 10 !== 0);
     const { s, close } = await open({ stream: (req, res) => trickle(res, [config, ...deltas, ...deltas, ...deltas], 1 << 20, 1) });
     try {
-      await clipHandled(s).catch(() => {});
+      await h.waitFor("the pictures handled", () => {
+        const t = s.telemetry().at(-1);
+        return t && t.packets > 0 && t.packet_gap > 1000;
+      }, { timeout: 30000 });
       const asked = s.log.filter((e) => e.route === "sync").map((e) => e.at);
       assert.ok(asked.length >= 2 && asked.length <= 5, "key-frame requests at " + JSON.stringify(asked.map((a) => a - asked[0])));
       for (let i = 1; i < asked.length; i++) assert.ok(asked[i] - asked[i - 1] >= 900, JSON.stringify(asked));
