@@ -1,20 +1,34 @@
 // Glass-to-glass timing of the mirror road beside a bare reference road (not a
 // test; run by hand: `node tests/viewer/bench.js [seconds]`).
 //
-// The virtual phone's screen carries its wall clock as a row of blocks. Its
-// encoder hands every access unit to the real road (agent, adb, engine relay,
-// viewer page) and, through the phone's tap, to a bare page that only decodes
-// with WebCodecs and paints: the same units at the same moments, in the same
-// browser, in the same run. The bare page keeps only the rule every live viewer
-// needs: a decoder more than three units behind waits for a key frame and asks
-// the phone for one (through the tap, so both roads still get the same units). Both canvases are read back on every animation
-// frame; each new clock value gives one delay sample, and a picture the phone
-// made that never reached a canvas counts as dropped. The difference between
-// the two roads is Orvane's own share.
+// The virtual phone's screen carries its wall clock as a row of blocks. The
+// real road (agent, adb, engine relay, viewer page) runs first, alone; a tap on
+// the phone's encoder records every access unit it makes meanwhile, with the
+// moment the unit was handed on. Then, in the same browser and the same run,
+// a bare page that only decodes with WebCodecs and paints is fed exactly those
+// units with exactly that spacing. One road at a time, so on a small machine
+// the two never fight for the CPU; while the bare road replays, the phone
+// keeps encoding for a reader that throws the units away, so the phone's own
+// load is the same on both sides.
+//
+// Every canvas is read back on every animation frame (WebKitGTK: off the X
+// screen); each new clock value is one sample.
+//   real road:  glass-to-glass = painted - stamp
+//   bare road:  glass-to-glass = (painted - replayed send) + (handed on - stamp)
+// where "handed on" is the recorded moment the tap got the unit (the moment the
+// agent's codec gets it too) and the stamp is the phone's clock in the
+// picture: the capture-to-hand-on time of the original unit plus what the bare
+// page took from its send to its paint. A stamp is matched to its unit through
+// the unit's presentation time (the phone's monotonic clock when it drew the
+// picture) moved to the wall clock; pictures are 33 ms apart, so the nearest
+// unit within half a picture is the one. A unit handed on in the measured
+// window that no canvas showed counts as dropped by that road. The difference
+// of the two roads is Orvane's own share (agent hop, adb, engine relay, page).
 //
 // Roads: headless Chromium, and (when Xvfb and the engine's window can run)
-// WebKitGTK: the engine's own window beside a bare WebKitGTK window, both read
-// back from the X screen by a small probe program.
+// WebKitGTK: the engine's own window, then a bare WebKitGTK window, both read
+// back by a small probe program. The machine's load is printed beside the
+// figures of each road.
 //
 // Environment: BENCH_SCREEN (default 1080x2340), BENCH_BROWSERS (chromium,webkit).
 "use strict";
@@ -25,11 +39,15 @@ const http = require("node:http");
 const net = require("node:net");
 const os = require("node:os");
 const path = require("node:path");
+const { spawn } = require("node:child_process");
 const h = require("./harness");
 
 const SECONDS = Number(process.argv[2] || 30);
 const SCREEN = process.env.BENCH_SCREEN || "1080x2340";
 const BROWSERS = (process.env.BENCH_BROWSERS || "chromium,webkit").split(",").filter(Boolean);
+const [PW, PH] = SCREEN.split("x").map(Number);
+const FPS = 30;
+const WARM_MS = 3000;  // after the first painted frames, before measuring
 
 function summary(samples) {
   const s = samples.slice().sort((a, b) => a - b);
@@ -37,14 +55,21 @@ function summary(samples) {
   return { count: s.length, median: at(0.5), p95: at(0.95), min: s[0], max: s[s.length - 1] };
 }
 
+// The wall clock minus the monotonic clock the phone's presentation times use.
+function wallMinusMonotonicMs() {
+  return Date.now() - Number(process.hrtime.bigint() / 1000000n);
+}
+
+const load = () => os.loadavg()[0];
+
 // ---------------------------------------------------------------- the phone's tap
 // Every access unit the phone's encoder makes: u32 length, u8 flags, u64 pts, bytes.
+// While recording, each unit is kept with the moment it was handed on.
 class Tap {
   static open(dir) {
     return new Promise((resolve, reject) => {
       const tap = new Tap();
-      tap.units = 0;
-      tap.listeners = new Set();
+      tap.recording = null;
       let pending = Buffer.alloc(0);
       tap.socket = net.connect(path.join(dir, "screen.sock"), () => {
         tap.socket.write("tap\n");
@@ -52,36 +77,85 @@ class Tap {
       });
       tap.socket.on("error", reject);
       tap.socket.on("data", (d) => {
+        const at = Date.now();
         pending = pending.length ? Buffer.concat([pending, d]) : d;
         while (pending.length >= 13) {
           const length = pending.readUInt32BE(0);
           if (pending.length < 13 + length) break;
-          const unit = { key: (pending[4] & 2) !== 0, bytes: pending.subarray(13, 13 + length), at: Date.now() };
+          const unit = {
+            key: (pending[4] & 2) !== 0,
+            pts: Number(pending.readBigUInt64BE(5)),
+            bytes: Buffer.from(pending.subarray(13, 13 + length)),
+            at,
+          };
           pending = pending.subarray(13 + length);
-          tap.units++;
-          for (const l of tap.listeners) l(unit);
+          const r = tap.recording;
+          if (r && (r.units.length || unit.key)) r.units.push(unit);
         }
       });
     });
   }
 
-  requestKeyFrame() { this.socket.write("K"); }
+  // Keeps the units from the next key frame on, until `stop`.
+  record() {
+    const recording = { units: [], offset: wallMinusMonotonicMs() };
+    this.recording = recording;
+    return recording;
+  }
+
+  stop() { this.recording = null; }
 
   close() { this.socket.destroy(); }
+}
+
+// Makes the phone encode as it does for the real road, for a reader that drops it all.
+function busyPhone(dir) {
+  const socket = net.connect(path.join(dir, "screen.sock"), () => socket.write(`${PW} ${PH} ${FPS} 8000000\n`));
+  socket.on("data", () => {});
+  socket.on("error", () => {});
+  return { close: () => socket.destroy() };
+}
+
+// The recorded unit whose picture carries `stamp` (wall ms), or null.
+function unitOf(recording, stamp) {
+  const u = recording.units;
+  const est = (i) => u[i].pts / 1000 + recording.offset;
+  let lo = 0, hi = u.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (est(mid) < stamp) lo = mid + 1; else hi = mid;
+  }
+  let best = null;
+  for (const i of [lo - 1, lo]) {
+    if (i >= 0 && i < u.length && Math.abs(est(i) - stamp) < 500 / FPS && (!best || Math.abs(est(i) - stamp) < Math.abs(est(best.i) - stamp))) {
+      best = { i, unit: u[i] };
+    }
+  }
+  return best;
 }
 
 // ---------------------------------------------------------------- the bare page
 const BARE_PAGE = `<!doctype html><html><head><meta charset="utf-8"><title>bare</title>
 <style>html,body{margin:0;height:100%;background:#000;overflow:hidden}
-canvas{width:100%;height:100%;object-fit:contain;display:block}</style></head>
+canvas{position:absolute;left:50%;top:50%;transform:translate(-50%,-50%);display:block}</style></head>
 <body><canvas id="screen"></canvas><script>
 "use strict";
 const canvas = document.getElementById("screen");
 const ctx = canvas.getContext("2d", { alpha: false, desynchronized: true });
-// The one rule any live viewer needs: a decoder more than three units behind
-// catches up at the next key frame, asked for at most every 250 ms.
-let decoder = null, n = 0, waitKey = false, askedAt = -Infinity;
+// Each decoded picture is drawn as it comes, fitted to the window at its device
+// pixels (drawing the phone's full picture and scaling it on screen costs a
+// browser several times the work); a decoder more than three units behind skips
+// to the next key frame of the stream, the rule any live viewer needs.
+let decoder = null, n = 0, waitKey = false;
 window.bare = { decoded: 0, errors: 0, skipped: 0 };
+function fit(w, h) {
+  const scale = Math.min(innerWidth / w, innerHeight / h);
+  const cw = Math.max(1, Math.floor(w * scale)), ch = Math.max(1, Math.floor(h * scale));
+  canvas.style.width = cw + "px";
+  canvas.style.height = ch + "px";
+  canvas.width = Math.min(w, Math.round(cw * devicePixelRatio));
+  canvas.height = Math.min(h, Math.round(ch * devicePixelRatio));
+}
 function codecOf(au) {
   for (let i = 0; i + 4 < au.length; i++) {
     if (au[i] === 0 && au[i + 1] === 0 && au[i + 2] === 1 && (au[i + 3] & 0x1f) === 7) {
@@ -100,10 +174,8 @@ ws.onmessage = (m) => {
     if (!key) return;
     decoder = new VideoDecoder({
       output: (f) => {
-        if (canvas.width !== f.displayWidth || canvas.height !== f.displayHeight) {
-          canvas.width = f.displayWidth; canvas.height = f.displayHeight;
-        }
-        ctx.drawImage(f, 0, 0);
+        if (!canvas.style.width) fit(f.displayWidth, f.displayHeight);
+        ctx.drawImage(f, 0, 0, canvas.width, canvas.height);
         f.close();
         window.bare.decoded++;
       },
@@ -112,18 +184,15 @@ ws.onmessage = (m) => {
     decoder.configure({ codec: codecOf(data), optimizeForLatency: true });
   }
   if (decoder.decodeQueueSize > 3) waitKey = true;
-  if (waitKey && !key) {
-    window.bare.skipped++;
-    if (performance.now() - askedAt > 250) { askedAt = performance.now(); ws.send("K"); }
-    return;
-  }
+  if (waitKey && !key) { window.bare.skipped++; return; }
   waitKey = false;
   decoder.decode(new EncodedVideoChunk({ type: key ? "key" : "delta", timestamp: n++, data }));
 };
 </script></body></html>`;
 
-// Serves the bare page and pushes every tapped unit to it as one WebSocket message.
-function startBareServer(tap) {
+// Serves the bare page; each WebSocket that opens is handed to `onPage`.
+function startBareServer() {
+  const waiting = [];
   const server = http.createServer((req, res) => {
     res.writeHead(200, { "Content-Type": "text/html", "Cache-Control": "no-store" });
     res.end(BARE_PAGE);
@@ -134,29 +203,46 @@ function startBareServer(tap) {
     socket.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
       `Sec-WebSocket-Accept: ${accept}\r\n\r\n`);
     socket.setNoDelay(true);
-    socket.on("data", () => tap.requestKeyFrame());  // the page's only message
     socket.on("error", () => {});
-    const send = (unit) => {
-      if (socket.destroyed) return;
-      const length = unit.bytes.length + 1;
-      let head;
-      if (length < 126) head = Buffer.from([0x82, length]);
-      else if (length < 65536) { head = Buffer.alloc(4); head[0] = 0x82; head[1] = 126; head.writeUInt16BE(length, 2); }
-      else { head = Buffer.alloc(10); head[0] = 0x82; head[1] = 127; head.writeBigUInt64BE(BigInt(length), 2); }
-      socket.cork();
-      socket.write(head);
-      socket.write(Buffer.from([unit.key ? 1 : 0]));
-      socket.write(unit.bytes);
-      socket.uncork();
-    };
-    tap.listeners.add(send);
-    socket.on("close", () => tap.listeners.delete(send));
+    const w = waiting.shift();
+    if (w) w(socket); else socket.destroy();
   });
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({
     // "localhost" puts the bare page in a renderer process of its own.
     url: `http://localhost:${server.address().port}/`,
+    nextPage: () => new Promise((r) => waiting.push(r)),
     close: () => server.close(),
   })));
+}
+
+function sendUnit(socket, unit) {
+  const length = unit.bytes.length + 1;
+  let head;
+  if (length < 126) head = Buffer.from([0x82, length]);
+  else if (length < 65536) { head = Buffer.alloc(4); head[0] = 0x82; head[1] = 126; head.writeUInt16BE(length, 2); }
+  else { head = Buffer.alloc(10); head[0] = 0x82; head[1] = 127; head.writeBigUInt64BE(BigInt(length), 2); }
+  socket.cork();
+  socket.write(head);
+  socket.write(Buffer.from([unit.key ? 1 : 0]));
+  socket.write(unit.bytes);
+  socket.uncork();
+}
+
+// Sends the recorded units with their recorded spacing; notes each one's send time.
+async function replay(socket, recording) {
+  const u = recording.units;
+  const sent = new Array(u.length);
+  const start = Date.now() + 200;
+  const base = u[0].at;
+  for (let i = 0; i < u.length && !socket.destroyed; i++) {
+    const due = start + (u[i].at - base);
+    let wait = due - Date.now();
+    if (wait > 1) await h.sleep(wait - 1);
+    while (Date.now() < due) await new Promise((r) => setImmediate(r));
+    sendUnit(socket, u[i]);
+    sent[i] = Date.now();
+  }
+  return sent;
 }
 
 // ---------------------------------------------------------------- CPU of processes
@@ -199,14 +285,12 @@ function descendants(root) {
 function cpuOf(pids) { return pids.reduce((n, pid) => n + cpuTicks(pid), 0); }
 const TICKS_PER_SECOND = 100;
 
-// ---------------------------------------------------------------- Chromium roads
-// Reads the canvas's clock row on every animation frame for `seconds`: the delay
-// of every new stamp and the set of stamps seen.
-// The canvas may hold the picture at the size it is shown: positions are taken in
-// the phone's pixels and scaled to the canvas.
-function readStamps(page, seconds) {
-  const [pw, ph] = SCREEN.split("x").map(Number);
-  return page.evaluate(([s, pw, ph]) => new Promise((resolve) => {
+// ---------------------------------------------------------------- read-back
+// Reads the canvas's clock row on every animation frame for `seconds`: every new
+// stamp with the wall time it was first seen. The canvas may hold the picture at
+// the size it is shown: positions are taken in the phone's pixels and scaled.
+async function readStamps(page, seconds) {
+  const r = await page.evaluate(([s, pw, ph]) => new Promise((resolve) => {
     const canvas = document.getElementById("screen");
     const probe = document.createElement("canvas");
     const g = probe.getContext("2d", { willReadFrequently: true });
@@ -242,114 +326,185 @@ function readStamps(page, seconds) {
       else resolve({ delays, seen });
     }
     requestAnimationFrame(tick);
-  }), [seconds, pw, ph]);
+  }), [seconds, PW, PH]);
+  return r.seen.map((stamp, i) => ({ stamp, painted: stamp + r.delays[i] }));
 }
 
-async function chromiumRoads(phone, engine, tap, bare) {
-  const browser = await h.launchChromium();
-  const telemetry = [];
+function readWindow(probe, env, title, seconds) {
+  return new Promise((resolve) => {
+    const child = spawn(probe, ["read", title, String(seconds), String(PW), String(PH)], { env, stdio: ["ignore", "pipe", "inherit"] });
+    let text = "";
+    child.stdout.on("data", (d) => { text += d; });
+    child.on("exit", () => {
+      let r = { delays: [], seen: [] };
+      try { r = JSON.parse(text); } catch (_) { /* nothing read */ }
+      resolve(r.seen.map((stamp, i) => ({ stamp, painted: stamp + r.delays[i] })));
+    });
+  });
+}
+
+// ---------------------------------------------------------------- one browser's two roads
+// `real` runs the real road and returns { samples, window: [t0, t1], pids, engine... };
+// `bare` opens the bare page and returns { read(seconds), pids }.
+async function measureBrowser(browser, phone, tap, realRoad, bareRoad) {
+  const recording = tap.record();
+  const real = await realRoad(recording);
+  tap.stop();
+  if (!recording.units.length) throw new Error(browser + ": the phone made no picture");
+  const [t0, t1] = real.window;
+  const inWindow = (u) => u.at >= t0 && u.at < t1;
+  const made = recording.units.filter(inWindow);
+
+  // The bare road, alone, on the same units.
+  await h.sleep(2000);
+  const busy = busyPhone(phone.dir);
+  const loadBare0 = load();
+  const replaySeconds = (recording.units[recording.units.length - 1].at - recording.units[0].at) / 1000 + 2;
+  let bareResult;
   try {
-    const own = descendants(process.pid).filter((p) => / --type=renderer/.test(p.cmd)).map((p) => p.pid);
-    const newRenderers = (before) => descendants(process.pid)
-      .filter((p) => / --type=renderer/.test(p.cmd) && !before.includes(p.pid)).map((p) => p.pid);
-    // The real road first: the phone encodes only while an agent asks for pictures.
-    const page = await browser.newPage({ viewport: { width: 405, height: 900 } });
-    page.on("request", (r) => {
-      const m = /\/telemetry\?(.*)$/.exec(r.url());
-      if (m) telemetry.push(Object.fromEntries([...new URLSearchParams(m[1])].map(([k, v]) => [k, Number(v)])));
+    bareResult = await bareRoad(async (socket, pids) => {
+      const cpu0 = cpuOf(pids());
+      const [samples, sent] = await Promise.all([bareRoad.read(replaySeconds), replay(socket, recording)]);
+      return { samples, sent, cpu: (cpuOf(pids()) - cpu0) / TICKS_PER_SECOND };
     });
-    await page.goto(engine.url);
-    await h.waitFor("painted frames", async () => (await engine.stats()).rendered >= 10, { timeout: 120000 });
-    const orvaneRenderers = newRenderers(own);
-    const barePage = await browser.newPage({ viewport: { width: 405, height: 900 } });
-    await barePage.goto(bare.url);
-    await h.waitFor("bare page frames", () => barePage.evaluate(() => window.bare.decoded >= 10), { timeout: 120000 });
-    const bareRenderers = newRenderers([...own, ...orvaneRenderers]);
-    return await measure({
-      browser: "chromium", tap, engine, telemetry,
-      roads: [
-        { name: "bare", pids: bareRenderers, read: (s) => readStamps(barePage, s) },
-        { name: "orvane", pids: orvaneRenderers, read: (s) => readStamps(page, s) },
-      ],
-    });
+  } finally {
+    busy.close();
+  }
+  const loadBare1 = load();
+
+  const shownBy = (samples, delay) => {
+    const shown = new Map();  // unit index -> glass-to-glass ms
+    for (const s of samples) {
+      const m = unitOf(recording, s.stamp);
+      if (!m || !inWindow(m.unit) || shown.has(m.i)) continue;
+      const g2g = delay(s, m);
+      if (Number.isFinite(g2g)) shown.set(m.i, g2g);
+    }
+    return shown;
+  };
+  const orvane = shownBy(real.samples, (s) => s.painted - s.stamp);
+  const bare = shownBy(bareResult.samples, (s, m) => s.painted - bareResult.sent[m.i] + (m.unit.at - s.stamp));
+  let onlyOrvane = 0;
+  recording.units.forEach((u, i) => { if (inWindow(u) && bare.has(i) && !orvane.has(i)) onlyOrvane++; });
+  const road = (shown, cpuSeconds, samples) => ({
+    glass_to_glass_ms: summary([...shown.values()]),
+    shown: shown.size,
+    dropped: made.length - shown.size,
+    page_cpu_ms_per_frame: samples.length ? (cpuSeconds * 1000) / samples.length : NaN,
+  });
+  const out = {
+    browser, seconds: (t1 - t0) / 1000, made: made.length,
+    roads: {
+      bare: { ...road(bare, bareResult.cpu, bareResult.samples), load: [loadBare0, loadBare1] },
+      orvane: { ...road(orvane, real.pageCpu, real.samples), load: real.load, engine_cpu_ms_per_frame: made.length ? (real.engineCpu * 1000) / made.length : NaN,
+        recoveries: real.recoveries, page: real.page },
+    },
+    dropped_by_orvane_only: onlyOrvane,
+  };
+  return out;
+}
+
+// The real road's read-back over the measured window, with CPU and the page's counters.
+async function measureReal({ engine, pids, read }) {
+  await h.sleep(WARM_MS);
+  const stats0 = await engine.stats();
+  const engine0 = cpuTicks(engine.child.pid);
+  const cpu0 = cpuOf(pids);
+  const load0 = load();
+  const t0 = Date.now();
+  const samplesPromise = read(SECONDS + 1.5);
+  await h.sleep(SECONDS * 1000);
+  const t1 = Date.now();
+  const stats1 = await engine.stats();
+  const samples = await samplesPromise;
+  return {
+    samples, window: [t0, t1], load: [load0, load()],
+    pageCpu: (cpuOf(pids) - cpu0) / TICKS_PER_SECOND,
+    engineCpu: (cpuTicks(engine.child.pid) - engine0) / TICKS_PER_SECOND,
+    recoveries: stats1.recoveries - stats0.recoveries,
+    page: {
+      decoded: stats1.decoded - stats0.decoded, rendered: stats1.rendered - stats0.rendered,
+      dropped: stats1.dropped - stats0.dropped,
+      decode_p95_ms: stats1.decode_p95_ms, render_p95_ms: stats1.render_p95_ms,
+    },
+  };
+}
+
+// ---------------------------------------------------------------- Chromium
+async function chromiumRoads(phone, tap, bareServer) {
+  const browser = await h.launchChromium();
+  try {
+    const renderers = () => descendants(process.pid).filter((p) => / --type=renderer/.test(p.cmd)).map((p) => p.pid);
+    const realRoad = async () => {
+      const engine = await h.Engine.start(phone);
+      const before = renderers();
+      const page = await browser.newPage({ viewport: { width: 405, height: 900 } });
+      try {
+        await page.goto(engine.url);
+        await h.waitFor("painted frames", async () => (await engine.stats()).rendered >= 10, { timeout: 120000 });
+        const pids = renderers().filter((p) => !before.includes(p));
+        return await measureReal({ engine, pids, read: (s) => readStamps(page, s) });
+      } finally {
+        await page.close();
+        await engine.stop();
+      }
+    };
+    let barePage = null;
+    const bareRoad = async (run) => {
+      const before = renderers();
+      barePage = await browser.newPage({ viewport: { width: 405, height: 900 } });
+      try {
+        const connected = bareServer.nextPage();
+        await barePage.goto(bareServer.url);
+        const socket = await connected;
+        const pids = renderers().filter((p) => !before.includes(p));
+        return await run(socket, () => pids);
+      } finally {
+        await barePage.close();
+      }
+    };
+    bareRoad.read = (s) => readStamps(barePage, s);
+    return await measureBrowser("chromium", phone, tap, realRoad, bareRoad);
   } finally {
     await browser.close();
   }
 }
 
-// Runs both roads' read-backs at once and puts the figures side by side.
-async function measure({ browser, tap, engine, telemetry, roads }) {
-  await h.sleep(2000);  // past the first key frame's hump
-  const warm = telemetry.length;
-  const t0 = Date.now();
-  const units0 = tap.units;
-  const engine0 = cpuTicks(engine.child.pid);
-  const cpu0 = roads.map((r) => cpuOf(r.pids));
-  const results = await Promise.all(roads.map((r) => r.read(SECONDS)));
-  const elapsed = (Date.now() - t0) / 1000;
-  const made = tap.units - units0;
-  const engineCpu = (cpuTicks(engine.child.pid) - engine0) / TICKS_PER_SECOND;
-  const cpu = roads.map((r, i) => (cpuOf(r.pids) - cpu0[i]) / TICKS_PER_SECOND);
-  const reports = telemetry.slice(warm);
-  const first = reports[0] || {}, last = reports[reports.length - 1] || {};
-  const out = { browser, seconds: elapsed, made, roads: {} };
-  roads.forEach((r, i) => {
-    const shown = new Set(results[i].seen).size;
-    out.roads[r.name] = {
-      glass_to_glass_ms: summary(results[i].delays),
-      shown,
-      dropped: Math.max(0, made - shown),
-      page_cpu_ms_per_frame: shown ? (cpu[i] * 1000) / shown : NaN,
-    };
-  });
-  out.roads.orvane.engine_cpu_ms_per_frame = made ? (engineCpu * 1000) / made : NaN;
-  if (reports.length) {
-    out.roads.orvane.page_telemetry = {
-      decoded: last.decoded - first.decoded, dropped: last.dropped - first.dropped,
-      recoveries: last.recoveries - first.recoveries, queue_max: Math.max(...reports.map((x) => x.queue)),
-      decode_p95_ms: summary(reports.map((x) => x.decode_p95).filter((v) => v > 0)).median,
-      render_p95_ms: summary(reports.map((x) => x.render_p95).filter((v) => v > 0)).median,
-    };
-  }
-  return out;
-}
-
-// ---------------------------------------------------------------- WebKitGTK roads
-async function webkitRoads(phone, tap, bare) {
+// ---------------------------------------------------------------- WebKitGTK
+async function webkitRoads(phone, tap, bareServer) {
   const probe = path.join(h.BUILD, "bin/viewer_bench_probe");
   if (!fs.existsSync(probe)) return { browser: "webkitgtk", skipped: "not built: " + probe };
   const { startXvfb } = require("../support/xvfb");
   const x = await startXvfb();
-  const { spawn } = require("node:child_process");
-  let engine, bareWindow;
+  const env = { ...process.env, DISPLAY: x.display };
+  // The page's share: the web processes WebKitGTK starts for each window.
+  const webProcesses = (root) => descendants(root).filter((p) => /WebKit/.test(p.cmd)).map((p) => p.pid);
   try {
-    engine = await h.Engine.start(phone, { window: x, autostop: String(SECONDS + 240) });
-    const env = { ...process.env, DISPLAY: x.display };
-    bareWindow = spawn(probe, ["window", bare.url, "Bare WebKitGTK"], { env, stdio: "ignore" });
-    await h.waitFor("frames painted in the engine's window", async () => (await engine.stats()).rendered >= 10,
-      { timeout: 120000 });
-    await h.sleep(3000);
-    // The page's share: the web processes WebKitGTK starts for each window.
-    const webProcesses = (root) => descendants(root).filter((p) => /WebKit/.test(p.cmd)).map((p) => p.pid);
-    const readWindow = (title) => new Promise((resolve) => {
-      const [pw, ph] = SCREEN.split("x");
-      const child = spawn(probe, ["read", title, String(SECONDS), pw, ph], { env, stdio: ["ignore", "pipe", "inherit"] });
-      let text = "";
-      child.stdout.on("data", (d) => { text += d; });
-      child.on("exit", () => {
-        try { resolve(JSON.parse(text)); } catch (_) { resolve({ delays: [], seen: [] }); }
-      });
-    });
-    return await measure({
-      browser: "webkitgtk", tap, engine, telemetry: [],
-      roads: [
-        { name: "bare", pids: webProcesses(bareWindow.pid), read: () => readWindow("Bare WebKitGTK") },
-        { name: "orvane", pids: webProcesses(engine.child.pid), read: () => readWindow("Orvane Connect — Pixel Sim") },
-      ],
-    });
+    const realRoad = async () => {
+      const engine = await h.Engine.start(phone, { window: x, autostop: String(SECONDS + 240) });
+      try {
+        await h.waitFor("frames painted in the engine's window", async () => (await engine.stats()).rendered >= 10,
+          { timeout: 120000 });
+        return await measureReal({ engine, pids: webProcesses(engine.child.pid),
+          read: (s) => readWindow(probe, env, "Orvane Connect — Pixel Sim", s) });
+      } finally {
+        await engine.stop();
+      }
+    };
+    const bareRoad = async (run) => {
+      const connected = bareServer.nextPage();
+      const window = spawn(probe, ["window", bareServer.url, "Bare WebKitGTK"], { env, stdio: "ignore" });
+      try {
+        const socket = await connected;
+        await h.sleep(500);  // mapped on the X screen
+        return await run(socket, () => webProcesses(window.pid));
+      } finally {
+        window.kill("SIGTERM");
+      }
+    };
+    bareRoad.read = (s) => readWindow(probe, env, "Bare WebKitGTK", s);
+    return await measureBrowser("webkitgtk", phone, tap, realRoad, bareRoad);
   } finally {
-    if (bareWindow) bareWindow.kill("SIGTERM");
-    if (engine) await engine.stop();
     x.stop();
   }
 }
@@ -358,18 +513,23 @@ async function webkitRoads(phone, tap, bare) {
 function fmt(v) { return Number.isFinite(v) ? v.toFixed(1) : "-"; }
 
 function table(result) {
-  const rows = [["road", "g2g median ms", "g2g p95 ms", "shown", "dropped", "page cpu ms/frame", "engine cpu ms/frame"]];
+  const rows = [["road", "g2g median ms", "g2g p95 ms", "shown", "dropped", "page cpu ms/frame", "engine cpu ms/frame", "load 1 min"]];
   for (const name of ["bare", "orvane"]) {
     const r = result.roads[name];
     rows.push([`${name} (${result.browser})`, fmt(r.glass_to_glass_ms.median), fmt(r.glass_to_glass_ms.p95),
-      String(r.shown), String(r.dropped), fmt(r.page_cpu_ms_per_frame), fmt(r.engine_cpu_ms_per_frame)]);
+      String(r.shown), String(r.dropped), fmt(r.page_cpu_ms_per_frame), fmt(r.engine_cpu_ms_per_frame),
+      `${r.load[0].toFixed(2)} -> ${r.load[1].toFixed(2)}`]);
   }
   const b = result.roads.bare, o = result.roads.orvane;
   rows.push(["orvane - bare", fmt(o.glass_to_glass_ms.median - b.glass_to_glass_ms.median),
     fmt(o.glass_to_glass_ms.p95 - b.glass_to_glass_ms.p95), String(o.shown - b.shown),
-    String(o.dropped - b.dropped), fmt(o.page_cpu_ms_per_frame - b.page_cpu_ms_per_frame), ""]);
+    String(o.dropped - b.dropped), fmt(o.page_cpu_ms_per_frame - b.page_cpu_ms_per_frame), "", ""]);
   const widths = rows[0].map((_, i) => Math.max(...rows.map((r) => r[i].length)));
-  return rows.map((r) => r.map((c, i) => (i ? c.padStart(widths[i]) : c.padEnd(widths[i]))).join("  ")).join("\n");
+  const lines = rows.map((r) => r.map((c, i) => (i ? c.padStart(widths[i]) : c.padEnd(widths[i]))).join("  "));
+  lines.push(`pictures made ${result.made} in ${result.seconds.toFixed(1)} s; shown by the bare page but not by Orvane: ` +
+    `${result.dropped_by_orvane_only}; decoder recoveries ${o.recoveries}; page counted decoded ${o.page.decoded}, ` +
+    `painted ${o.page.rendered}, replaced before paint ${o.page.dropped}`);
+  return lines.join("\n");
 }
 
 function shareLine(result) {
@@ -389,37 +549,31 @@ function encoderLines(dir) {
 
 (async () => {
   const phone = await h.Phone.start({ screen: SCREEN });
-  await phone.ctl("set", "video.fps", "30");
+  await phone.ctl("set", "video.fps", String(FPS));
   await phone.ctl("set", "screen.stamp", "true");
   const tap = await Tap.open(phone.dir);
-  const bare = await startBareServer(tap);
+  const bare = await startBareServer();
   const results = [];
   const loadBefore = os.loadavg();
   try {
-    if (BROWSERS.includes("chromium")) {
-      const engine = await h.Engine.start(phone);
-      try {
-        results.push(await chromiumRoads(phone, engine, tap, bare));
-      } finally {
-        await engine.stop();
-      }
-    }
+    if (BROWSERS.includes("chromium")) results.push(await chromiumRoads(phone, tap, bare));
     if (BROWSERS.includes("webkit")) results.push(await webkitRoads(phone, tap, bare));
   } finally {
     tap.close();
     bare.close();
     await phone.stop();
   }
-  const encoder = encoderLines(phone.dir).slice(-3);
+  const encoder = encoderLines(phone.dir);
   fs.rmSync(phone.base, { recursive: true, force: true });
   const measured = results.filter((r) => !r.skipped);
   console.log(JSON.stringify({
     screen: SCREEN, seconds: SECONDS, load_before: loadBefore, load_after: os.loadavg(),
-    encoder, results,
+    encoder: encoder.slice(-4), results,
   }, null, 1));
   for (const r of results) if (r.skipped) console.log(`${r.browser}: not measured (${r.skipped})`);
   for (const r of measured) console.log("\n" + table(r));
   if (!measured.length) throw new Error("no road was measured");
+  if (encoder.length) console.log("\nphone " + encoder[encoder.length - 1]);
   console.log(`load average (1 min) before ${loadBefore[0].toFixed(2)}, after ${os.loadavg()[0].toFixed(2)}`);
   // The product's own window is the figure that counts; it comes last when measured.
   for (const r of measured.slice(0, -1)) console.log(`${r.browser}: ${shareLine(r)}`);

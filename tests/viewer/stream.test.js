@@ -142,9 +142,11 @@ test.describe("viewer page against a scripted server", { skip }, () => {
   test.before(async () => { browser = await h.launchChromium(); });
   test.after(async () => { if (browser) await browser.close(); });
 
-  async function open(script) {
+  // `before` runs in the page before its own script.
+  async function open(script, before = null) {
     const s = await scriptedServer(script);
     const context = await browser.newContext({ viewport: { width: 320, height: 480 } });
+    if (before) await context.addInitScript(before);
     const p = await context.newPage();
     await p.goto(s.url);
     return { s, p, close: async () => { await context.close(); s.close(); } };
@@ -195,6 +197,85 @@ test.describe("viewer page against a scripted server", { skip }, () => {
       }
     });
   }
+
+  // Waits until the whole clip has arrived and been handled.
+  async function clipHandled(s) {
+    await h.waitFor("the pictures decoded", () => {
+      const t = s.telemetry().at(-1);
+      return t && t.decoded >= 4 && t.packet_gap > 1000;
+    }, { timeout: 30000 }).catch((e) => { throw new Error(e.message + " " + JSON.stringify(s.telemetry().at(-1))); });
+    return s.telemetry().at(-1);
+  }
+
+  test("a decoder that falls behind starts again at a key frame, never at a picture whose reference it lost", async () => {
+    // The decoder reports a long queue once, at the fourth picture (key frames at 0, 10, 20).
+    const { s, p, close } = await open({ stream: (req, res) => trickle(res, clip.pictures, 1 << 20, 1) }, () => {
+      window.testSubmitted = [];
+      let lagOnce = false;
+      const decode = VideoDecoder.prototype.decode;
+      VideoDecoder.prototype.decode = function (chunk) {
+        window.testSubmitted.push([chunk.type, chunk.timestamp]);
+        if (window.testSubmitted.length === 3) lagOnce = true;
+        return decode.call(this, chunk);
+      };
+      const queue = Object.getOwnPropertyDescriptor(VideoDecoder.prototype, "decodeQueueSize").get;
+      Object.defineProperty(VideoDecoder.prototype, "decodeQueueSize", {
+        configurable: true,
+        get() { if (lagOnce) { lagOnce = false; return 5; } return queue.call(this); },
+      });
+    });
+    try {
+      const t = await clipHandled(s);
+      const submitted = await p.evaluate(() => window.testSubmitted);
+      assert.equal(submitted[0][0], "key", JSON.stringify(submitted));
+      for (let i = 1; i < submitted.length; i++) {
+        const [type, pts] = submitted[i];
+        if (pts !== submitted[i - 1][1] + 33333) assert.equal(type, "key", "after a gap: " + JSON.stringify(submitted));
+      }
+      assert.ok(submitted.some(([type, pts]) => type === "key" && pts > 0), "decoding went on at a later key frame");
+      assert.ok(submitted.length < clip.frames, "pictures after the lost one were skipped: " + JSON.stringify(submitted));
+      assert.equal(t.recoveries, 1, JSON.stringify(t));
+      assert.equal(t.decoder_errors, 0, JSON.stringify(t));
+    } finally {
+      await close();
+    }
+  });
+
+  test("a page waiting for a key frame that does not come asks again about once a second", async () => {
+    // The configuration, then only the pictures between key frames, three times over.
+    const first = clip.pictures[0];
+    const config = first.subarray(0, 24 + first.readUInt32BE(8));
+    const deltas = clip.pictures.filter((_, i) => i % 10 !== 0);
+    const { s, close } = await open({ stream: (req, res) => trickle(res, [config, ...deltas, ...deltas, ...deltas], 1 << 20, 1) });
+    try {
+      await h.waitFor("the pictures handled", () => {
+        const t = s.telemetry().at(-1);
+        return t && t.packets > 0 && t.packet_gap > 1000;
+      }, { timeout: 30000 });
+      const asked = s.log.filter((e) => e.route === "sync").map((e) => e.at);
+      assert.ok(asked.length >= 2 && asked.length <= 5, "key-frame requests at " + JSON.stringify(asked.map((a) => a - asked[0])));
+      for (let i = 1; i < asked.length; i++) assert.ok(asked[i] - asked[i - 1] >= 900, JSON.stringify(asked));
+      assert.equal(s.telemetry().at(-1).decoded, 0);
+    } finally {
+      await close();
+    }
+  });
+
+  test("a decoded picture is drawn at once, and at most one per animation frame", async () => {
+    // No animation frame ever comes: only the first picture may be drawn.
+    const { s, p, close } = await open({ stream: (req, res) => trickle(res, clip.pictures, 1 << 20, 1) }, () => {
+      window.requestAnimationFrame = () => 0;
+    });
+    try {
+      const t = await clipHandled(s);
+      assert.equal(t.rendered, 1, JSON.stringify(t));
+      assert.equal(t.dropped, t.decoded - 2, "each later picture replaced the one waiting: " + JSON.stringify(t));
+      const looks = await h.canvasLooks(p);
+      assert.ok(looks.levels > 3, JSON.stringify(looks));
+    } finally {
+      await close();
+    }
+  });
 
   test("short-lived streams are retried after 400, 800, 1200 ms", async () => {
     const { s, close } = await open({ stream: (req, res) => { res.writeHead(409); res.end("A video stream is already active"); } });

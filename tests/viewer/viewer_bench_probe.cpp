@@ -5,7 +5,9 @@
 //       with the engine window's web settings, until it is ended
 //   viewer_bench_probe read TITLE SECONDS PICTURE_WIDTH PICTURE_HEIGHT
 //       reads the phone's clock stamp off the window titled TITLE on the X screen,
-//       every 2 ms for SECONDS; prints {"delays":[ms...],"seen":[stamp...]}
+//       every 2 ms for SECONDS; prints {"delays":[ms...],"seen":[stamp...]}, a delay
+//       being the wall time a new stamp was first seen minus the stamp (a replayed
+//       picture's stamp may be minutes old: the reader works that out)
 //
 // The picture is assumed fitted into the window and centred, as both pages lay it out.
 #include <X11/Xatom.h>
@@ -115,7 +117,7 @@ int run_read(const std::string& title, double seconds, int pw, int ph) {
         const int64_t span = int64_t{1} << 40;
         const int64_t stamp = now - ((((now - low) % span) + span) % span);
         if (stamp != last) {
-          if (last != -1 && now - stamp >= 0 && now - stamp < 10000) {
+          if (last != -1 && now - stamp >= 0) {
             delays.push_back(now - stamp);
             seen.push_back(stamp);
           }
