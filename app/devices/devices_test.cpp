@@ -10,6 +10,7 @@
 
 #include "app/adb/adb_test_env.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "tests/support/os_levers.h"
 
 namespace orvane::devices {
@@ -171,6 +172,25 @@ TEST(DeviceCommands, MalformedOrEmptyFileReadsEmptyAndIsKeptAsideOnTheNextWrite)
     ASSERT_TRUE(add_device("Third", "10.0.0.4:5555", std::nullopt));
     EXPECT_EQ(damaged_files(env.file()).size(), 1u);
   }
+}
+
+TEST(DeviceCommands, AFolderNamedWithLettersBeyondAsciiHoldsTheFileAndItsDamagedCopy) {
+  // A user named José Ольга: the app's folder, the file and the copy kept
+  // aside all live under that name.
+  Env env;
+  const fs::path root = env.home.root() / fs::path(u8"Jos\u00e9 \u041e\u043b\u044c\u0433\u0430");
+  fs::create_directories(root);
+  env.home.set_env("LOCALAPPDATA", platform::utf8_of(root));
+  env.home.set_env("XDG_DATA_HOME", platform::utf8_of(root));
+  const fs::path file = root / "com.vobra.assistant" / "devices.json";
+  write_file(file, "not a list");
+  auto added = add_device("Phone", "192.168.1.20:5555", std::nullopt);
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(list_devices(), *added);
+  EXPECT_NE(read_file(file).find("192.168.1.20:5555"), std::string::npos);
+  const auto kept = damaged_files(file);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_file(kept[0]), "not a list");
 }
 
 TEST(DeviceCommands, AFileThatCannotBeReadFailsTheCommandAndIsLeftAlone) {
