@@ -38,8 +38,9 @@ TEST(AdbPath, PrefersPlatformToolsNextToTheApp) {
   EXPECT_EQ(adb_path(), "adb");
   fs::create_directories(tools);
   EXPECT_EQ(adb_path(), "adb");  // the folder without adb in it
-  std::ofstream(tools / "adb") << "#!/bin/sh\n";
-  EXPECT_EQ(adb_path(), (tools / "adb").string());
+  const fs::path adb = tools / platform::executable_name("adb");
+  std::ofstream(adb) << "#!/bin/sh\n";
+  EXPECT_EQ(adb_path(), platform::utf8_of(adb));
   fs::remove_all(tools);
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/adb/adb_test_env.h"
+#include "app/paths/paths.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "tests/support/os_levers.h"
@@ -282,7 +283,7 @@ TEST(DeviceCommands, RenameMovesTheToolsFolderWhenItSafelyCan) {
   Env env;
   ASSERT_TRUE(add_device("Work phone", "10.0.0.2:5555", std::nullopt));
   ASSERT_TRUE(add_device("Other", "10.0.0.3:5555", std::nullopt));
-  const fs::path docs = env.home.documents() / "Orvane";
+  const fs::path docs = app::orvane_documents_dir().value();
   write_file(docs / "Work_phone" / "bugreport-1.zip", "zip");
   ASSERT_TRUE(update_device(1, std::string("Work phone (old)"), std::nullopt, std::nullopt));
   EXPECT_FALSE(fs::exists(docs / "Work_phone"));
