@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace orvane::platform {
 
@@ -24,5 +25,13 @@ std::filesystem::path temp_dir();
 std::optional<std::filesystem::path> find_on_path(const std::string& name);
 // File names an executable may have here, in preference order ("adb" -> {"adb"}; on Windows {"adb.exe", "adb"}).
 std::string executable_name(const std::string& base);
+
+// Text and paths: every module keeps paths as UTF-8 text; these are the one
+// way between that text and the system's path type (on Windows the path is
+// UTF-16, and the plain std::string constructor would read the bytes in the
+// local code page). Invalid UTF-8 never throws: it becomes U+FFFD on Windows
+// and stays as the bytes it was here.
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string utf8_of(const std::filesystem::path& path);
 
 }  // namespace orvane::platform

@@ -20,7 +20,7 @@ std::string adb_path() {
   if (!fs::is_directory(tools, ec)) return "adb";
   const fs::path program = tools / platform::executable_name("adb");
   if (!fs::exists(program, ec)) return "adb";
-  return program.string();
+  return platform::utf8_of(program);
 }
 
 std::string run_adb(const std::vector<std::string>& args, std::chrono::seconds limit) {
@@ -43,16 +43,16 @@ Status ensure_adb_key() {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(public_key, ec))) return {};
   fs::create_directories(folder, ec);
-  if (ec) return fail("could not create " + folder.string() + ": " + ec.message());
+  if (ec) return fail("could not create " + platform::utf8_of(folder) + ": " + ec.message());
   fs::path private_key = public_key;
   private_key.replace_extension();
-  const std::string output = run_adb(adb_args::keygen(private_key.string()));
+  const std::string output = run_adb(adb_args::keygen(platform::utf8_of(private_key)));
   if (fs::exists(fs::symlink_status(public_key, ec))) return {};
   std::string last = "no output";
   auto all = text::lines(output);
   if (!all.empty()) last = std::string(all.back());
   auto exe = platform::executable_path();
-  const std::string app_name = exe ? exe->filename().string() : platform::executable_name("orvane");
+  const std::string app_name = exe ? platform::utf8_of(exe->filename()) : platform::executable_name("orvane");
   return fail("adb could not create its pairing key (" + last + "). Check that the platform-tools folder is next to " +
               app_name + " and that no antivirus is blocking " + platform::executable_name("adb") +
               ", then try again.");
@@ -80,7 +80,7 @@ std::string adb_too_old_text(std::string_view what) {
   const std::string program = adb_path();
   const auto version = parse_adb_version(run_adb(adb_args::version(), kProbeLimit));
   auto exe = platform::executable_path();
-  const std::string app_name = exe ? exe->filename().string() : platform::executable_name("orvane");
+  const std::string app_name = exe ? platform::utf8_of(exe->filename()) : platform::executable_name("orvane");
   return "The adb in use (" + program + ", version " + version.value_or("unknown") + ") is too old for " +
          std::string(what) + ": wireless debugging needs adb " + kWirelessAdbVersion +
          " or newer. Put Android's platform-tools (adb " + kWirelessAdbVersion +

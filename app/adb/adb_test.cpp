@@ -12,6 +12,7 @@
 
 #include "app/adb/adb.h"
 #include "app/adb/adb_test_env.h"
+#include "app/paths/paths.h"
 #include "platform/paths.h"
 #include "tests/support/temp_home.h"
 #include "tools/adb-standin/standin.h"
@@ -38,8 +39,9 @@ TEST(AdbPath, PrefersPlatformToolsNextToTheApp) {
   EXPECT_EQ(adb_path(), "adb");
   fs::create_directories(tools);
   EXPECT_EQ(adb_path(), "adb");  // the folder without adb in it
-  std::ofstream(tools / "adb") << "#!/bin/sh\n";
-  EXPECT_EQ(adb_path(), (tools / "adb").string());
+  const fs::path adb = tools / platform::executable_name("adb");
+  std::ofstream(adb) << "#!/bin/sh\n";
+  EXPECT_EQ(adb_path(), platform::utf8_of(adb));
   fs::remove_all(tools);
 }
 
@@ -90,8 +92,9 @@ TEST(EnsureAdbKey, QuotesOnlyTheLastLineOfAFailure) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(),
             "adb could not create its pairing key (adb E 12-15 03:06:14  9093  9093 auth.cpp:125] Failed to open "
-            "/x/adbkey: No such file or directory). Check that the platform-tools folder is next to app_adb_test and "
-            "that no antivirus is blocking adb, then try again.");
+            "/x/adbkey: No such file or directory). Check that the platform-tools folder is next to " +
+                platform::executable_name("app_adb_test") + " and that no antivirus is blocking " +
+                platform::executable_name("adb") + ", then try again.");
 }
 
 TEST(EnsureAdbKey, SilentFailureSaysNoOutputAndMissingHomeIsNamed) {
@@ -271,7 +274,8 @@ struct OldAdb : Env {
   static void expect_clear(const std::string& answer, const std::string& what) {
     EXPECT_NE(answer.find("The adb in use (adb, version 29.0.6-debian) is too old for " + what +
                           ": wireless debugging needs adb 30 or newer. Put Android's platform-tools (adb 30 or newer) "
-                          "in the platform-tools folder next to app_adb_test, or install adb 30 or newer on PATH"),
+                          "in the platform-tools folder next to " +
+                          platform::executable_name("app_adb_test") + ", or install adb 30 or newer on PATH"),
               std::string::npos)
         << answer;
     EXPECT_EQ(answer.find("unknown command"), std::string::npos) << answer;
@@ -543,7 +547,7 @@ TEST(DeviceReboot, LogsAndAnswersByTheWords) {
   EXPECT_EQ(device_reboot("192.168.1.20:5555", "Work phone"),
             "Rebooting. The phone will disappear for about half a minute and come back on its own.");
   EXPECT_EQ(device_reboot("gone:1", "Old"), "Error: error: device 'gone:1' not found");
-  const auto log = testing::read_file(env.home.documents() / "Orvane" / "activity.log");
+  const auto log = testing::read_file(app::orvane_documents_dir().value() / "activity.log");
   EXPECT_NE(log.find("] reboot sent to Work phone (192.168.1.20:5555)\n"), std::string::npos) << log;
   EXPECT_NE(log.find("] reboot sent to Old (gone:1)\n"), std::string::npos) << log;
 }
@@ -575,7 +579,7 @@ TEST(CaptureBugreport, AsksForANewFileInTheToolsFolder) {
   auto answer = capture_bugreport("t:1", "Work phone");
   // The stand-in does not create the file: the answer reports adb's words.
   EXPECT_EQ(answer, "Error: [100%] generating bugreport-x.zip");
-  const fs::path folder = env.home.documents() / "Orvane" / "Work_phone";
+  const fs::path folder = app::orvane_documents_dir().value() / "Work_phone";
   EXPECT_TRUE(fs::is_directory(folder));
   const auto calls = env.adb.calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -590,9 +594,9 @@ TEST(CaptureBugreport, TheFileOnDiskMeansDone) {
   env.adb.on({"-s", "t:1", "shell", "getprop ro.product.model"}, {.out = "Pixel 7\n"});
   put_bugreport_writer(env, "echo PK > \"$4\"; echo 'Bug report copied to '\"$4\"; exit 0");
   auto answer = capture_bugreport("t:1", "Ñandú");
-  const fs::path folder = env.home.documents() / "Orvane" / "_and_";
+  const fs::path folder = app::orvane_documents_dir().value() / "_and_";
   ASSERT_EQ(answer.rfind("Done. Saved as " + folder.string() + "/bugreport-", 0), 0u) << answer;
-  const auto log = testing::read_file(env.home.documents() / "Orvane" / "activity.log");
+  const auto log = testing::read_file(app::orvane_documents_dir().value() / "activity.log");
   EXPECT_NE(log.find("] bugreport captured from Ñandú -> " + folder.string() + "/bugreport-"), std::string::npos);
 }
 
@@ -600,7 +604,7 @@ TEST(CaptureBugreport, AFileFromAnEarlierRunIsNotThisRunsReport) {
   Env env;
   env.adb.on({"-s", "t:1", "shell", "getprop ro.product.model"}, {.out = "Pixel 7\n"});
   env.adb.on_regex("-s t:1 bugreport .*", {.err = "error: closed\n", .exit_code = 1});
-  const fs::path folder = env.home.documents() / "Orvane" / "Phone";
+  const fs::path folder = app::orvane_documents_dir().value() / "Phone";
   // Earlier runs in this second and the next left their files.
   const auto now = std::time(nullptr);
   for (auto secs : {now, now + 1}) {
@@ -621,7 +625,7 @@ TEST(CaptureBugreport, ARunCutOffByItsLimitLeavesNoPartialFile) {
   put_bugreport_writer(env, "printf PK > \"$4\"; exec sleep 60");
   const auto answer = capture_bugreport("t:1", "Phone", std::chrono::seconds(1));
   EXPECT_EQ(answer.rfind("Error: Timed out after 1s waiting for ", 0), 0u) << answer;
-  EXPECT_EQ(files_in(env.home.documents() / "Orvane" / "Phone"), std::vector<fs::path>{});
+  EXPECT_EQ(files_in(app::orvane_documents_dir().value() / "Phone"), std::vector<fs::path>{});
 }
 
 TEST(CaptureBugreport, ExplainsTheKnownFailures) {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/paths.h"
+#include "platform/system.h"
 #include "tests/support/temp_home.h"
 #include "tools/adb-standin/standin.h"
 
@@ -16,7 +18,9 @@ struct AdbTestEnv {
   StandinAdb adb;
   AdbTestEnv() {
     const char* path = std::getenv("PATH");
-    home.set_env("PATH", adb.path().parent_path().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    const std::string separator = platform::kThisSystem == platform::System::Windows ? ";" : ":";
+    home.set_env("PATH", platform::utf8_of(adb.path().parent_path()) + separator +
+                             (path != nullptr ? path : "/usr/bin:/bin"));
   }
 };
 

@@ -11,6 +11,7 @@
 #include "core/adb/args.h"
 #include "core/base/utf8.h"
 #include "core/text/text.h"
+#include "platform/paths.h"
 
 namespace orvane::adb {
 
@@ -165,14 +166,14 @@ std::string capture_bugreport(const std::string& target, const std::string& alia
   for (int n = 2; fs::exists(fs::symlink_status(file, ec)); ++n) {
     file = *folder / (stem + "-" + std::to_string(n) + ".zip");
   }
-  const std::string output = run_adb(adb_args::bugreport(target, file.string()), limit);
+  const std::string output = run_adb(adb_args::bugreport(target, platform::utf8_of(file)), limit);
   if (!adb_answered(output)) {
     fs::remove(file, ec);
     return "Error: " + std::string(text::trim(output));
   }
   if (fs::exists(file, ec)) {
-    app::log_activity("bugreport captured from " + alias + " -> " + file.string());
-    return "Done. Saved as " + file.string();
+    app::log_activity("bugreport captured from " + alias + " -> " + platform::utf8_of(file));
+    return "Done. Saved as " + platform::utf8_of(file);
   }
   if (text::contains(output, "Previous sys dump") || text::contains(output, "bugreportz did not return")) {
     return "Error: " + alias +

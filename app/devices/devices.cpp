@@ -11,6 +11,7 @@
 #include "core/base/try.h"
 #include "core/text/text.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace orvane::devices {
 
@@ -142,9 +143,11 @@ Result<Loaded> load(const fs::path& file) {
 // loses nothing the user had.
 void keep_aside(const fs::path& file) {
   std::error_code ec;
-  const std::string base = file.string() + ".damaged-" + std::to_string(app::now_secs());
-  fs::path aside = base;
-  for (int n = 1; fs::exists(fs::symlink_status(aside, ec)); ++n) aside = base + "-" + std::to_string(n);
+  const std::string base = platform::utf8_of(file) + ".damaged-" + std::to_string(app::now_secs());
+  fs::path aside = platform::path_from_utf8(base);
+  for (int n = 1; fs::exists(fs::symlink_status(aside, ec)); ++n) {
+    aside = platform::path_from_utf8(base + "-" + std::to_string(n));
+  }
   fs::rename(file, aside, ec);
 }
 
@@ -203,8 +206,8 @@ Result<std::vector<Device>> change_devices(Change&& change) {
 void move_tools_folder(const std::string& old_alias, const std::string& new_alias) {
   auto root = app::orvane_documents_dir();
   if (!root) return;
-  const fs::path from = *root / app::sanitize_for_filename(old_alias);
-  const fs::path to = *root / app::sanitize_for_filename(new_alias);
+  const fs::path from = *root / platform::path_from_utf8(app::sanitize_for_filename(old_alias));
+  const fs::path to = *root / platform::path_from_utf8(app::sanitize_for_filename(new_alias));
   std::error_code ec;
   if (from == to || !fs::is_directory(from, ec) || fs::exists(fs::symlink_status(to, ec))) return;
   fs::rename(from, to, ec);

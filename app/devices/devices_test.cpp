@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "app/adb/adb_test_env.h"
+#include "app/paths/paths.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "tests/support/os_levers.h"
 
 namespace orvane::devices {
@@ -173,6 +175,25 @@ TEST(DeviceCommands, MalformedOrEmptyFileReadsEmptyAndIsKeptAsideOnTheNextWrite)
   }
 }
 
+TEST(DeviceCommands, AFolderNamedWithLettersBeyondAsciiHoldsTheFileAndItsDamagedCopy) {
+  // A user named José Ольга: the app's folder, the file and the copy kept
+  // aside all live under that name.
+  Env env;
+  const fs::path root = env.home.root() / fs::path(u8"Jos\u00e9 \u041e\u043b\u044c\u0433\u0430");
+  fs::create_directories(root);
+  env.home.set_env("LOCALAPPDATA", platform::utf8_of(root));
+  env.home.set_env("XDG_DATA_HOME", platform::utf8_of(root));
+  const fs::path file = root / "com.vobra.assistant" / "devices.json";
+  write_file(file, "not a list");
+  auto added = add_device("Phone", "192.168.1.20:5555", std::nullopt);
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(list_devices(), *added);
+  EXPECT_NE(read_file(file).find("192.168.1.20:5555"), std::string::npos);
+  const auto kept = damaged_files(file);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_file(kept[0]), "not a list");
+}
+
 TEST(DeviceCommands, AFileThatCannotBeReadFailsTheCommandAndIsLeftAlone) {
   Env env;
   fs::create_directories(env.file() / "inside");  // present, but no file can be read there
@@ -262,7 +283,7 @@ TEST(DeviceCommands, RenameMovesTheToolsFolderWhenItSafelyCan) {
   Env env;
   ASSERT_TRUE(add_device("Work phone", "10.0.0.2:5555", std::nullopt));
   ASSERT_TRUE(add_device("Other", "10.0.0.3:5555", std::nullopt));
-  const fs::path docs = env.home.documents() / "Orvane";
+  const fs::path docs = app::orvane_documents_dir().value();
   write_file(docs / "Work_phone" / "bugreport-1.zip", "zip");
   ASSERT_TRUE(update_device(1, std::string("Work phone (old)"), std::nullopt, std::nullopt));
   EXPECT_FALSE(fs::exists(docs / "Work_phone"));

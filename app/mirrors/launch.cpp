@@ -72,9 +72,9 @@ std::vector<std::pair<std::string, std::string>> engine_environment(const std::s
   if (auto name = trimmed_value(alias)) env.emplace_back("ORVANE_DEVICE_ALIAS", *name);
   env.emplace_back("ORVANE_TRANSPORT_FILE", transport_file);
   if (auto dir = prefs::data_dir()) {
-    env.emplace_back("ORVANE_WINDOW_STATE_FILE", (*dir / "window-position.txt").string());
-    env.emplace_back("ORVANE_KEYBINDINGS_FILE", (*dir / "keybindings.json").string());
-    env.emplace_back("ORVANE_GAME_HINT_FILE", (*dir / "game-hint-dismissed.txt").string());
+    env.emplace_back("ORVANE_WINDOW_STATE_FILE", platform::utf8_of(*dir / "window-position.txt"));
+    env.emplace_back("ORVANE_KEYBINDINGS_FILE", platform::utf8_of(*dir / "keybindings.json"));
+    env.emplace_back("ORVANE_GAME_HINT_FILE", platform::utf8_of(*dir / "game-hint-dismissed.txt"));
   }
   return env;
 }
@@ -93,7 +93,7 @@ std::string start_mirror_engine(const std::optional<std::string>& target, const 
                                 const std::optional<std::string>& alias) {
   const auto engine = engine_path();
   if (!engine) {
-    return "The Orvane mirroring engine (" + engine_relative_path().string() +
+    return "The Orvane mirroring engine (" + platform::utf8_of(engine_relative_path()) +
            ") was not found next to this app. Something went wrong with the app's packaging.";
   }
   const fs::path app_dir = engine->parent_path().parent_path();
@@ -118,18 +118,18 @@ std::string start_mirror_engine(const std::optional<std::string>& target, const 
   platform::ProcessSpec spec;
   spec.program = engine->string();
   spec.args = {"mirror", *target};
-  spec.extra_env = engine_environment(transport.string(), wifi_address, alias);
+  spec.extra_env = engine_environment(platform::utf8_of(transport), wifi_address, alias);
   spec.stdin_mode = platform::StreamMode::Null;
 
   std::error_code ec;
   fs::remove(transport, ec);  // never read a stale link kind from an earlier run
-  remember_transport_file(key, transport.string());
+  remember_transport_file(key, platform::utf8_of(transport));
 
   if (std::ofstream(log, std::ios::binary | std::ios::trunc)) {
     spec.stdout_mode = platform::StreamMode::File;
     spec.stderr_mode = platform::StreamMode::File;
-    spec.stdout_file = log.string();
-    spec.stderr_file = log.string();
+    spec.stdout_file = platform::utf8_of(log);
+    spec.stderr_file = platform::utf8_of(log);
   } else {
     spec.stdout_mode = platform::StreamMode::Inherit;
     spec.stderr_mode = platform::StreamMode::Inherit;

@@ -88,7 +88,7 @@ std::string sanitize_for_filename(std::string_view text) {
 std::optional<fs::path> tools_output_dir(const std::string& alias) {
   auto folder = orvane_documents_dir();
   if (!folder) return std::nullopt;
-  fs::path dir = *folder / sanitize_for_filename(alias);
+  fs::path dir = *folder / platform::path_from_utf8(sanitize_for_filename(alias));
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec || !fs::is_directory(dir, ec)) return std::nullopt;
@@ -98,11 +98,11 @@ std::optional<fs::path> tools_output_dir(const std::string& alias) {
 std::string reveal_file_next_to_exe(const std::string& name) {
   auto folder = platform::executable_dir();
   if (!folder) return "Error: could not locate the application folder.";
-  fs::path file = *folder / name;
+  fs::path file = *folder / platform::path_from_utf8(name);
   std::error_code ec;
   if (!fs::exists(file, ec)) return "Error: " + name + " was not found next to this app.";
-  platform::reveal_file(file.string());
-  return "Done. " + file.string();
+  platform::reveal_file(platform::utf8_of(file));
+  return "Done. " + platform::utf8_of(file);
 }
 
 std::string website_address() { return ORVANE_WEBSITE; }
@@ -110,14 +110,14 @@ std::string website_address() { return ORVANE_WEBSITE; }
 std::string open_tools_folder(const std::string& alias) {
   auto dir = tools_output_dir(alias);
   if (!dir) return "Error: could not create the output folder in Documents.";
-  platform::open_folder(dir->string());
-  return "Done. " + dir->string();
+  platform::open_folder(platform::utf8_of(*dir));
+  return "Done. " + platform::utf8_of(*dir);
 }
 
 std::string delete_tools_folder(const std::string& alias) {
   auto folder = orvane_documents_dir();
   if (!folder) return "Error: could not resolve the user profile folder.";
-  fs::path dir = *folder / sanitize_for_filename(alias);
+  fs::path dir = *folder / platform::path_from_utf8(sanitize_for_filename(alias));
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return "Done.";
   fs::remove_all(dir, ec);

@@ -19,16 +19,16 @@ Result<fs::path> data_dir() {
   fs::path dir = *root / kAppIdentifier;
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail("could not create " + dir.string() + ": " + ec.message());
+  if (ec) return fail("could not create " + platform::utf8_of(dir) + ": " + ec.message());
   return dir;
 }
 
 Result<std::string> read_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return fail("could not read " + file.string());
+  if (!in) return fail("could not read " + platform::utf8_of(file));
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) return fail("could not read " + file.string());
+  if (in.bad()) return fail("could not read " + platform::utf8_of(file));
   return ss.str();
 }
 

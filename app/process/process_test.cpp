@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "core/base/guarded.h"
+#include "platform/process.h"
+#include "platform/system.h"
 
 using namespace orvane::app;
 using namespace std::chrono_literals;
@@ -71,9 +73,13 @@ TEST(RunProcess, OutputPastTheCapIsDrainedAndCutAtACharacter) {
 }
 
 TEST(RunProcess, MissingProgramGivesTheStartError) {
-  EXPECT_EQ(run_process("orvane-no-such-program", {"x"}),
-            "Error running orvane-no-such-program: No such file or directory");
-  EXPECT_EQ(run_process("/nonexistent/adb", {}), "Error running /nonexistent/adb: No such file or directory");
+  // The system's own words for a missing file.
+  const std::string missing = platform::kThisSystem == platform::System::Windows
+                                  ? platform::spawn({.program = "orvane-no-such-program"}).error()
+                                  : "No such file or directory";
+  ASSERT_FALSE(missing.empty());
+  EXPECT_EQ(run_process("orvane-no-such-program", {"x"}), "Error running orvane-no-such-program: " + missing);
+  EXPECT_EQ(run_process("/nonexistent/adb", {}), "Error running /nonexistent/adb: " + missing);
 }
 
 TEST(RunProcess, HangingProgramIsKilledAtItsLimit) {

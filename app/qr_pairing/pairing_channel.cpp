@@ -260,7 +260,7 @@ Result<std::string> read_own_adb_pubkey(const std::optional<std::filesystem::pat
   if (in) content << in.rdbuf();
   if (!in || in.bad()) {
     std::string why = std::strerror(errno);
-    return fail("could not read " + path.string() + ": " + why +
+    return fail("could not read " + platform::utf8_of(path) + ": " + why +
                 ". Make sure adb is installed (it generates this key), then try again.");
   }
   std::string text = content.str();

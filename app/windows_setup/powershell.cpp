@@ -137,7 +137,7 @@ std::string wrapped_script(const std::string& script, const fs::path& output) {
   return "$ErrorActionPreference = 'Continue'\n"
          "& {\n" +
          script +
-         "\n} *>&1 | Out-File -FilePath " + ps_literal(output.string()) + " -Encoding utf8\n";
+         "\n} *>&1 | Out-File -FilePath " + ps_literal(platform::utf8_of(output)) + " -Encoding utf8\n";
 }
 
 std::string launcher_script(const std::string& program, const fs::path& output) {
@@ -149,7 +149,7 @@ std::string launcher_script(const std::string& program, const fs::path& output) 
          "    $p = Start-Process -FilePath " + ps_literal(program) +
          " -ArgumentList $arguments -Verb RunAs -WindowStyle Hidden -Wait -PassThru\n"
          "} catch {\n"
-         "    Set-Content -LiteralPath " + ps_literal(output.string()) + " -Value 'UAC_DENIED' -Encoding UTF8\n"
+         "    Set-Content -LiteralPath " + ps_literal(platform::utf8_of(output)) + " -Value 'UAC_DENIED' -Encoding UTF8\n"
          "}\n";
 }
 

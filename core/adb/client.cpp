@@ -6,6 +6,7 @@
 #include "core/base/try.h"
 #include "core/base/utf8.h"
 #include "platform/run_captured.h"
+#include "platform/paths.h"
 
 namespace orvane::adb {
 
@@ -28,11 +29,11 @@ std::string failed_to_run(const std::string& why) { return "failed to run ADB: "
 
 Result<fs::path> locate_adb(const AdbSearch& search) {
   if (search.halvero_adb) {
-    const fs::path given = *search.halvero_adb;
+    const fs::path given = platform::path_from_utf8(*search.halvero_adb);
     if (is_file(given)) return given;
     // The desktop app hands over the bare name "adb" when it relies on PATH.
     if (!given.empty() && !given.has_parent_path() && search.find_on_path) {
-      if (auto found = search.find_on_path(given.string())) return *found;
+      if (auto found = search.find_on_path(*search.halvero_adb)) return *found;
     }
     return fail("HALVERO_ADB does not point to a file: " + *search.halvero_adb);
   }
@@ -55,7 +56,7 @@ Result<fs::path> locate_adb(const AdbSearch& search) {
 
 platform::ProcessSpec AdbClient::process_spec(const std::vector<std::string>& args) const {
   platform::ProcessSpec spec;
-  spec.program = adb_.string();
+  spec.program = platform::utf8_of(adb_);
   spec.args = args;
   spec.stdin_mode = platform::StreamMode::Null;
   spec.stdout_mode = platform::StreamMode::Pipe;

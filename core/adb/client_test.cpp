@@ -3,6 +3,8 @@
 
 #include "core/adb/adb.h"
 #include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/system.h"
 #include "tests/support/temp_home.h"
 #include "tools/adb-standin/standin.h"
 
@@ -115,7 +117,13 @@ TEST(AdbRun, ProgramThatCannotStart) {
   const AdbClient client(home.root() / "not-a-program");
   auto r = client.run({"devices"});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "failed to run ADB: Permission denied");
+  // The system's own words: a file without execute permission here, a file
+  // that is no program on Windows.
+  const std::string why = platform::kThisSystem == platform::System::Windows
+                              ? platform::spawn({.program = platform::utf8_of(home.root() / "not-a-program")}).error()
+                              : "Permission denied";
+  ASSERT_FALSE(why.empty());
+  EXPECT_EQ(r.error(), "failed to run ADB: " + why);
 }
 
 TEST(AdbPair, RefusesBadCodesWithoutStartingAdb) {

@@ -43,7 +43,7 @@ std::optional<std::string> make_folder(const fs::path& folder) {
 // Replaces the pointer file whole, so a reader never sees half a path.
 // Failures are of no consequence.
 void write_pointer_file(const fs::path& folder, const fs::path& log_path) {
-  (void)platform::write_file_atomically(folder / "ULTIMO_LOG.txt", utf8::lossy(log_path.string()));
+  (void)platform::write_file_atomically(folder / "ULTIMO_LOG.txt", utf8::lossy(platform::utf8_of(log_path)));
 }
 
 // Only the newest session logs are kept; older ones (and their rotated
@@ -159,7 +159,7 @@ Result<std::shared_ptr<SessionLog>> SessionLog::create_in(const std::string& ser
   File file = platform::create_private_file(path);
   if (!file) {
     const std::string why = std::error_code(errno, std::generic_category()).message();
-    return fail("no se pudo crear el registro de diagnostico " + utf8::lossy(path.string()) +
+    return fail("no se pudo crear el registro de diagnostico " + utf8::lossy(platform::utf8_of(path)) +
                 ": " + why);
   }
   // Each line goes to the file in one write, never left in a buffer.

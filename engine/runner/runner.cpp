@@ -8,6 +8,7 @@
 
 #include "engine/session/diagnostics.h"
 #include "engine/server/server.h"
+#include "platform/paths.h"
 
 namespace orvane::engine {
 namespace {
@@ -38,7 +39,7 @@ void print_ready(const Session& session, const std::string& serial, const std::s
             << "Orvane Connect " << ENGINE_VERSION << " diagnostico abierto para " << session.device_name << " ("
             << ctx.capture_width << "x" << ctx.capture_height << ", 8 Mbps).\n"
             << "Sesion independiente: " << serial << "\n"
-            << "Registro en tiempo real: " << ctx.log->path().string() << std::endl;
+            << "Registro en tiempo real: " << platform::utf8_of(ctx.log->path()) << std::endl;
   ctx.event("session", "ready", Detail{{"url", url}});
 }
 

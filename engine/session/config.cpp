@@ -2,6 +2,7 @@
 
 #include "core/text/text.h"
 #include "platform/process.h"
+#include "platform/paths.h"
 
 namespace orvane::engine {
 
@@ -16,7 +17,7 @@ EngineConfig read_engine_config(const EnvLookup& lookup) {
   auto path = [&](const char* name) -> std::optional<std::filesystem::path> {
     auto value = lookup(name);
     if (!value || value->empty()) return std::nullopt;
-    return std::filesystem::path(*value);
+    return platform::path_from_utf8(*value);
   };
   EngineConfig config;
   config.no_dialog = lookup("HALVERO_NO_DIALOG").has_value();
@@ -28,7 +29,7 @@ EngineConfig read_engine_config(const EnvLookup& lookup) {
   config.transport_file = path("ORVANE_TRANSPORT_FILE");
   config.game_hint_file = path("ORVANE_GAME_HINT_FILE");
   config.window_state_file = path("ORVANE_WINDOW_STATE_FILE");
-  if (auto keys = lookup("ORVANE_KEYBINDINGS_FILE")) config.keybindings_file = std::filesystem::path(*keys);
+  if (auto keys = lookup("ORVANE_KEYBINDINGS_FILE")) config.keybindings_file = platform::path_from_utf8(*keys);
   return config;
 }
 

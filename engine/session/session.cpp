@@ -32,10 +32,10 @@ Status push_agent(const adb::AdbClient& adb, const std::string& serial, const st
     if (!out.flush()) {
       std::error_code ec;
       std::filesystem::remove(local, ec);
-      return fail("no se pudo preparar el agente Android: no se pudo escribir " + local.string());
+      return fail("no se pudo preparar el agente Android: no se pudo escribir " + platform::utf8_of(local));
     }
   }
-  auto pushed = adb.run(adb_args::push(serial, local.string(), remote_agent_path(token)));
+  auto pushed = adb.run(adb_args::push(serial, platform::utf8_of(local), remote_agent_path(token)));
   std::error_code ec;
   std::filesystem::remove(local, ec);
   if (!pushed) return pushed.err();

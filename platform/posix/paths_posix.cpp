@@ -138,4 +138,8 @@ std::optional<fs::path> find_on_path(const std::string& name) {
 
 std::string executable_name(const std::string& base) { return base; }
 
+fs::path path_from_utf8(std::string_view text) { return fs::path(std::string(text)); }
+
+std::string utf8_of(const fs::path& path) { return path.string(); }
+
 }  // namespace orvane::platform

@@ -122,4 +122,8 @@ std::optional<fs::path> find_on_path(const std::string& name) {
 
 std::string executable_name(const std::string& base) { return base + ".exe"; }
 
+std::filesystem::path path_from_utf8(std::string_view text) { return win::path_of(text); }
+
+std::string utf8_of(const std::filesystem::path& path) { return win::utf8(path.native()); }
+
 }  // namespace orvane::platform

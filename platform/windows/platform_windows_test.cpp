@@ -2,9 +2,11 @@
 // processes, paths, files and loopback sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -292,6 +294,23 @@ TEST(Paths, KnownFoldersAndOverrides) {
   EXPECT_EQ(exe->filename(), "platform_windows_test.exe");
   EXPECT_EQ(executable_dir(), exe->parent_path());
   EXPECT_EQ(executable_name("adb"), "adb.exe");
+}
+
+TEST(Paths, Utf8TextAndPathsConvertBothWays) {
+  // The UTF-16 names the system keeps, not the local code page's reading of the bytes.
+  EXPECT_EQ(path_from_utf8("C:\\Users\\Jos\xc3\xa9\\\xd0\x9e\xd0\xbb\xd1\x8c\xd0\xb3\xd0\xb0").native(),
+            L"C:\\Users\\Jos\u00e9\\\u041e\u043b\u044c\u0433\u0430");
+  EXPECT_EQ(utf8_of(fs::path(L"C:\\Users\\Jos\u00e9\\\U0001F600")), "C:\\Users\\Jos\xc3\xa9\\\xf0\x9f\x98\x80");
+  // Bad input never throws: invalid UTF-8 and lone surrogates become U+FFFD.
+  EXPECT_EQ(path_from_utf8("a\xff" "b").native(), L"a\uFFFDb");
+  EXPECT_EQ(utf8_of(fs::path(std::wstring{L'a', wchar_t(0xD800), L'b'})), "a\xef\xbf\xbd" "b");
+  // A folder made from the text is found again under the same name.
+  TempHome home;
+  const std::string text = utf8_of(home.root()) + "\\Jos\xc3\xa9 \xd0\x9e\xd0\xbb\xd1\x8c\xd0\xb3\xd0\xb0";
+  fs::create_directories(path_from_utf8(text));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(home.root())) names.push_back(utf8_of(entry.path().filename()));
+  EXPECT_NE(std::find(names.begin(), names.end(), "Jos\xc3\xa9 \xd0\x9e\xd0\xbb\xd1\x8c\xd0\xb3\xd0\xb0"), names.end());
 }
 
 TEST(Files, AtomicWriteLockAndPrivateFilesWithUnicodeNames) {

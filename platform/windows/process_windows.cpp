@@ -462,8 +462,18 @@ bool has_exited(Child& child) {
 
 void kill(Child& child) {
   // Only the child itself; its own children are left alone, as on Linux.
-  if (child.exit_code || child.handle == kNone) return;
-  TerminateProcess(as_handle(child.handle), kKilledExitCode);
+  if (child.exit_code) return;
+  if (child.handle != kNone) {
+    TerminateProcess(as_handle(child.handle), kKilledExitCode);
+    return;
+  }
+  // A record that holds only the id (its handle is owned elsewhere), as the
+  // id alone reaches the process on Linux.
+  if (child.pid <= 0) return;
+  HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(child.pid));
+  if (process == nullptr) return;
+  TerminateProcess(process, kKilledExitCode);
+  CloseHandle(process);
 }
 
 std::optional<std::string> get_env(const std::string& name) {

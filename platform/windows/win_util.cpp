@@ -1,8 +1,24 @@
 #include "platform/windows/win_util.h"
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <climits>
 
 namespace orvane::platform::win {
+
+namespace {
+
+// Standard streams in binary mode, as on Linux: the C runtime opens them in
+// text mode whatever the default for files is, and would turn every "\n" a
+// program prints into "\r\n" (and read "\r\n" back as "\n"). Every
+// program that uses this folder links this file.
+[[maybe_unused]] const bool kBinaryStandardStreams = [] {
+  for (int fd : {0, 1, 2}) _setmode(fd, _O_BINARY);
+  return true;
+}();
+
+}  // namespace
 
 std::wstring wide(std::string_view utf8_text) {
   if (utf8_text.empty() || utf8_text.size() > INT_MAX) return {};

@@ -56,8 +56,8 @@ void StandinAdb::setup(const fs::path& folder) {
   fs::create_symlink(ORVANE_ADB_STANDIN_PROGRAM, adb_, ec);
   if (ec) fs::copy_file(ORVANE_ADB_STANDIN_PROGRAM, adb_, fs::copy_options::overwrite_existing);
   for (const char* name : {"ORVANE_ADB_SCRIPT", "ORVANE_ADB_LOG"}) saved_env_.emplace_back(name, env(name));
-  orvane::platform::set_env("ORVANE_ADB_SCRIPT", script_.string());
-  orvane::platform::set_env("ORVANE_ADB_LOG", log_.string());
+  orvane::platform::set_env("ORVANE_ADB_SCRIPT", platform::utf8_of(script_));
+  orvane::platform::set_env("ORVANE_ADB_LOG", platform::utf8_of(log_));
   clear_calls();
   write_script();
 }
