@@ -62,8 +62,7 @@ set(ORVANE_WINDOWS_SKIPPED_CASES
   "engine_diagnostics_test=SessionLogCreate.FileThatCannotBeCreated=its over-long path fails in the test's own create_directories on Windows, before the code under test runs"
   "engine_supervision_test=Reconnect.SlowConnectEndsWithinTheDeadlinePlusOneConnectThenIdleCloseFollows=its deadline is shorter than Wine takes to start the stand-in adb.exe, which is killed before it records its call"
   "engine_runner_test=SessionRunner.FailedWakeEndsTheControlAgentAndDeletesTheArchive:SessionRunner.HeadlessAutostopZeroRunsAndTearsDown:SessionRunner.WindowHookGetsTheSessionAndItsFailureEndsIt=a session that gets past the agent's upload does not end under Wine (cause not found yet)"
-  "app_adb_test=EnsureAdbKey.SilentFailureSaysNoOutputAndMissingHomeIsNamed=Windows always has the profile known folder, so unsetting USERPROFILE leaves no missing home to name"
-  "app_serve_ui_program_test=ServeUiProgram.PrintsItsAddressServesAndEndsWhenInputCloses=Orvane.exe prints its address and answers every command under Wine, but does not end when its standard input closes (cause not found yet)")
+  "app_adb_test=EnsureAdbKey.SilentFailureSaysNoOutputAndMissingHomeIsNamed=Windows always has the profile known folder, so unsetting USERPROFILE leaves no missing home to name")
 
 # Programs the Windows build makes by default; the libraries they need come along.
 set(ORVANE_WINDOWS_PROGRAMS orvane orvane-engine adb-standin orvane_test_child)

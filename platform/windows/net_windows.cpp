@@ -106,7 +106,20 @@ Status set_nonblocking(Socket& socket, bool on) {
   return {};
 }
 
+// Windows does not wake an accept blocked on a listener that another thread
+// shuts down, so the wait for a connection is a bounded one: with nothing
+// pending after a moment the answer is "nothing pending", and a loop around it
+// sees its stop flag (a connection that comes in ends the wait at once).
+constexpr long kAcceptWaitMicros = 200'000;
+
 Result<std::optional<Socket>> accept_pending(Socket& listener) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(sock(listener), &readable);
+  timeval limit{0, kAcceptWaitMicros};
+  const int ready = ::select(0, &readable, nullptr, nullptr, &limit);
+  if (ready == 0) return std::optional<Socket>();
+  if (ready == SOCKET_ERROR) return last_error();
   SOCKET s = ::accept(sock(listener), nullptr, nullptr);
   if (s != INVALID_SOCKET) {
     SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
