@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -399,6 +400,53 @@ TEST(Net, LoopbackListenConnectAndTimeouts) {
   EXPECT_FALSE(connect_ipv4("not an address", *port, 100).ok());
   listener->close();
   EXPECT_FALSE(connect_loopback(*port).ok());
+}
+
+// The servers stop by shutting a socket down from another thread: an accept
+// loop on a blocking listener and a reader blocked on a connection must both
+// come back. A wait that never ends is undone by closing the socket, so the
+// tests fail instead of hanging.
+TEST(Net, ShutdownFromAnotherThreadEndsAnAcceptLoop) {
+  auto listener = listen_loopback(0);
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  auto port = local_port(*listener);
+  ASSERT_TRUE(port.ok());
+  std::atomic<bool> stop{false};
+  auto loop = std::async(std::launch::async, [&] {
+    while (!stop) (void)accept_pending(*listener);
+  });
+  std::this_thread::sleep_for(300ms);
+  stop = true;
+  shutdown_both(*listener);
+  const bool loop_ended = loop.wait_for(5s) == std::future_status::ready;
+  if (!loop_ended) listener->close();
+  EXPECT_TRUE(loop_ended) << "the accept loop did not see its stop";
+}
+
+TEST(Net, ShutdownOfASecondHandleEndsABlockedRead) {
+  auto second = listen_loopback(0);
+  ASSERT_TRUE(second.ok());
+  auto client = connect_loopback(local_port(*second).value());
+  ASSERT_TRUE(client.ok()) << client.error();
+  std::optional<Socket> server;
+  for (int i = 0; i < 50 && !server; ++i) {
+    auto pending = accept_pending(*second);
+    if (pending.ok() && *pending) server = std::move(**pending);
+  }
+  ASSERT_TRUE(server.has_value());
+  auto handle = duplicate(*server);
+  ASSERT_TRUE(handle.ok()) << handle.error();
+  auto read = std::async(std::launch::async, [&] {
+    char byte = 0;
+    return read_some(*server, &byte, 1);
+  });
+  std::this_thread::sleep_for(300ms);
+  shutdown_both(*handle);
+  const bool read_ended = read.wait_for(5s) == std::future_status::ready;
+  if (!read_ended) client->close();
+  EXPECT_TRUE(read_ended) << "the blocked read did not end";
+  auto got = read.get();
+  EXPECT_TRUE(!got.ok() || *got == 0u);
 }
 
 TEST(Shell, RefusesWhatCouldStartAProgram) {
