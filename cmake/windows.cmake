@@ -50,7 +50,6 @@ set(ORVANE_WINDOWS_SKIPPED
 # Cases of the tests above that do not run under Wine: "test=pattern:pattern=reason"
 # (GoogleTest filter patterns). The suite prints them with the skipped tests.
 set(ORVANE_WINDOWS_SKIPPED_CASES
-  "platform_windows_test=Net.ShutdownOfASecondHandleEndsABlockedRead=a known fault, not yet mended: shutting a second handle of a connection down does not end a read blocked on the first under Wine, where the engine's stop relies on it (the likely cause of the engine_runner cases below)"
   "app_windows_setup_test=StandinPowerShell.*=the stand-in powershell is a shell script, a Linux program that a Windows program under Wine cannot start"
   "app_windows_setup_test=UserUnitTest.*:WatcherScript.*=the Linux form of the setup: systemd user units, a stand-in systemctl and watcher.sh run by /bin/sh"
   "app_adb_test=CaptureBugreport.TheFileOnDiskMeansDone:CaptureBugreport.ARunCutOffByItsLimitLeavesNoPartialFile=put a /bin/sh script in front of the stand-in adb, a Linux program that a Windows program under Wine cannot start"
@@ -62,7 +61,6 @@ set(ORVANE_WINDOWS_SKIPPED_CASES
   "app_devices_test=DeviceCommands.RenameMovesTheToolsFolderWhenItSafelyCan=the Windows Documents folder is the Wine user's own, with no per-test override, so the folders of an earlier run are still there"
   "engine_diagnostics_test=SessionLogCreate.FileThatCannotBeCreated=its over-long path fails in the test's own create_directories on Windows, before the code under test runs"
   "engine_supervision_test=Reconnect.SlowConnectEndsWithinTheDeadlinePlusOneConnectThenIdleCloseFollows=its deadline is shorter than Wine takes to start the stand-in adb.exe, which is killed before it records its call"
-  "engine_runner_test=SessionRunner.FailedWakeEndsTheControlAgentAndDeletesTheArchive:SessionRunner.HeadlessAutostopZeroRunsAndTearsDown:SessionRunner.WindowHookGetsTheSessionAndItsFailureEndsIt=a session that gets past the agent's upload does not end under Wine (cause not found yet)"
   "app_adb_test=EnsureAdbKey.SilentFailureSaysNoOutputAndMissingHomeIsNamed=Windows always has the profile known folder, so unsetting USERPROFILE leaves no missing home to name")
 
 # Programs the Windows build makes by default; the libraries they need come along.

@@ -237,7 +237,11 @@ Status write_all(Socket& socket, const void* data, std::size_t size) {
 }
 
 void shutdown_both(Socket& socket) {
-  if (socket.is_open()) ::shutdown(sock(socket), SD_BOTH);
+  if (!socket.is_open()) return;
+  ::shutdown(sock(socket), SD_BOTH);
+  // Unlike Linux, Windows lets a receive already waiting on the socket go on
+  // waiting after a shutdown: cancel it, so its reader sees the end too.
+  CancelIoEx(reinterpret_cast<HANDLE>(sock(socket)), nullptr);
 }
 
 Result<Socket> duplicate(const Socket& socket) {
