@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/mdns.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/window_focus.h"
 #include "tests/support/eventually.h"
@@ -25,14 +26,9 @@ using orvane::testing::TempHome;
 
 namespace {
 
-fs::path u8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
-std::string text(const fs::path& path) {
-  auto s = path.u8string();
-  return std::string(s.begin(), s.end());
-}
 fs::path tool(const char* name) {
   auto tools = get_env("ORVANE_TEST_TOOLS");
-  return (tools ? u8(*tools) : fs::path(".")) / name;
+  return (tools ? path_from_utf8(*tools) : fs::path(".")) / name;
 }
 
 struct Found {
@@ -65,11 +61,11 @@ struct WindowProcess {
   WindowProcess(const TempHome& home, const std::string& title, bool minimised) {
     const fs::path log = home.root() / ("window-" + std::to_string(current_process_id()) + "-" + title + ".txt");
     ProcessSpec spec;
-    spec.program = text(tool("orvane_test_window.exe"));
+    spec.program = utf8_of(tool("orvane_test_window.exe"));
     spec.args = {title};
     if (minimised) spec.args.push_back("minimised");
     spec.stdout_mode = StreamMode::File;
-    spec.stdout_file = text(log);
+    spec.stdout_file = utf8_of(log);
     spec.stderr_mode = StreamMode::Null;
     auto started = spawn(spec);
     if (!started) {
