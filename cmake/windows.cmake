@@ -10,7 +10,7 @@ set(ORVANE_WINDOWS_TESTS
   app_ui_test app_prefs_test app_process_test app_devices_test app_commands_test
   app_command_table_test app_serve_ui_program_test app_mirrors_registry_test app_docs_test app_windows_setup_test
   app_adb_test
-  engine_diagnostics_test engine_websocket_test engine_agent_test engine_supervision_test
+  engine_diagnostics_test engine_server_test engine_websocket_test engine_agent_test engine_supervision_test
   engine_test engine_runner_test)
 # The window parts: the web-view window's rules, the app window's texts,
 # window focus and mDNS as far as Wine has them, and the two programs started
@@ -44,12 +44,12 @@ set(ORVANE_WINDOWS_SKIPPED
   "build_without_setup_test=configures the Linux build"
   "qr_pairing_spake2_test=its fixed vectors share a file with the test phone's POSIX socket code, not yet split for Windows"
   "qr_pairing_channel_test=talks to the test phone over POSIX sockets, not yet split for Windows"
-  "qr_pairing_qr_code_test=builds a file name from the path's native (UTF-16) string, not yet written for Windows"
-  "engine_server_test=limits the open files with setrlimit (POSIX)")
+  "qr_pairing_qr_code_test=builds a file name from the path's native (UTF-16) string, not yet written for Windows")
 
 # Cases of the tests above that do not run under Wine: "test=pattern:pattern=reason"
 # (GoogleTest filter patterns). The suite prints them with the skipped tests.
 set(ORVANE_WINDOWS_SKIPPED_CASES
+  "engine_server_test=Server.RunningOutOfDescriptorsIsWaitedOut=Windows has no limit on open descriptors per process for the test to reach"
   "app_windows_setup_test=StandinPowerShell.*=the stand-in powershell is a shell script, a Linux program that a Windows program under Wine cannot start"
   "app_windows_setup_test=UserUnitTest.*:WatcherScript.*=the Linux form of the setup: systemd user units, a stand-in systemctl and watcher.sh run by /bin/sh"
   "app_adb_test=CaptureBugreport.TheFileOnDiskMeansDone:CaptureBugreport.ARunCutOffByItsLimitLeavesNoPartialFile=put a /bin/sh script in front of the stand-in adb, a Linux program that a Windows program under Wine cannot start"

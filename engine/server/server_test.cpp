@@ -1,11 +1,10 @@
 // The viewer server over real loopback sockets: routes, answers, relays and
 // the limits, with agents played by the stand-in adb and fake agent sockets.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "core/protocol/protocol.h"
@@ -14,6 +13,7 @@
 #include "engine/server/server.h"
 #include "engine/session/test_fixture.h"
 #include "engine/viewer_page/page.h"
+#include "tests/support/os_levers.h"
 
 namespace orvane::engine {
 namespace {
@@ -461,12 +461,6 @@ TEST(Server, ConnectionsAreBounded) {
   EXPECT_TRUE(testing::eventually([&] { return f.request("GET", PREFIX + "panel").status == "200 OK"; }));
 }
 
-int open_descriptors() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n - 1;  // the iterator's own
-}
-
 TEST(Server, RunningOutOfDescriptorsIsWaitedOut) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizers' runtime opens pipes to probe memory for its own checks: in a
@@ -474,35 +468,32 @@ TEST(Server, RunningOutOfDescriptorsIsWaitedOut) {
   GTEST_SKIP() << "a sanitizer build cannot run without free descriptors";
 #endif
   ServerFixture f;
-  // The log is watched through a descriptor opened beforehand, as no descriptor is free
-  // later.
-  const int log_fd = ::open(f.ctx->log->path().c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(log_fd, 0);
+  // The log is watched through a stream opened beforehand, as no descriptor is
+  // free later.
+  std::ifstream log(f.ctx->log->path());
+  ASSERT_TRUE(log.is_open());
   auto log_has = [&](const std::string& part) {
-    std::string text;
-    char chunk[4096];
-    ssize_t got = 0;
-    while ((got = ::pread(log_fd, chunk, sizeof chunk, static_cast<off_t>(text.size()))) > 0)
-      text.append(chunk, static_cast<std::size_t>(got));
+    log.clear();
+    log.seekg(0);
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     return text.find(part) != std::string::npos;
   };
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  // Room for the client's socket, none for the server's end of it.
-  rlimit tight = old;
-  tight.rlim_cur = static_cast<rlim_t>(open_descriptors() + 1);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  auto socket = platform::connect_loopback(f.port);
   const std::string request = "GET " + PREFIX + "panel HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  if (socket) (void)platform::write_all(*socket, request.data(), request.size());
-  const bool failed = testing::eventually([&] { return log_has("\"accept_failed\""); });
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  Result<platform::Socket> socket = fail("not connected");
+  bool failed = false;
+  {
+    // Room for the client's socket, none for the server's end of it.
+    orvane::testing::DescriptorLimit limit(1);
+    if (!limit.active()) GTEST_SKIP() << "this system has no limit on open descriptors to reach";
+    socket = platform::connect_loopback(f.port);
+    if (socket) (void)platform::write_all(*socket, request.data(), request.size());
+    failed = testing::eventually([&] { return log_has("\"accept_failed\""); });
+  }
   ASSERT_TRUE(socket.ok()) << socket.error();
   EXPECT_TRUE(failed) << "the accept loop never ran out of descriptors";
   // The waiting connection is served once descriptors are free, and so are later ones.
   EXPECT_TRUE(f.read_to_end(*socket).starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_EQ(f.request("GET", PREFIX + "panel").status, "200 OK");
-  ::close(log_fd);
 }
 
 TEST(Server, StopsWithinItsPollInterval) {

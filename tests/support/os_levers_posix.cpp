@@ -26,6 +26,26 @@ FileSizeLimit::~FileSizeLimit() {
   std::signal(SIGXFSZ, old_handler_);
 }
 
+DescriptorLimit::DescriptorLimit(unsigned spare) {
+  rlimit old{};
+  if (::getrlimit(RLIMIT_NOFILE, &old) != 0) return;
+  old_soft_ = old.rlim_cur;
+  unsigned open = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+  --open;  // the iterator's own
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(open + spare);
+  active_ = ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+}
+
+DescriptorLimit::~DescriptorLimit() {
+  if (!active_) return;
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  now.rlim_cur = static_cast<rlim_t>(old_soft_);
+  ::setrlimit(RLIMIT_NOFILE, &now);
+}
+
 std::optional<unsigned> posix_mode(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
