@@ -26,21 +26,14 @@ using orvane::testing::write_file;
 
 namespace {
 
-// Paths from UTF-8 text, the form the rest of the program uses.
-fs::path u8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
-std::string text(const fs::path& path) {
-  auto s = path.u8string();
-  return std::string(s.begin(), s.end());
-}
-
 fs::path test_child() {
   auto tools = get_env("ORVANE_TEST_TOOLS");
-  return (tools ? u8(*tools) : fs::path(".")) / "orvane_test_child.exe";
+  return (tools ? path_from_utf8(*tools) : fs::path(".")) / "orvane_test_child.exe";
 }
 
 ProcessSpec child_spec(std::vector<std::string> args) {
   ProcessSpec spec;
-  spec.program = text(test_child());
+  spec.program = utf8_of(test_child());
   spec.args = std::move(args);
   return spec;
 }
@@ -97,20 +90,20 @@ TEST(Process, InvalidUtf8ArgumentsArriveAsReplacementCharacters) {
 
 TEST(Process, ProgramInAFolderWithSpacesAndLettersBeyondAscii) {
   TempHome home;
-  const fs::path folder = u8(text(home.temp()) + "/Dossier \xC3\xA9t\xC3\xA9 \xD0\x9F\xD1\x80\xD0\xBE");
+  const fs::path folder = path_from_utf8(utf8_of(home.temp()) + "/Dossier \xC3\xA9t\xC3\xA9 \xD0\x9F\xD1\x80\xD0\xBE");
   fs::create_directories(folder);
   fs::copy_file(test_child(), folder / "child copy.exe");
   ProcessSpec spec;
-  spec.program = text(folder / "child copy.exe");
+  spec.program = utf8_of(folder / "child copy.exe");
   spec.args = {"cwd", "out", "|", "out", "done"};
-  spec.working_dir = text(folder);
+  spec.working_dir = utf8_of(folder);
   auto o = run(spec);
-  EXPECT_EQ(u8(o.out.substr(0, o.out.find('|'))), folder) << o.out;
+  EXPECT_EQ(path_from_utf8(o.out.substr(0, o.out.find('|'))), folder) << o.out;
   EXPECT_EQ(o.out.substr(o.out.find('|') + 1), "done");
   EXPECT_EQ(o.code, 0);
 
   // Without its extension the program is found too, as Windows users write it.
-  spec.program = text(folder / "child copy");
+  spec.program = utf8_of(folder / "child copy");
   spec.args = {"out", "found"};
   EXPECT_EQ(run(spec).out, "found");
 }
@@ -145,7 +138,7 @@ TEST(Process, InputFromPipeNullOrFile) {
   TempHome home;
   write_file(home.temp() / "in.txt", "from file");
   spec.stdin_mode = StreamMode::File;
-  spec.stdin_file = text(home.temp() / "in.txt");
+  spec.stdin_file = utf8_of(home.temp() / "in.txt");
   EXPECT_EQ(run(spec).out, "from file");
 }
 
@@ -156,7 +149,7 @@ TEST(Process, BothStreamsToOneFileInterleaveAndAppend) {
   auto spec = child_spec({"out", "1", "err", "2", "out", "3"});
   spec.stdout_mode = StreamMode::File;
   spec.stderr_mode = StreamMode::File;
-  spec.stdout_file = spec.stderr_file = text(log);
+  spec.stdout_file = spec.stderr_file = utf8_of(log);
   spec.append_files = true;
   Child child = start(spec);
   ASSERT_TRUE(wait(child).ok());
@@ -182,7 +175,7 @@ TEST(Process, StartErrorsAreValues) {
   TempHome home;
   write_file(home.temp() / "run.bat", "@echo off\r\n");
   ProcessSpec batch;
-  batch.program = text(home.temp() / "run.bat");
+  batch.program = utf8_of(home.temp() / "run.bat");
   auto refused = spawn(batch);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().find("batch files are not started"), std::string::npos);
@@ -192,7 +185,7 @@ TEST(Process, BareNamesAreFoundOnPath) {
   TempHome home;
   fs::create_directories(home.temp() / "bin");
   fs::copy_file(test_child(), home.temp() / "bin" / "orvane-path-child.exe");
-  home.set_env("PATH", text(home.temp() / "bin") + ";" + get_env("PATH").value_or(""));
+  home.set_env("PATH", utf8_of(home.temp() / "bin") + ";" + get_env("PATH").value_or(""));
   ProcessSpec spec;
   spec.program = "orvane-path-child";
   spec.args = {"out", "found"};
@@ -316,7 +309,7 @@ TEST(Paths, Utf8TextAndPathsConvertBothWays) {
 
 TEST(Files, AtomicWriteLockAndPrivateFilesWithUnicodeNames) {
   TempHome home;
-  const fs::path folder = home.root() / u8("\xC3\xA9t\xC3\xA9");
+  const fs::path folder = home.root() / path_from_utf8("\xC3\xA9t\xC3\xA9");
   ASSERT_TRUE(make_private_folder(folder).ok());
   ASSERT_TRUE(make_private_folder(folder).ok());  // an existing folder is fine
   const fs::path file = folder / "devices.json";
@@ -453,7 +446,7 @@ TEST(Shell, RefusesWhatCouldStartAProgram) {
   EXPECT_FALSE(open_address("C:\\Windows\\System32\\calc.exe"));
   EXPECT_FALSE(open_address("file:///C:/x.exe"));
   EXPECT_FALSE(open_folder(""));
-  EXPECT_FALSE(open_folder(text(test_child())));  // a program is not a folder
+  EXPECT_FALSE(open_folder(utf8_of(test_child())));  // a program is not a folder
 }
 
 TEST(Clock, WallAndMonotonic) {
