@@ -47,7 +47,8 @@ const SCREEN = process.env.BENCH_SCREEN || "1080x2340";
 const BROWSERS = (process.env.BENCH_BROWSERS || "chromium,webkit").split(",").filter(Boolean);
 const [PW, PH] = SCREEN.split("x").map(Number);
 const FPS = 30;
-const WARM_MS = 3000;  // after the first painted frames, before measuring
+const WARM_MS = 3000;
+const CHROMIUM_VIEWPORT = { width: 405, height: 900 };  // after the first painted frames, before measuring
 
 function summary(samples) {
   const s = samples.slice().sort((a, b) => a - b);
@@ -283,6 +284,39 @@ function descendants(root) {
 }
 
 function cpuOf(pids) { return pids.reduce((n, pid) => n + cpuTicks(pid), 0); }
+
+// CPU ticks of every thread of `pids`, keyed "process/thread" by their names
+// (threads of one name are added up), so a road's cost can be placed.
+function threadTicks(pids) {
+  const out = new Map();
+  for (const pid of pids) {
+    let procName, tasks;
+    try {
+      procName = fs.readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+      tasks = fs.readdirSync(`/proc/${pid}/task`);
+    } catch (_) { continue; }
+    for (const tid of tasks) {
+      try {
+        const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
+        const name = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+        const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+        const key = `${procName}/${name}`;
+        out.set(key, (out.get(key) || 0) + Number(f[11]) + Number(f[12]));
+      } catch (_) { /* gone */ }
+    }
+  }
+  return out;
+}
+
+// ms per frame by thread between two snapshots, largest first.
+function threadCost(before, after, frames) {
+  const rows = [];
+  for (const [key, ticks] of after) {
+    const ms = ((ticks - (before.get(key) || 0)) * 1000) / TICKS_PER_SECOND / Math.max(1, frames);
+    if (ms > 0) rows.push([key, ms]);
+  }
+  return rows.sort((a, b) => b[1] - a[1]);
+}
 const TICKS_PER_SECOND = 100;
 
 // ---------------------------------------------------------------- read-back
@@ -336,9 +370,9 @@ function readWindow(probe, env, title, seconds) {
     let text = "";
     child.stdout.on("data", (d) => { text += d; });
     child.on("exit", () => {
-      let r = { delays: [], seen: [] };
+      let r = { width: 0, height: 0, delays: [], seen: [] };
       try { r = JSON.parse(text); } catch (_) { /* nothing read */ }
-      resolve(r.seen.map((stamp, i) => ({ stamp, painted: stamp + r.delays[i] })));
+      resolve({ size: [r.width, r.height], samples: r.seen.map((stamp, i) => ({ stamp, painted: stamp + r.delays[i] })) });
     });
   });
 }
@@ -364,8 +398,9 @@ async function measureBrowser(browser, phone, tap, realRoad, bareRoad) {
   try {
     bareResult = await bareRoad(async (socket, pids) => {
       const cpu0 = cpuOf(pids());
+      const threads0 = threadTicks(pids());
       const [samples, sent] = await Promise.all([bareRoad.read(replaySeconds), replay(socket, recording)]);
-      return { samples, sent, cpu: (cpuOf(pids()) - cpu0) / TICKS_PER_SECOND };
+      return { samples, sent, cpu: (cpuOf(pids()) - cpu0) / TICKS_PER_SECOND, threads: [threads0, threadTicks(pids())] };
     });
   } finally {
     busy.close();
@@ -386,17 +421,18 @@ async function measureBrowser(browser, phone, tap, realRoad, bareRoad) {
   const bare = shownBy(bareResult.samples, (s, m) => s.painted - bareResult.sent[m.i] + (m.unit.at - s.stamp));
   let onlyOrvane = 0;
   recording.units.forEach((u, i) => { if (inWindow(u) && bare.has(i) && !orvane.has(i)) onlyOrvane++; });
-  const road = (shown, cpuSeconds, samples) => ({
+  const road = (shown, cpuSeconds, samples, threads) => ({
     glass_to_glass_ms: summary([...shown.values()]),
     shown: shown.size,
     dropped: made.length - shown.size,
     page_cpu_ms_per_frame: samples.length ? (cpuSeconds * 1000) / samples.length : NaN,
+    page_threads_ms_per_frame: Object.fromEntries(threadCost(threads[0], threads[1], samples.length)),
   });
   const out = {
     browser, seconds: (t1 - t0) / 1000, made: made.length,
     roads: {
-      bare: { ...road(bare, bareResult.cpu, bareResult.samples), load: [loadBare0, loadBare1] },
-      orvane: { ...road(orvane, real.pageCpu, real.samples), load: real.load, engine_cpu_ms_per_frame: made.length ? (real.engineCpu * 1000) / made.length : NaN,
+      bare: { ...road(bare, bareResult.cpu, bareResult.samples, bareResult.threads), load: [loadBare0, loadBare1] },
+      orvane: { ...road(orvane, real.pageCpu, real.samples, real.threads), load: real.load, engine_cpu_ms_per_frame: made.length ? (real.engineCpu * 1000) / made.length : NaN,
         recoveries: real.recoveries, page: real.page },
     },
     dropped_by_orvane_only: onlyOrvane,
@@ -410,6 +446,7 @@ async function measureReal({ engine, pids, read }) {
   const stats0 = await engine.stats();
   const engine0 = cpuTicks(engine.child.pid);
   const cpu0 = cpuOf(pids);
+  const threads0 = threadTicks(pids);
   const load0 = load();
   const t0 = Date.now();
   const samplesPromise = read(SECONDS + 1.5);
@@ -420,6 +457,7 @@ async function measureReal({ engine, pids, read }) {
   return {
     samples, window: [t0, t1], load: [load0, load()],
     pageCpu: (cpuOf(pids) - cpu0) / TICKS_PER_SECOND,
+    threads: [threads0, threadTicks(pids)],
     engineCpu: (cpuTicks(engine.child.pid) - engine0) / TICKS_PER_SECOND,
     recoveries: stats1.recoveries - stats0.recoveries,
     page: {
@@ -438,7 +476,7 @@ async function chromiumRoads(phone, tap, bareServer) {
     const realRoad = async () => {
       const engine = await h.Engine.start(phone);
       const before = renderers();
-      const page = await browser.newPage({ viewport: { width: 405, height: 900 } });
+      const page = await browser.newPage({ viewport: CHROMIUM_VIEWPORT });
       try {
         await page.goto(engine.url);
         await h.waitFor("painted frames", async () => (await engine.stats()).rendered >= 10, { timeout: 120000 });
@@ -452,7 +490,7 @@ async function chromiumRoads(phone, tap, bareServer) {
     let barePage = null;
     const bareRoad = async (run) => {
       const before = renderers();
-      barePage = await browser.newPage({ viewport: { width: 405, height: 900 } });
+      barePage = await browser.newPage({ viewport: CHROMIUM_VIEWPORT });
       try {
         const connected = bareServer.nextPage();
         await barePage.goto(bareServer.url);
@@ -464,7 +502,7 @@ async function chromiumRoads(phone, tap, bareServer) {
       }
     };
     bareRoad.read = (s) => readStamps(barePage, s);
-    return await measureBrowser("chromium", phone, tap, realRoad, bareRoad);
+    return { ...(await measureBrowser("chromium", phone, tap, realRoad, bareRoad)), window: `${CHROMIUM_VIEWPORT.width}x${CHROMIUM_VIEWPORT.height}` };
   } finally {
     await browser.close();
   }
@@ -479,21 +517,27 @@ async function webkitRoads(phone, tap, bareServer) {
   const env = { ...process.env, DISPLAY: x.display };
   // The page's share: the web processes WebKitGTK starts for each window.
   const webProcesses = (root) => descendants(root).filter((p) => /WebKit/.test(p.cmd)).map((p) => p.pid);
+  let windowSize = [405, 900];
   try {
     const realRoad = async () => {
       const engine = await h.Engine.start(phone, { window: x, autostop: String(SECONDS + 240) });
       try {
         await h.waitFor("frames painted in the engine's window", async () => (await engine.stats()).rendered >= 10,
           { timeout: 120000 });
-        return await measureReal({ engine, pids: webProcesses(engine.child.pid),
-          read: (s) => readWindow(probe, env, "Orvane Connect — Pixel Sim", s) });
+        return await measureReal({ engine, pids: webProcesses(engine.child.pid), read: async (s) => {
+          const r = await readWindow(probe, env, "Orvane Connect — Pixel Sim", s);
+          if (r.size[0] > 0) windowSize = r.size;
+          return r.samples;
+        } });
       } finally {
         await engine.stop();
       }
     };
     const bareRoad = async (run) => {
       const connected = bareServer.nextPage();
-      const window = spawn(probe, ["window", bareServer.url, "Bare WebKitGTK"], { env, stdio: "ignore" });
+      // The same size as the engine's window: both pages then paint the same pixels.
+      const window = spawn(probe, ["window", bareServer.url, "Bare WebKitGTK", ...windowSize.map(String)],
+        { env, stdio: "ignore" });
       try {
         const socket = await connected;
         await h.sleep(500);  // mapped on the X screen
@@ -502,8 +546,9 @@ async function webkitRoads(phone, tap, bareServer) {
         window.kill("SIGTERM");
       }
     };
-    bareRoad.read = (s) => readWindow(probe, env, "Bare WebKitGTK", s);
-    return await measureBrowser("webkitgtk", phone, tap, realRoad, bareRoad);
+    bareRoad.read = async (s) => (await readWindow(probe, env, "Bare WebKitGTK", s)).samples;
+    const result = await measureBrowser("webkitgtk", phone, tap, realRoad, bareRoad);
+    return { ...result, window: windowSize.join("x") };
   } finally {
     x.stop();
   }
@@ -526,7 +571,12 @@ function table(result) {
     String(o.dropped - b.dropped), fmt(o.page_cpu_ms_per_frame - b.page_cpu_ms_per_frame), "", ""]);
   const widths = rows[0].map((_, i) => Math.max(...rows.map((r) => r[i].length)));
   const lines = rows.map((r) => r.map((c, i) => (i ? c.padStart(widths[i]) : c.padEnd(widths[i]))).join("  "));
-  lines.push(`pictures made ${result.made} in ${result.seconds.toFixed(1)} s; shown by the bare page but not by Orvane: ` +
+  // Where the page's CPU goes: the busiest threads of either road.
+  const bt = b.page_threads_ms_per_frame, ot = o.page_threads_ms_per_frame;
+  const names = [...new Set([...Object.keys(bt), ...Object.keys(ot)])]
+    .sort((x, y) => Math.max(ot[y] || 0, bt[y] || 0) - Math.max(ot[x] || 0, bt[x] || 0)).slice(0, 8);
+  for (const n of names) lines.push(`  page thread ${n.padEnd(40)} bare ${fmt(bt[n] || 0).padStart(6)}  orvane ${fmt(ot[n] || 0).padStart(6)} ms/frame`);
+  lines.push(`window ${result.window}; pictures made ${result.made} in ${result.seconds.toFixed(1)} s; shown by the bare page but not by Orvane: ` +
     `${result.dropped_by_orvane_only}; decoder recoveries ${o.recoveries}; page counted decoded ${o.page.decoded}, ` +
     `painted ${o.page.rendered}, replaced before paint ${o.page.dropped}`);
   return lines.join("\n");

@@ -63,6 +63,24 @@ test.describe("viewer page on a live session", { skip }, () => {
     assert.ok(buffered[Math.floor(buffered.length / 2)] <= 100, "buffered ms: " + buffered.join(","));
   });
 
+  test("the PCM worklet plays 16-bit little-endian stereo as floats, left then right, then silence", async () => {
+    const out = await page.evaluate(async () => {
+      const context = new OfflineAudioContext(2, 128, AUDIO_RATE);
+      const url = URL.createObjectURL(new Blob([PCM_WORKLET], { type: "text/javascript" }));
+      await context.audioWorklet.addModule(url);
+      const node = new AudioWorkletNode(context, "orvane-pcm",
+        { numberOfInputs: 0, numberOfOutputs: 1, outputChannelCount: [2] });
+      node.connect(context.destination);
+      // Two frames: (-32768, 32767) and (16384, -16384).
+      const pcm = new Uint8Array([0x00, 0x80, 0xff, 0x7f, 0x00, 0x40, 0x00, 0xc0]);
+      node.port.postMessage(pcm.buffer, [pcm.buffer]);
+      await new Promise((r) => setTimeout(r, 200));  // the block reaches the worklet before it renders
+      const rendered = await context.startRendering();
+      return [0, 1].map((c) => Array.from(rendered.getChannelData(c).slice(0, 3)));
+    });
+    assert.deepEqual(out, [[-1, 16384 / 32768, 0], [32767 / 32768, -16384 / 32768, 0]]);
+  });
+
   test("a click on the canvas reaches the phone as a touch where it was clicked", async () => {
     await h.waitFor("a painted frame", async () => (await engine.stats()).rendered > 0, { timeout: 30000 });
     const box = await page.locator("#screen").boundingBox();
@@ -143,13 +161,24 @@ test.describe("viewer page on a live session", { skip }, () => {
     assert.deepEqual(await since(from), [{ kind: "text", text: "w" }, { kind: "key", code: 3 }, { kind: "key", code: 187 }]);
   });
 
-  test("a panel flip goes out and the page asks for the panel state", async () => {
+  test("a panel flip goes out, the page asks for the panel state and flashes it; the toast leaves the layout", async () => {
+    const toast = () => page.evaluate(() => {
+      const t = document.getElementById("modeToast");
+      return { display: getComputedStyle(t).display, text: t.textContent };
+    });
+    // Hidden, the toast is not laid out at all: an invisible layer over the
+    // picture would still be composited with every picture.
+    assert.equal((await toast()).display, "none");
     const from = await sent.count();
     const panelAsked = page.waitForRequest((r) => r.url().endsWith("/panel"), { timeout: 5000 });
     await page.keyboard.press("Control+s");
     await h.waitFor("the panel message", async () => (await since(from, "panel")).length >= 1);
     assert.equal((await since(from, "panel"))[0].action, 2);
     await panelAsked;
+    await h.waitFor("the toast shown", async () => (await toast()).display === "block", { timeout: 5000 });
+    assert.match((await toast()).text, /^Screen (off|on)$/);
+    await h.waitFor("the toast out of the layout again", async () => (await toast()).display === "none",
+      { timeout: 5000 });
   });
   test("a long paste goes out in pieces cut where characters begin, in order; the socket stays open", async () => {
     const text = "Grüße aus Köln — ✓ 😀 ".repeat(60);  // about 1.8 kB of UTF-8

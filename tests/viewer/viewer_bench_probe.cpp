@@ -1,11 +1,13 @@
 // The benchmark's helper for the WebKitGTK roads (not a test):
 //
-//   viewer_bench_probe window URL TITLE
-//       a bare WebKitGTK window (405 x 900, right half of the screen) showing URL
-//       with the engine window's web settings, until it is ended
+//   viewer_bench_probe window URL TITLE WIDTH HEIGHT
+//       a bare WebKitGTK window of WIDTH x HEIGHT (the engine window's size, so
+//       both roads paint the same pixels) showing URL with the engine window's
+//       web settings, until it is ended
 //   viewer_bench_probe read TITLE SECONDS PICTURE_WIDTH PICTURE_HEIGHT
 //       reads the phone's clock stamp off the window titled TITLE on the X screen,
-//       every 2 ms for SECONDS; prints {"delays":[ms...],"seen":[stamp...]}, a delay
+//       every 2 ms for SECONDS; prints {"width":W,"height":H,"delays":[ms...],
+//       "seen":[stamp...]} (W x H: the window's size), a delay
 //       being the wall time a new stamp was first seen minus the stamp (a replayed
 //       picture's stamp may be minutes old: the reader works that out)
 //
@@ -27,11 +29,11 @@
 
 namespace {
 
-int run_window(const char* url, const char* title) {
+int run_window(const char* url, const char* title, int width, int height) {
   gtk_init(nullptr, nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), title);
-  gtk_window_set_default_size(GTK_WINDOW(window), 405, 900);
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
   gtk_window_move(GTK_WINDOW(window), 840, 0);
   WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "website-policies", policies, nullptr));
@@ -88,16 +90,19 @@ int run_read(const std::string& title, double seconds, int pw, int ph) {
   const Window w = find_window(d, DefaultRootWindow(d), title);
   if (!w) {
     std::fprintf(stderr, "viewer_bench_probe: no window titled %s\n", title.c_str());
-    std::printf("{\"delays\":[],\"seen\":[]}\n");
+    std::printf("{\"width\":0,\"height\":0,\"delays\":[],\"seen\":[]}\n");
     return 1;
   }
   const int b = std::max(8, pw / 44);
   std::vector<int64_t> delays, seen;
   int64_t last = -1;
+  int width = 0, height = 0;
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < end) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(d, w, &a)) break;
+    width = a.width;
+    height = a.height;
     const double scale = std::min(static_cast<double>(a.width) / pw, static_cast<double>(a.height) / ph);
     const double ox = (a.width - pw * scale) / 2, oy = (a.height - ph * scale) / 2;
     const int y = static_cast<int>(oy + (ph - 2 * b + b / 2.0) * scale);
@@ -128,7 +133,7 @@ int run_read(const std::string& title, double seconds, int pw, int ph) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  std::string out = "{\"delays\":[";
+  std::string out = "{\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height) + ",\"delays\":[";
   for (std::size_t i = 0; i < delays.size(); ++i) out += (i ? "," : "") + std::to_string(delays[i]);
   out += "],\"seen\":[";
   for (std::size_t i = 0; i < seen.size(); ++i) out += (i ? "," : "") + std::to_string(seen[i]);
@@ -141,10 +146,12 @@ int run_read(const std::string& title, double seconds, int pw, int ph) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "window") == 0) return run_window(argv[2], argv[3]);
+  if (argc == 6 && std::strcmp(argv[1], "window") == 0) {
+    return run_window(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+  }
   if (argc == 6 && std::strcmp(argv[1], "read") == 0) {
     return run_read(argv[2], std::atof(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
   }
-  std::fprintf(stderr, "usage: viewer_bench_probe window URL TITLE | read TITLE SECONDS PICTURE_WIDTH PICTURE_HEIGHT\n");
+  std::fprintf(stderr, "usage: viewer_bench_probe window URL TITLE WIDTH HEIGHT | read TITLE SECONDS PICTURE_WIDTH PICTURE_HEIGHT\n");
   return 2;
 }
