@@ -225,7 +225,7 @@ test.describe("viewer page on a live session", { skip }, () => {
       const kept = await page.evaluate(() => arrivals.size);
       assert.ok(kept <= 4, "arrival times kept: " + kept);
     } finally {
-      await page.evaluate(() => { window.requestAnimationFrame = window.testRaf; paintScheduled = false; });
+      await page.evaluate(() => { window.requestAnimationFrame = window.testRaf; frameAsked = false; });
     }
   });
 });

@@ -277,6 +277,58 @@ test.describe("viewer page against a scripted server", { skip }, () => {
     }
   });
 
+  test("a picture drawn between animation frames is shown by the next one; a later picture waits for the frame after", async () => {
+    // Animation frames come only when the test runs them; pictures are made in the page.
+    const { p, close } = await open({ stream: (req, res) => res.writeHead(200) }, () => {
+      window.testFrames = [];
+      window.requestAnimationFrame = (f) => window.testFrames.push(f);
+    });
+    try {
+      const steps = await p.evaluate(() => {
+        const source = new OffscreenCanvas(64, 128);
+        const g = source.getContext("2d");
+        let n = 0;
+        const picture = (colour) => {
+          g.fillStyle = colour;
+          g.fillRect(0, 0, 64, 128);
+          return new VideoFrame(source, { timestamp: ++n });
+        };
+        const shownFrame = () => { const f = window.testFrames.splice(0); f.forEach((cb) => cb(performance.now())); };
+        const state = () => ({ rendered: stats.rendered, dropped: stats.dropped, asked: window.testFrames.length });
+        const out = {};
+        onFrame(picture("red"));
+        out.first = state();          // drawn at once
+        onFrame(picture("green"));
+        out.second = state();         // red is not shown yet: green waits
+        shownFrame();
+        out.redShown = state();       // this frame shows red; green waits for the next
+        shownFrame();
+        out.greenShown = state();     // drawn inside the frame
+        onFrame(picture("blue"));
+        onFrame(picture("white"));
+        onFrame(picture("black"));
+        out.burst = state();          // blue at once; white replaced by black
+        shownFrame();
+        shownFrame();
+        out.after = state();
+        shownFrame();
+        out.idle = state();           // nothing left: no more frames asked for
+        return out;
+      });
+      assert.deepEqual(steps, {
+        first: { rendered: 1, dropped: 0, asked: 1 },
+        second: { rendered: 1, dropped: 0, asked: 1 },
+        redShown: { rendered: 1, dropped: 0, asked: 1 },
+        greenShown: { rendered: 2, dropped: 0, asked: 0 },
+        burst: { rendered: 3, dropped: 1, asked: 1 },
+        after: { rendered: 4, dropped: 1, asked: 0 },
+        idle: { rendered: 4, dropped: 1, asked: 0 },
+      });
+    } finally {
+      await close();
+    }
+  });
+
   test("short-lived streams are retried after 400, 800, 1200 ms", async () => {
     const { s, close } = await open({ stream: (req, res) => { res.writeHead(409); res.end("A video stream is already active"); } });
     try {
