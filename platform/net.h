@@ -18,10 +18,16 @@ class Socket {
   Socket() = default;
   explicit Socket(intptr_t handle) : handle_(handle) {}
   Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-  Socket& operator=(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+  }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
-  ~Socket();
+  ~Socket() { close(); }
 
   bool is_open() const { return handle_ != -1; }
   intptr_t handle() const { return handle_; }

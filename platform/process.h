@@ -22,10 +22,16 @@ class PipeEnd {
   PipeEnd() = default;
   explicit PipeEnd(intptr_t handle) : handle_(handle) {}
   PipeEnd(PipeEnd&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-  PipeEnd& operator=(PipeEnd&& other) noexcept;
+  PipeEnd& operator=(PipeEnd&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+  }
   PipeEnd(const PipeEnd&) = delete;
   PipeEnd& operator=(const PipeEnd&) = delete;
-  ~PipeEnd();
+  ~PipeEnd() { close(); }
 
   bool is_open() const { return handle_ != -1; }
   intptr_t handle() const { return handle_; }

@@ -42,16 +42,6 @@ Status set_timeout(Socket& socket, int option, uint32_t millis) {
 
 }  // namespace
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-Socket::~Socket() { close(); }
-
 void Socket::close() {
   if (handle_ != -1) {
     ::close(static_cast<int>(handle_));

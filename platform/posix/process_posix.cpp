@@ -28,16 +28,6 @@ namespace orvane::platform {
 
 using posix::error_text;
 
-PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-PipeEnd::~PipeEnd() { close(); }
-
 void PipeEnd::close() {
   if (handle_ != -1) {
     ::close(static_cast<int>(handle_));

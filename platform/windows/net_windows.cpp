@@ -64,16 +64,6 @@ int chunk_of(std::size_t size) { return static_cast<int>(size > (1u << 30) ? (1u
 
 }  // namespace
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-Socket::~Socket() { close(); }
-
 void Socket::close() {
   if (handle_ != -1) {
     ::closesocket(static_cast<SOCKET>(handle_));

@@ -183,16 +183,6 @@ constexpr UINT kKilledExitCode = 128 + 9;
 
 }  // namespace
 
-PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-PipeEnd::~PipeEnd() { close(); }
-
 void PipeEnd::close() {
   if (handle_ != -1) {
     CloseHandle(as_handle(handle_));
