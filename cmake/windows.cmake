@@ -21,10 +21,10 @@ list(APPEND ORVANE_WINDOWS_TESTS
 
 # Tests that do not run under Wine, and why.
 set(ORVANE_WINDOWS_SKIPPED
-  "platform_test=the Linux process, XDG folder and xdg-open cases, platform_windows_test has the Windows ones"
+  "platform_test=the Linux process, XDG folder and xdg-open cases, platform_windows_test has the Windows ones and the cases common to both (platform/process_cases_test.cpp)"
   "platform_files_test=checks POSIX file modes, flock and symbolic links, platform_windows_test has the Windows files"
-  "app_window_bridge_test=drives the page in a live web view; Wine has no WebView2 runtime (windows_programs_test starts Orvane.exe without one)"
-  "engine_native_window_test=drives X11 windows of the Linux viewer; Wine has no WebView2 runtime for the Windows one"
+  "app_window_bridge_test=drives the page in a live web view: Wine has no WebView2 runtime (windows_programs_test starts Orvane.exe without one)"
+  "engine_native_window_test=drives X11 windows of the Linux viewer: Wine has no WebView2 runtime for the Windows one"
   "app_serve_ui_test=limits the open files with setrlimit (POSIX), app_serve_ui_program_test runs Orvane.exe --serve-ui"
   "app_paths_test=drives stand-in xdg-open and gdbus shell scripts and the XDG documents folder, the Windows folders are in platform_windows_test"
   "app_mirrors_test=raises X11 windows of a test program under Xvfb"

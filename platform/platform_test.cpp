@@ -1,60 +1,29 @@
+// The platform layer on Linux: what processes, paths and the shell do here.
+// The cases that hold alike on every system are in process_cases_test.cpp.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <thread>
 
-#include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/shell.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/test_child.h"
 
 namespace fs = std::filesystem;
 using namespace orvane::platform;
 using namespace std::chrono_literals;
+using orvane::testing::child_spec;
 using orvane::testing::read_file;
+using orvane::testing::run_child;
 using orvane::testing::TempHome;
+using orvane::testing::test_child;
 using orvane::testing::write_file;
 
 namespace {
-
-std::string test_child() {
-  auto tools = get_env("ORVANE_TEST_TOOLS");
-  return (tools ? fs::path(*tools) : fs::path(".")) / "orvane_test_child";
-}
-
-ProcessSpec child_spec(std::vector<std::string> args) {
-  ProcessSpec spec;
-  spec.program = test_child();
-  spec.args = std::move(args);
-  return spec;
-}
-
-Child start(const ProcessSpec& spec) {
-  auto child = spawn(spec);
-  if (!child) ADD_FAILURE() << "spawn failed: " << child.error();
-  return child ? std::move(*child) : Child{};
-}
-
-struct Output {
-  std::string out;
-  std::string err;
-  int code = -1;
-};
-
-// Reads both pipes on their own threads, then waits.
-Output run(const ProcessSpec& spec) {
-  Child child = start(spec);
-  Output o;
-  std::thread err_reader([&] { o.err = read_all(child.stderr_pipe).value_or("<read error>"); });
-  o.out = read_all(child.stdout_pipe).value_or("<read error>");
-  err_reader.join();
-  o.code = wait(child).value_or(-100);
-  return o;
-}
 
 void make_script(const fs::path& path, const std::string& body) {
   write_file(path, "#!/bin/sh\n" + body);
@@ -70,15 +39,8 @@ std::string wait_for_file(const fs::path& path) {
 
 }  // namespace
 
-TEST(Process, PipesCarryEachStreamAndTheExitCode) {
-  auto o = run(child_spec({"out", "hello", "err", "oops", "exit", "7"}));
-  EXPECT_EQ(o.out, "hello");
-  EXPECT_EQ(o.err, "oops");
-  EXPECT_EQ(o.code, 7);
-}
-
 TEST(Process, ArgumentsArePassedAsGivenWithoutAShell) {
-  auto o = run(child_spec({"out", "a b; echo $HOME 'q' \"x\"", "out", ""}));
+  auto o = run_child(child_spec({"out", "a b; echo $HOME 'q' \"x\"", "out", ""}));
   EXPECT_EQ(o.out, "a b; echo $HOME 'q' \"x\"");
 }
 
@@ -89,26 +51,7 @@ TEST(Process, ExtraEnvironmentAddsAndReplaces) {
   auto spec = child_spec({"env", "ORVANE_T_KEPT", "out", "|", "env", "ORVANE_T_REPLACED", "out", "|",
                           "env", "ORVANE_T_NEW"});
   spec.extra_env = {{"ORVANE_T_REPLACED", "first"}, {"ORVANE_T_NEW", "new"}, {"ORVANE_T_REPLACED", "last"}};
-  EXPECT_EQ(run(spec).out, "kept|last|new");
-}
-
-TEST(Process, BothStreamsToOneFileInterleaveAndAppend) {
-  TempHome home;
-  auto log = home.temp() / "child.log";
-  write_file(log, "before\n");
-  auto spec = child_spec({"out", "1", "err", "2", "out", "3"});
-  spec.stdout_mode = StreamMode::File;
-  spec.stderr_mode = StreamMode::File;
-  spec.stdout_file = spec.stderr_file = log.string();
-  spec.append_files = true;
-  Child child = start(spec);
-  ASSERT_TRUE(wait(child).ok());
-  EXPECT_EQ(read_file(log), "before\n123");
-
-  spec.append_files = false;
-  Child again = start(spec);
-  ASSERT_TRUE(wait(again).ok());
-  EXPECT_EQ(read_file(log), "123");
+  EXPECT_EQ(run_child(spec).out, "kept|last|new");
 }
 
 TEST(Process, UnwritableOutputFileIsAStartError) {
@@ -120,36 +63,12 @@ TEST(Process, UnwritableOutputFileIsAStartError) {
   EXPECT_NE(child.error().find("No such file or directory"), std::string::npos) << child.error();
 }
 
-TEST(Process, InputFromPipeNullOrFile) {
-  auto spec = child_spec({"cat"});
-  spec.stdin_mode = StreamMode::Pipe;
-  Child child = start(spec);
-  std::string text(200000, 'y');  // more than a pipe holds: the child must be reading
-  std::thread writer([&] {
-    EXPECT_TRUE(write_all(child.stdin_pipe, text.data(), text.size()).ok());
-    child.stdin_pipe.close();
-  });
-  auto out = read_all(child.stdout_pipe);
-  writer.join();
-  EXPECT_EQ(out.value_or(""), text);
-  EXPECT_EQ(wait(child).value_or(-1), 0);
-
-  spec.stdin_mode = StreamMode::Null;
-  EXPECT_EQ(run(spec).out, "");
-
-  TempHome home;
-  write_file(home.temp() / "in.txt", "from file");
-  spec.stdin_mode = StreamMode::File;
-  spec.stdin_file = (home.temp() / "in.txt").string();
-  EXPECT_EQ(run(spec).out, "from file");
-}
-
 TEST(Process, NullOutputAndWorkingFolder) {
   TempHome home;
   auto spec = child_spec({"cwd", "err", "hidden"});
   spec.stderr_mode = StreamMode::Null;
   spec.working_dir = home.temp().string();
-  auto o = run(spec);
+  auto o = run_child(spec);
   EXPECT_EQ(fs::path(o.out), home.temp());
   EXPECT_EQ(o.code, 0);
 }
@@ -158,7 +77,7 @@ TEST(Process, NoDescriptorOfOursReachesTheChild) {
   // Opened without close-on-exec on purpose, as a careless library might.
   int leaky = open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 0);
-  auto o = run(child_spec({"fds"}));
+  auto o = run_child(child_spec({"fds"}));
   close(leaky);
   EXPECT_EQ(o.out, "");
 }
@@ -179,90 +98,7 @@ TEST(Process, BareNamesAreFoundOnPath) {
   ProcessSpec spec;
   spec.program = "orvane-path-child";
   spec.args = {"out", "found"};
-  EXPECT_EQ(run(spec).out, "found");
-}
-
-TEST(Process, WaitForTimesOutThenKillEndsTheChild) {
-  Child child = start(child_spec({"hang"}));
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(wait_for(child, 300ms), WaitOutcome::TimedOut);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
-  EXPECT_FALSE(has_exited(child));
-  kill(child);
-  EXPECT_EQ(wait_for(child, 10s), WaitOutcome::Exited);
-  EXPECT_EQ(child.exit_code, 128 + 9);
-  kill(child);  // harmless once reaped
-}
-
-TEST(Process, HasExitedDoesNotWaitAndReaps) {
-  Child child = start(child_spec({"sleep-ms", "200", "exit", "4"}));
-  EXPECT_FALSE(has_exited(child));
-  EXPECT_EQ(wait_for(child, 10s), WaitOutcome::Exited);
-  EXPECT_TRUE(has_exited(child));
-  EXPECT_EQ(child.exit_code, 4);
-  EXPECT_EQ(wait(child).value_or(-1), 4);
-}
-
-TEST(Process, WaitForWithZeroLimitAnswersAtOnce) {
-  Child child = start(child_spec({"hang"}));
-  EXPECT_EQ(wait_for(child, 0ns), WaitOutcome::TimedOut);
-  kill(child);
-  EXPECT_TRUE(wait(child).ok());
-}
-
-TEST(Pipes, WriteToAClosedReaderIsAnErrorNotASignal) {
-  auto spec = child_spec({"exit", "0"});
-  spec.stdin_mode = StreamMode::Pipe;
-  Child child = start(spec);
-  ASSERT_TRUE(wait(child).ok());
-  std::string data(100000, 'z');
-  auto written = write_all(child.stdin_pipe, data.data(), data.size());
-  EXPECT_FALSE(written.ok());
-  EXPECT_EQ(written.error(), "Broken pipe");
-}
-
-TEST(Pipes, WaitReadableTimesOutOnSilenceAndWakesOnData) {
-  auto spec = child_spec({"sleep-ms", "300", "out", "x"});
-  Child child = start(spec);
-  EXPECT_FALSE(wait_readable(child.stdout_pipe, 50ms));
-  EXPECT_TRUE(wait_readable(child.stdout_pipe, 10s));
-  char c = 0;
-  EXPECT_EQ(read_some(child.stdout_pipe, &c, 1).value_or(0), 1u);
-  EXPECT_EQ(c, 'x');
-  EXPECT_TRUE(wait_readable(child.stdout_pipe, 10s));  // end of stream is readable too
-  EXPECT_EQ(read_some(child.stdout_pipe, &c, 1).value_or(9), 0u);
-  EXPECT_TRUE(wait(child).ok());
-}
-
-TEST(Pipes, ReadPipesTakesBothAtOnceAndClosesEndedOnes) {
-  // A megabyte on stderr first: read one pipe after the other and the child
-  // would block on it before ever writing stdout.
-  Child child = start(child_spec({"fill-err", "1048576", "out", "end", "err", "!"}));
-  std::string texts[2];
-  int ends = 0;
-  bool all = read_pipes({&child.stdout_pipe, &child.stderr_pipe}, 20s, [&](const PipeChunk& chunk) {
-    texts[chunk.index].append(chunk.data);
-    if (chunk.ended) ++ends;
-    EXPECT_FALSE(chunk.error.has_value());
-  });
-  EXPECT_TRUE(all);
-  EXPECT_EQ(ends, 2);
-  EXPECT_EQ(texts[0], "end");
-  EXPECT_EQ(texts[1], std::string(1048576, 'x') + "!");
-  EXPECT_FALSE(child.stdout_pipe.is_open());
-  EXPECT_FALSE(child.stderr_pipe.is_open());
-  EXPECT_TRUE(wait(child).ok());
-
-  Child hung = start(child_spec({"out", "early", "hang"}));
-  std::string early;
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(read_pipes({&hung.stdout_pipe, &hung.stderr_pipe}, 200ms,
-                          [&](const PipeChunk& chunk) { early.append(chunk.data); }));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
-  EXPECT_EQ(early, "early");
-  kill(hung);
-  EXPECT_TRUE(wait(hung).ok());
-  EXPECT_TRUE(read_pipes({&hung.stdout_pipe, &hung.stderr_pipe}, 10s, [](const PipeChunk&) {}));
+  EXPECT_EQ(run_child(spec).out, "found");
 }
 
 TEST(Paths, DocumentsFolderFollowsUserDirs) {
@@ -328,15 +164,6 @@ TEST(Paths, ExecutableFolderAndPathSearch) {
 
 TEST(Process, CurrentProcessIdIsOurs) {
   EXPECT_EQ(current_process_id(), static_cast<int>(getpid()));
-}
-
-TEST(Clock, WallAndMonotonic) {
-  auto secs = unix_seconds();
-  EXPECT_GT(secs, 1700000000u);
-  EXPECT_NEAR(static_cast<double>(unix_millis() / 1000), static_cast<double>(secs), 2.0);
-  auto a = monotonic_millis();
-  std::this_thread::sleep_for(20ms);
-  EXPECT_GE(monotonic_millis() - a, 20u);
 }
 
 // Stand-ins for xdg-open and the D-Bus client record their arguments, so no

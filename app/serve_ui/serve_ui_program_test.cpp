@@ -6,8 +6,8 @@
 #include <chrono>
 #include <string>
 
-#include "platform/net.h"
 #include "platform/process.h"
+#include "tests/support/http_client.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_home.h"
 
@@ -19,29 +19,8 @@ struct Url {
   std::string token;
 };
 
-struct Response {
-  int status = 0;
-  std::string body;
-};
-
-Response call(const Url& u, const std::string& name, const std::string& body) {
-  Response r;
-  const std::string request = "POST /" + u.token + "/cmd/" + name +
-                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  auto socket = platform::connect_loopback(u.port);
-  if (!socket || !platform::write_all(*socket, request.data(), request.size())) return r;
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    auto n = platform::read_some(*socket, buf, sizeof buf);
-    if (!n || *n == 0) break;
-    data.append(buf, *n);
-  }
-  RE2::PartialMatch(data, R"(^HTTP/1\.1 (\d{3}) )", &r.status);
-  auto split = data.find("\r\n\r\n");
-  if (split != std::string::npos) r.body = data.substr(split + 4);
-  return r;
+testing::HttpResponse call(const Url& u, const std::string& name, const std::string& body) {
+  return testing::http_post(u.port, "/" + u.token + "/cmd/" + name, body);
 }
 
 TEST(ServeUiProgram, PrintsItsAddressServesAndEndsWhenInputCloses) {

@@ -13,6 +13,7 @@
 
 #include "platform/net.h"
 #include "platform/process.h"
+#include "tests/support/http_client.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_home.h"
 
@@ -24,12 +25,8 @@ using commands::Args;
 using commands::CommandSpec;
 using commands::Reply;
 using commands::Thread;
-
-struct Response {
-  int status = 0;
-  std::string head;
-  std::string body;
-};
+using testing::http_exchange;
+using Response = testing::HttpResponse;
 
 struct Url {
   uint16_t port = 0;
@@ -42,26 +39,6 @@ Url parse_url(const std::string& url) {
   EXPECT_TRUE(RE2::FullMatch(url, R"(http://127\.0\.0\.1:(\d+)/([0-9a-f]{32})/)", &port, &u.token)) << url;
   u.port = static_cast<uint16_t>(port);
   return u;
-}
-
-Response http_exchange(uint16_t port, const std::string& request) {
-  Response r;
-  auto socket = platform::connect_loopback(port);
-  if (!socket) return r;
-  if (!platform::write_all(*socket, request.data(), request.size())) return r;
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    auto n = platform::read_some(*socket, buf, sizeof buf);
-    if (!n || *n == 0) break;
-    data.append(buf, *n);
-  }
-  int status = 0;
-  if (RE2::PartialMatch(data, R"(^HTTP/1\.1 (\d{3}) )", &status)) r.status = status;
-  auto split = data.find("\r\n\r\n");
-  if (split != std::string::npos) r.body = data.substr(split + 4);
-  r.head = data.substr(0, split);
-  return r;
 }
 
 Response get(const Url& u, const std::string& path, const std::string& headers = "Host: 127.0.0.1\r\n") {
@@ -83,8 +60,7 @@ int open_descriptors() {
 }
 
 Response post(const Url& u, const std::string& path, const std::string& body) {
-  return http_exchange(u.port, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  return testing::http_post(u.port, path, body);
 }
 
 Response call(const Url& u, const std::string& name, const std::string& body) {

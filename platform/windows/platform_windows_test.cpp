@@ -1,5 +1,6 @@
 // The platform layer on Windows (run under Wine by the windows suite):
-// processes, paths, files and loopback sockets.
+// processes, paths, files and loopback sockets. The cases that hold alike on
+// every system are in ../process_cases_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,65 +10,23 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/shell.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/test_child.h"
 
 namespace fs = std::filesystem;
 using namespace orvane::platform;
 using namespace std::chrono_literals;
+using orvane::testing::child_spec;
 using orvane::testing::read_file;
+using orvane::testing::run_child;
 using orvane::testing::TempHome;
+using orvane::testing::test_child;
 using orvane::testing::write_file;
-
-namespace {
-
-fs::path test_child() {
-  auto tools = get_env("ORVANE_TEST_TOOLS");
-  return (tools ? path_from_utf8(*tools) : fs::path(".")) / "orvane_test_child.exe";
-}
-
-ProcessSpec child_spec(std::vector<std::string> args) {
-  ProcessSpec spec;
-  spec.program = utf8_of(test_child());
-  spec.args = std::move(args);
-  return spec;
-}
-
-Child start(const ProcessSpec& spec) {
-  auto child = spawn(spec);
-  if (!child) ADD_FAILURE() << "spawn failed: " << child.error();
-  return child ? std::move(*child) : Child{};
-}
-
-struct Output {
-  std::string out;
-  std::string err;
-  int code = -1;
-};
-
-Output run(const ProcessSpec& spec) {
-  Child child = start(spec);
-  Output o;
-  read_pipes({&child.stdout_pipe, &child.stderr_pipe}, 60s, [&](const PipeChunk& chunk) {
-    (chunk.index == 0 ? o.out : o.err).append(chunk.data);
-  });
-  o.code = wait(child).value_or(-100);
-  return o;
-}
-
-}  // namespace
-
-TEST(Process, PipesCarryEachStreamAndTheExitCode) {
-  auto o = run(child_spec({"out", "hello", "err", "oops", "exit", "7"}));
-  EXPECT_EQ(o.out, "hello");
-  EXPECT_EQ(o.err, "oops");
-  EXPECT_EQ(o.code, 7);
-}
 
 TEST(Process, ArgumentsSurviveTheWindowsQuotingRules) {
   // Each argument comes back whole: blanks, quotes, backslashes before quotes
@@ -79,12 +38,12 @@ TEST(Process, ArgumentsSurviveTheWindowsQuotingRules) {
   spec_args.insert(spec_args.end(), args.begin(), args.end());
   std::string expected;
   for (const auto& a : args) expected += a + "\n";
-  EXPECT_EQ(run(child_spec(spec_args)).out, expected);
+  EXPECT_EQ(run_child(child_spec(spec_args)).out, expected);
 }
 
 TEST(Process, InvalidUtf8ArgumentsArriveAsReplacementCharacters) {
   // Windows arguments are UTF-16: a byte that is not UTF-8 cannot cross as itself.
-  EXPECT_EQ(run(child_spec({"args", "a\xFF" "b", "\xC3"})).out, "a\xEF\xBF\xBD" "b\n\xEF\xBF\xBD\n");
+  EXPECT_EQ(run_child(child_spec({"args", "a\xFF" "b", "\xC3"})).out, "a\xEF\xBF\xBD" "b\n\xEF\xBF\xBD\n");
   EXPECT_FALSE(spawn(child_spec({"args", std::string("a\0b", 3)})).ok());
 }
 
@@ -97,7 +56,7 @@ TEST(Process, ProgramInAFolderWithSpacesAndLettersBeyondAscii) {
   spec.program = utf8_of(folder / "child copy.exe");
   spec.args = {"cwd", "out", "|", "out", "done"};
   spec.working_dir = utf8_of(folder);
-  auto o = run(spec);
+  auto o = run_child(spec);
   EXPECT_EQ(path_from_utf8(o.out.substr(0, o.out.find('|'))), folder) << o.out;
   EXPECT_EQ(o.out.substr(o.out.find('|') + 1), "done");
   EXPECT_EQ(o.code, 0);
@@ -105,7 +64,7 @@ TEST(Process, ProgramInAFolderWithSpacesAndLettersBeyondAscii) {
   // Without its extension the program is found too, as Windows users write it.
   spec.program = utf8_of(folder / "child copy");
   spec.args = {"out", "found"};
-  EXPECT_EQ(run(spec).out, "found");
+  EXPECT_EQ(run_child(spec).out, "found");
 }
 
 TEST(Process, ExtraEnvironmentAddsAndReplacesIgnoringCase) {
@@ -115,50 +74,7 @@ TEST(Process, ExtraEnvironmentAddsAndReplacesIgnoringCase) {
   auto spec = child_spec({"env", "ORVANE_T_KEPT", "out", "|", "env", "ORVANE_T_REPLACED", "out", "|", "env",
                           "ORVANE_T_NEW", "out", "|", "env", "ORVANE_T_ABSENT"});
   spec.extra_env = {{"ORVANE_T_REPLACED", "first"}, {"orvane_t_new", "n\xC3\xBC"}, {"Orvane_T_Replaced", "last"}};
-  EXPECT_EQ(run(spec).out, "kept|last|n\xC3\xBC|<unset>");
-}
-
-TEST(Process, InputFromPipeNullOrFile) {
-  auto spec = child_spec({"cat"});
-  spec.stdin_mode = StreamMode::Pipe;
-  Child child = start(spec);
-  std::string data(200000, 'y');  // more than a pipe holds: the child must be reading
-  std::thread writer([&] {
-    EXPECT_TRUE(write_all(child.stdin_pipe, data.data(), data.size()).ok());
-    child.stdin_pipe.close();
-  });
-  auto out = read_all(child.stdout_pipe);
-  writer.join();
-  EXPECT_EQ(out.value_or(""), data);
-  EXPECT_EQ(wait(child).value_or(-1), 0);
-
-  spec.stdin_mode = StreamMode::Null;
-  EXPECT_EQ(run(spec).out, "");
-
-  TempHome home;
-  write_file(home.temp() / "in.txt", "from file");
-  spec.stdin_mode = StreamMode::File;
-  spec.stdin_file = utf8_of(home.temp() / "in.txt");
-  EXPECT_EQ(run(spec).out, "from file");
-}
-
-TEST(Process, BothStreamsToOneFileInterleaveAndAppend) {
-  TempHome home;
-  auto log = home.temp() / "child \xC3\xA9.log";
-  write_file(log, "before\n");
-  auto spec = child_spec({"out", "1", "err", "2", "out", "3"});
-  spec.stdout_mode = StreamMode::File;
-  spec.stderr_mode = StreamMode::File;
-  spec.stdout_file = spec.stderr_file = utf8_of(log);
-  spec.append_files = true;
-  Child child = start(spec);
-  ASSERT_TRUE(wait(child).ok());
-  EXPECT_EQ(read_file(log), "before\n123");
-
-  spec.append_files = false;
-  Child again = start(spec);
-  ASSERT_TRUE(wait(again).ok());
-  EXPECT_EQ(read_file(log), "123");
+  EXPECT_EQ(run_child(spec).out, "kept|last|n\xC3\xBC|<unset>");
 }
 
 TEST(Process, StartErrorsAreValues) {
@@ -189,82 +105,9 @@ TEST(Process, BareNamesAreFoundOnPath) {
   ProcessSpec spec;
   spec.program = "orvane-path-child";
   spec.args = {"out", "found"};
-  EXPECT_EQ(run(spec).out, "found");
+  EXPECT_EQ(run_child(spec).out, "found");
   EXPECT_EQ(find_on_path("orvane-path-child"), home.temp() / "bin" / "orvane-path-child.exe");
   EXPECT_EQ(find_on_path("orvane-absent"), std::nullopt);
-}
-
-TEST(Process, WaitForTimesOutThenKillEndsOnlyTheChild) {
-  Child child = start(child_spec({"hang"}));
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(wait_for(child, 300ms), WaitOutcome::TimedOut);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
-  EXPECT_FALSE(has_exited(child));
-  kill(child);
-  EXPECT_EQ(wait_for(child, 30s), WaitOutcome::Exited);
-  EXPECT_EQ(child.exit_code, 128 + 9);
-  kill(child);  // harmless once reaped
-  EXPECT_EQ(wait_for(child, 0ns), WaitOutcome::Exited);
-}
-
-TEST(Process, HasExitedDoesNotWaitAndKeepsTheCode) {
-  Child child = start(child_spec({"sleep-ms", "300", "exit", "4"}));
-  EXPECT_FALSE(has_exited(child));
-  EXPECT_EQ(wait_for(child, 30s), WaitOutcome::Exited);
-  EXPECT_TRUE(has_exited(child));
-  EXPECT_EQ(child.exit_code, 4);
-  EXPECT_EQ(wait(child).value_or(-1), 4);
-}
-
-TEST(Pipes, WriteToAClosedReaderIsAnError) {
-  auto spec = child_spec({"exit", "0"});
-  spec.stdin_mode = StreamMode::Pipe;
-  Child child = start(spec);
-  ASSERT_TRUE(wait(child).ok());
-  std::string data(100000, 'z');
-  auto written = write_all(child.stdin_pipe, data.data(), data.size());
-  EXPECT_FALSE(written.ok());
-}
-
-TEST(Pipes, WaitReadableTimesOutOnSilenceAndWakesOnData) {
-  Child child = start(child_spec({"sleep-ms", "500", "out", "x"}));
-  EXPECT_FALSE(wait_readable(child.stdout_pipe, 50ms));
-  EXPECT_TRUE(wait_readable(child.stdout_pipe, 30s));
-  char c = 0;
-  EXPECT_EQ(read_some(child.stdout_pipe, &c, 1).value_or(0), 1u);
-  EXPECT_EQ(c, 'x');
-  EXPECT_TRUE(wait_readable(child.stdout_pipe, 30s));  // end of stream is readable too
-  EXPECT_EQ(read_some(child.stdout_pipe, &c, 1).value_or(9), 0u);
-  EXPECT_TRUE(wait(child).ok());
-}
-
-TEST(Pipes, ReadPipesTakesBothAtOnceAndStopsAtItsLimit) {
-  // A megabyte on stderr first: read one pipe after the other and the child
-  // would block on it before ever writing stdout.
-  Child child = start(child_spec({"fill-err", "1048576", "out", "end", "err", "!"}));
-  std::string texts[2];
-  int ends = 0;
-  EXPECT_TRUE(read_pipes({&child.stdout_pipe, &child.stderr_pipe}, 60s, [&](const PipeChunk& chunk) {
-    texts[chunk.index].append(chunk.data);
-    if (chunk.ended) ++ends;
-    EXPECT_FALSE(chunk.error.has_value());
-  }));
-  EXPECT_EQ(ends, 2);
-  EXPECT_EQ(texts[0], "end");
-  EXPECT_EQ(texts[1], std::string(1048576, 'x') + "!");
-  EXPECT_FALSE(child.stdout_pipe.is_open());
-  EXPECT_TRUE(wait(child).ok());
-
-  Child hung = start(child_spec({"out", "early", "hang"}));
-  std::string early;
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(read_pipes({&hung.stdout_pipe, &hung.stderr_pipe}, 1s,
-                          [&](const PipeChunk& chunk) { early.append(chunk.data); }));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
-  EXPECT_EQ(early, "early");
-  kill(hung);
-  EXPECT_TRUE(wait(hung).ok());
-  EXPECT_TRUE(read_pipes({&hung.stdout_pipe, &hung.stderr_pipe}, 30s, [](const PipeChunk&) {}));
 }
 
 TEST(Paths, KnownFoldersAndOverrides) {
@@ -449,11 +292,3 @@ TEST(Shell, RefusesWhatCouldStartAProgram) {
   EXPECT_FALSE(open_folder(utf8_of(test_child())));  // a program is not a folder
 }
 
-TEST(Clock, WallAndMonotonic) {
-  auto secs = unix_seconds();
-  EXPECT_GT(secs, 1700000000u);
-  auto a = monotonic_millis();
-  std::this_thread::sleep_for(20ms);
-  EXPECT_GE(monotonic_millis() - a, 20u);
-  EXPECT_EQ(current_process_id() > 0, true);
-}
