@@ -8,8 +8,11 @@
 // a bare page that only decodes with WebCodecs and paints is fed exactly those
 // units with exactly that spacing. One road at a time, so on a small machine
 // the two never fight for the CPU; while the bare road replays, the phone
-// keeps encoding for a reader that throws the units away, so the phone's own
-// load is the same on both sides.
+// keeps encoding for a reader that throws the units away, and keeps sending
+// its sound through an engine session (agent, adb, relay) to a reader that
+// throws it away too, so the phone's own load is the same on both sides (on
+// a real phone that work is not on the computer at all). The page playing
+// the sound stays Orvane's.
 //
 // Every canvas is read back on every animation frame (WebKitGTK: off the X
 // screen); each new clock value is one sample.
@@ -26,11 +29,12 @@
 // of the two roads is Orvane's own share (agent hop, adb, engine relay, page).
 //
 // Roads: headless Chromium, and (when Xvfb and the engine's window can run)
-// WebKitGTK: the engine's own window, then a bare WebKitGTK window, both read
-// back by a small probe program. The machine's load is printed beside the
-// figures of each road.
+// WebKitGTK: the engine's own window, then a bare WebKitGTK window of the same
+// size, both read back by a small probe program. The machine's load is printed
+// beside the figures of each road, and each page's CPU by thread.
 //
-// Environment: BENCH_SCREEN (default 1080x2340), BENCH_BROWSERS (chromium,webkit).
+// Environment: BENCH_SCREEN (default 1080x2340), BENCH_BROWSERS (chromium,webkit),
+// ORVANE_BUILD_DIR (the build whose engine and phone run; default build/debug).
 "use strict";
 
 const crypto = require("node:crypto");
@@ -109,12 +113,24 @@ class Tap {
   close() { this.socket.destroy(); }
 }
 
-// Makes the phone encode as it does for the real road, for a reader that drops it all.
-function busyPhone(dir) {
-  const socket = net.connect(path.join(dir, "screen.sock"), () => socket.write(`${PW} ${PH} ${FPS} 8000000\n`));
+// Makes the phone work as it does for the real road, for readers that drop it
+// all: its encoder, and its sound through a headless engine session.
+async function busyPhone(phone) {
+  const socket = net.connect(path.join(phone.dir, "screen.sock"), () => socket.write(`${PW} ${PH} ${FPS} 8000000\n`));
   socket.on("data", () => {});
   socket.on("error", () => {});
-  return { close: () => socket.destroy() };
+  const engine = await h.Engine.start(phone);
+  const sound = new AbortController();
+  const response = await fetch(engine.route("audio"), { signal: sound.signal });
+  const draining = (async () => { for await (const _ of response.body) { /* dropped */ } })().catch(() => {});
+  return {
+    close: async () => {
+      socket.destroy();
+      sound.abort();
+      await draining;
+      await engine.stop();
+    },
+  };
 }
 
 // The recorded unit whose picture carries `stamp` (wall ms), or null.
@@ -391,7 +407,7 @@ async function measureBrowser(browser, phone, tap, realRoad, bareRoad) {
 
   // The bare road, alone, on the same units.
   await h.sleep(2000);
-  const busy = busyPhone(phone.dir);
+  const busy = await busyPhone(phone);
   const loadBare0 = load();
   const replaySeconds = (recording.units[recording.units.length - 1].at - recording.units[0].at) / 1000 + 2;
   let bareResult;
@@ -403,7 +419,7 @@ async function measureBrowser(browser, phone, tap, realRoad, bareRoad) {
       return { samples, sent, cpu: (cpuOf(pids()) - cpu0) / TICKS_PER_SECOND, threads: [threads0, threadTicks(pids())] };
     });
   } finally {
-    busy.close();
+    await busy.close();
   }
   const loadBare1 = load();
 
