@@ -263,11 +263,15 @@ async function replay(socket, recording) {
 }
 
 // ---------------------------------------------------------------- CPU of processes
+// User and system ticks from a /proc stat line (the fields after the name).
+function ticksOfStat(stat) {
+  const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return Number(f[11]) + Number(f[12]);
+}
+
 function cpuTicks(pid) {
   try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
-    const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-    return Number(f[11]) + Number(f[12]);
+    return ticksOfStat(fs.readFileSync(`/proc/${pid}/stat`, "utf8"));
   } catch (_) {
     return 0;
   }
@@ -315,9 +319,8 @@ function threadTicks(pids) {
       try {
         const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
         const name = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
-        const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
         const key = `${procName}/${name}`;
-        out.set(key, (out.get(key) || 0) + Number(f[11]) + Number(f[12]));
+        out.set(key, (out.get(key) || 0) + ticksOfStat(stat));
       } catch (_) { /* gone */ }
     }
   }
