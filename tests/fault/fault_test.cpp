@@ -19,6 +19,7 @@
 
 #include "platform/net.h"
 #include "platform/process.h"
+#include "tests/support/http_client.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_home.h"
 
@@ -65,24 +66,8 @@ void stop_app(App& app) {
 }
 
 Response call(const App& app, const std::string& name, const std::string& body) {
-  Response r;
-  auto socket = platform::connect_loopback(app.port);
-  if (!socket) return r;
-  const std::string request = "POST /" + app.token + "/cmd/" + name +
-                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\n\r\n" + body;
-  if (!platform::write_all(*socket, request.data(), request.size())) return r;
-  (void)platform::set_read_timeout(*socket, 60'000);
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    auto n = platform::read_some(*socket, buf, sizeof buf);
-    if (!n || *n == 0) break;
-    data.append(buf, *n);
-  }
-  if (data.rfind("HTTP/1.1 ", 0) == 0) r.status = std::stoi(data.substr(9, 3));
-  if (auto split = data.find("\r\n\r\n"); split != std::string::npos) r.body = data.substr(split + 4);
-  return r;
+  auto answer = orvane::testing::http_post(app.port, "/" + app.token + "/cmd/" + name, body);
+  return {answer.status, answer.body};
 }
 
 std::string add_args(const std::string& alias, const std::string& host_port) {

@@ -25,6 +25,7 @@ HttpResponse http_exchange(uint16_t port, const std::string& request) {
   HttpResponse r;
   auto socket = platform::connect_loopback(port);
   if (!socket || !platform::write_all(*socket, request.data(), request.size())) return r;
+  (void)platform::set_read_timeout(*socket, 60'000);
   std::string answer;
   char buf[4096];
   for (;;) {

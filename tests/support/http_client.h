@@ -1,6 +1,7 @@
 // Talking HTTP/1.1 to a server on loopback from tests: one request per
 // connection, written as given, and the whole answer read until the server
-// closes the connection.
+// closes the connection (at most 60 s without a byte, so a silent server fails
+// the test instead of hanging it).
 #pragma once
 
 #include <cstdint>
