@@ -19,10 +19,13 @@ The rules:
 A header is owned by the module that compiles its implementation (x.h: x.cpp
 or x_SYSTEM.cpp anywhere under the header's folder), else by every module of
 its folder. Headers of folders no module was recorded for are not checked.
+  4. No tracked symbolic link points outside the source tree: in a fresh
+     clone it would dangle (checked where the tree is a git work tree).
 Prints every violation and exits 1 when there is one.
 """
 import os
 import re
+import subprocess
 import sys
 
 AREAS = ("platform", "core", "app", "engine", "agent", "tools", "tests")
@@ -106,6 +109,28 @@ def owners_of(header, records, by_folder):
     return set(by_folder.get(folder, ()))
 
 
+def outward_links(root):
+    """Tracked symbolic links whose target lies outside the source tree."""
+    try:
+        listing = subprocess.run(["git", "-C", root, "ls-files", "-s", "-z"], capture_output=True,
+                                 check=True).stdout.decode("utf-8", "replace")
+    except (OSError, subprocess.CalledProcessError):
+        return []
+    top = os.path.realpath(root)
+    found = []
+    for entry in listing.split("\0"):
+        meta, _, rel = entry.partition("\t")
+        if not meta.startswith("120000 "):
+            continue
+        if not os.path.islink(os.path.join(root, rel)):
+            continue  # a checkout without links holds the target as text
+        target = os.readlink(os.path.join(root, rel))
+        resolved = os.path.normpath(os.path.join(top, os.path.dirname(rel), target))
+        if os.path.isabs(target) or os.path.commonpath([top, resolved]) != top:
+            found.append(f"{rel} -> {target}")
+    return found
+
+
 def main():
     root, records_file = sys.argv[1], sys.argv[2]
     records = read_records(records_file)
@@ -154,6 +179,9 @@ def main():
                     continue
                 problems.append(f"{rel} ({name}) includes \"{header}\" of {', '.join(sorted(owners))}, "
                                 f"which {name} does not depend on")
+
+    for link in outward_links(root):
+        problems.append(f"the tracked link {link} points outside the source tree; a fresh clone has it dangling")
 
     for p in problems:
         print("layers: " + p)
