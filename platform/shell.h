@@ -1,6 +1,8 @@
 // Hand-offs to the desktop: open a folder or web address, show a file selected.
-// None of these wait for the program they start; start failures are ignored
-// and reported only as false.
+// None of these wait for the program they start to finish; a failure is
+// reported only as false. `open_folder` waits a moment for the opener's
+// verdict where the system gives one (xdg-open's exit code; explorer.exe's
+// means nothing, so there only a failed start counts).
 #pragma once
 
 #include <string>

@@ -66,7 +66,15 @@ using MdnsPair = std::pair<std::string, std::string>;  // (service name, "ip:por
 
 inline constexpr const char* kConnectServiceType = "_adb-tls-connect._tcp.local.";
 
+// What is wrong with an address a user typed ("IPv4 address or host name"
+// + ":" + port 1-65535), or nothing when it is fine. Checked before adb runs,
+// so a typo never reaches adb (nor sets off the fixes a failure would).
+std::optional<std::string> address_problem(std::string_view host_port);
+// What is wrong with a pairing code (exactly six digits), or nothing.
+std::optional<std::string> pairing_code_problem(std::string_view code);
+
 // Pairs through Orvane's own pairing channel when the adb in use has no `pair`.
+// Answers "Error: " + the problem for an address or code that cannot be right.
 using PairChannel = std::function<Status(const std::string& host_port, const std::string& code)>;
 std::string pair(const std::string& host_port, const std::string& code, const PairChannel& own_channel = {});
 bool connect_succeeded(std::string_view output);

@@ -29,7 +29,7 @@ struct Env : testing::AdbTestEnv {
   Env() { adb.otherwise({.err = "error: no devices/emulators found\n", .exit_code = 1}); }
 };
 
-const char* kGone = "error: device '192.168.1.20:5555' not found\n";
+const char* kGone = "error: device '192.0.2.20:5555' not found\n";
 
 // ---- program, server and key ----
 
@@ -116,7 +116,7 @@ TEST(AdbSaysGone, MatchesTheFourPhrases) {
     bool gone;
   };
   const Case cases[] = {
-      {"error: device '1.2.3.4:5555' not found", true},
+      {"error: device '203.0.113.34:5555' not found", true},
       {"adb: device offline", true},
       {"deviceoffline", true},
       {"Timed out after 8s waiting for adb -s x shell getprop ro.product.model.", true},
@@ -173,12 +173,72 @@ TEST(AdbAnswered, WithoutAnAdbToRunEveryDeviceCommandFails) {
 
 TEST(Pair, NeedsBothValuesAndPassesThemTrimmed) {
   Env env;
-  EXPECT_EQ(pair("192.168.1.20:37000", "   "), "Enter both the pairing IP:Port and the 6-digit code.");
+  EXPECT_EQ(pair("192.0.2.20:37000", "   "), "Enter both the pairing IP:Port and the 6-digit code.");
   EXPECT_EQ(pair(" ", "123456"), "Enter both the pairing IP:Port and the 6-digit code.");
   EXPECT_TRUE(env.adb.calls().empty());
-  env.adb.on_glob("pair *", {.out = "Successfully paired to 192.168.1.20:37000 [guid=adb-R58M123-Xyz1]\n"});
-  EXPECT_EQ(pair(" 192.168.1.20:37000 ", " 123456\n"), "Successfully paired to 192.168.1.20:37000 [guid=adb-R58M123-Xyz1]");
-  EXPECT_EQ(env.adb.calls().back(), (std::vector<std::string>{"pair", "192.168.1.20:37000", "123456"}));
+  env.adb.on_glob("pair *", {.out = "Successfully paired to 192.0.2.20:37000 [guid=adb-R58M123-Xyz1]\n"});
+  EXPECT_EQ(pair(" 192.0.2.20:37000 ", " 123456\n"), "Successfully paired to 192.0.2.20:37000 [guid=adb-R58M123-Xyz1]");
+  EXPECT_EQ(env.adb.calls().back(), (std::vector<std::string>{"pair", "192.0.2.20:37000", "123456"}));
+}
+
+// A typo never reaches adb: adb would fail, and the failure would set off
+// fixes (an adb server restart) that cut every other phone off.
+TEST(Pair, AnAddressOrCodeThatCannotBeRightRunsNothingAndSaysWhatIsWrong) {
+  Env env;
+  struct Case {
+    const char* address;
+    const char* code;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"192.0.2.20", "123456",
+       "Error: \"192.0.2.20\" has no port. Enter the IP:Port exactly as the phone shows it: the address, a colon "
+       "and the port."},
+      {"192.0.2.20:0", "123456", "Error: The port in \"192.0.2.20:0\" must be a number from 1 to 65535."},
+      {"192.0.2.20:65536", "123456", "Error: The port in \"192.0.2.20:65536\" must be a number from 1 to 65535."},
+      {"192.0.2.20:5555; rm -rf ~", "123456",
+       "Error: The port in \"192.0.2.20:5555; rm -rf ~\" must be a number from 1 to 65535."},
+      {"192.0.2.300:5555", "123456", "Error: \"192.0.2.300\" is not an IP address or a host name."},
+      {"192.0.2:5555", "123456", "Error: \"192.0.2\" is not an IP address or a host name."},
+      {"my phone:5555", "123456", "Error: \"my phone\" is not an IP address or a host name."},
+      {"-phone.local:5555", "123456", "Error: \"-phone.local\" is not an IP address or a host name."},
+      {"192.0.2.20:37000", "12345",
+       "Error: The pairing code must be the 6 digits the phone shows under \"Pair device with pairing code\"."},
+      {"192.0.2.20:37000", "12345a",
+       "Error: The pairing code must be the 6 digits the phone shows under \"Pair device with pairing code\"."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pair(c.address, c.code), c.answer) << c.address << " " << c.code;
+  EXPECT_TRUE(env.adb.calls().empty());
+
+  // Host names and every port in range are fine.
+  for (const char* good : {"phone.local:1", "pixel-7:65535", "198.51.100.7:40449", "localhost:5555"}) {
+    EXPECT_EQ(address_problem(good), std::nullopt) << good;
+  }
+  EXPECT_EQ(pairing_code_problem("000000"), std::nullopt);
+}
+
+TEST(ConnectAndGrant, AnAddressThatCannotBeRightRunsNothing) {
+  Env env;
+  auto r = connect_and_grant("127.0.0.1:5555; rm -rf ~", std::nullopt);
+  EXPECT_EQ(r.connect, "Error: The port in \"127.0.0.1:5555; rm -rf ~\" must be a number from 1 to 65535.");
+  EXPECT_EQ(r.host_port, "");
+  EXPECT_TRUE(env.adb.calls().empty());
+}
+
+TEST(Pair, AProtocolFaultBecomesASentence) {
+  Env env;
+  const std::string fault = "error: protocol fault (couldn't read status message): Success";
+  env.adb.on_glob("pair *", {.err = fault + "\n", .exit_code = 1});
+  EXPECT_EQ(pair("192.0.2.20:5555", "123456"),
+            "Error: nothing at 192.0.2.20:5555 answered as a phone's pairing service. Check the IP:Port under \"Pair "
+            "device with pairing code\" on the phone (it changes every time that screen opens) and that the phone is "
+            "on the same network as this PC. (adb said: " + fault + ")");
+  env.adb.on_glob("connect *", {.err = fault + "\n", .exit_code = 1});
+  env.adb.on_glob("-s * shell *", {.err = kGone, .exit_code = 1});
+  env.home.set_env("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (env.home.root() / "no-bus").string());
+  EXPECT_EQ(connect_and_grant("192.0.2.20:5555", std::nullopt).connect.rfind(
+                "Error: nothing at 192.0.2.20:5555 answered as a phone's wireless-debugging service.", 0),
+            0u);
 }
 
 TEST(ConnectSucceeded, JudgesByTheWords) {
@@ -187,12 +247,12 @@ TEST(ConnectSucceeded, JudgesByTheWords) {
     bool ok;
   };
   const Case cases[] = {
-      {"connected to 192.168.1.20:5555", true},
-      {"already connected to 192.168.1.20:5555", true},
-      {"Connected To 192.168.1.20:5555", true},
-      {"failed to connect to 192.168.1.20:5555", false},
+      {"connected to 192.0.2.20:5555", true},
+      {"already connected to 192.0.2.20:5555", true},
+      {"Connected To 192.0.2.20:5555", true},
+      {"failed to connect to 192.0.2.20:5555", false},
       {"failed to connect to '127.0.0.1:5555': Connection refused", false},
-      {"cannot connect to 192.168.1.20:5555: No route to host (113)", false},
+      {"cannot connect to 192.0.2.20:5555: No route to host (113)", false},
       {"connected to x but unable to authenticate", false},
       {"", false},
   };
@@ -201,21 +261,21 @@ TEST(ConnectSucceeded, JudgesByTheWords) {
 
 TEST(ConnectAndGrant, ConnectsAndGrantsThePermission) {
   Env env;
-  env.adb.on({"connect", "192.168.1.20:5555"}, {.out = "connected to 192.168.1.20:5555\n"});
+  env.adb.on({"connect", "192.0.2.20:5555"}, {.out = "connected to 192.0.2.20:5555\n"});
   env.adb.on_glob("-s * shell *", {});
-  auto r = connect_and_grant(" 192.168.1.20:5555 ", std::nullopt);
-  EXPECT_EQ(r.connect, "connected to 192.168.1.20:5555");
+  auto r = connect_and_grant(" 192.0.2.20:5555 ", std::nullopt);
+  EXPECT_EQ(r.connect, "connected to 192.0.2.20:5555");
   EXPECT_EQ(r.grant, "Granted (no output means success).");
-  EXPECT_EQ(r.host_port, "192.168.1.20:5555");
+  EXPECT_EQ(r.host_port, "192.0.2.20:5555");
   EXPECT_EQ(to_json(r).dump(),
-            R"({"connect":"connected to 192.168.1.20:5555","grant":"Granted (no output means success).","host_port":"192.168.1.20:5555"})");
+            R"({"connect":"connected to 192.0.2.20:5555","grant":"Granted (no output means success).","host_port":"192.0.2.20:5555"})");
   const auto calls = env.adb.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1][0], "-s");
-  EXPECT_EQ(calls[1][1], "192.168.1.20:5555");
+  EXPECT_EQ(calls[1][1], "192.0.2.20:5555");
   EXPECT_EQ(calls[1][2], "shell");
   EXPECT_EQ(env.adb.call_lines()[1],
-            "-s 192.168.1.20:5555 shell pm grant com.vobra.app android.permission.WRITE_SECURE_SETTINGS");
+            "-s 192.0.2.20:5555 shell pm grant com.vobra.app android.permission.WRITE_SECURE_SETTINGS");
 }
 
 TEST(ConnectAndGrant, EmptyAddressRunsNothing) {
@@ -230,14 +290,14 @@ TEST(ConnectAndGrant, EmptyAddressRunsNothing) {
 TEST(ConnectAndGrant, AFailedConnectStillGrantsAndReportsAdbsWords) {
   Env env;
   // What adb 29 prints for a refused port: on standard output, with exit code 0.
-  env.adb.on_glob("connect *", {.out = "failed to connect to '192.168.1.20:5555': Connection refused\n"});
+  env.adb.on_glob("connect *", {.out = "failed to connect to '192.0.2.20:5555': Connection refused\n"});
   env.adb.on_glob("-s * shell *", {.err = kGone, .exit_code = 1});
   // No mDNS daemon here: discovery finds nothing and the first attempt stands.
   env.home.set_env("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (env.home.root() / "no-bus").string());
-  auto r = connect_and_grant("192.168.1.20:5555", std::nullopt);
-  EXPECT_EQ(r.connect, "failed to connect to '192.168.1.20:5555': Connection refused");
-  EXPECT_EQ(r.grant, "error: device '192.168.1.20:5555' not found");
-  EXPECT_EQ(r.host_port, "192.168.1.20:5555");
+  auto r = connect_and_grant("192.0.2.20:5555", std::nullopt);
+  EXPECT_EQ(r.connect, "failed to connect to '192.0.2.20:5555': Connection refused");
+  EXPECT_EQ(r.grant, "error: device '192.0.2.20:5555' not found");
+  EXPECT_EQ(r.host_port, "192.0.2.20:5555");
   EXPECT_EQ(env.adb.call_lines().size(), 2u);
 }
 
@@ -245,10 +305,10 @@ TEST(DiscoverPort, ListsEveryAddressInOrderWithDuplicates) {
   Env env;
   env.adb.on({"mdns", "services"},
              {.out = "List of discovered mdns services\n"
-                     "adb-R58M123-Xyz1\t_adb-tls-connect._tcp\t192.168.1.20:37123\n"
-                     "adb-R58M123-Xyz1\t_adb-tls-pairing._tcp\t192.168.1.20:41000\n"
-                     "adb-R58M123-Xyz1\t_adb-tls-connect._tcp\t192.168.1.20:37123\n"});
-  EXPECT_EQ(discover_port(), "192.168.1.20:37123\n192.168.1.20:41000\n192.168.1.20:37123");
+                     "adb-R58M123-Xyz1\t_adb-tls-connect._tcp\t192.0.2.20:37123\n"
+                     "adb-R58M123-Xyz1\t_adb-tls-pairing._tcp\t192.0.2.20:41000\n"
+                     "adb-R58M123-Xyz1\t_adb-tls-connect._tcp\t192.0.2.20:37123\n"});
+  EXPECT_EQ(discover_port(), "192.0.2.20:37123\n192.0.2.20:41000\n192.0.2.20:37123");
 }
 
 TEST(DiscoverPort, NothingFoundGivesTheHint) {
@@ -299,24 +359,24 @@ TEST(OldAdb, DiscoverPortSaysTheAdbIsTooOldInsteadOfNothingFound) {
 
 TEST(OldAdb, PairWithoutOwnChannelSaysTheAdbIsTooOld) {
   OldAdb env;
-  OldAdb::expect_clear(pair("192.168.1.20:37000", "123456"), "pairing by code");
+  OldAdb::expect_clear(pair("192.0.2.20:37000", "123456"), "pairing by code");
 }
 
 TEST(OldAdb, PairFallsBackToOwnChannelAndSaysSo) {
   OldAdb env;
   std::vector<std::pair<std::string, std::string>> asked;
-  auto paired = pair(" 192.168.1.20:37000 ", " 123456 ", [&](const std::string& address, const std::string& code) {
+  auto paired = pair(" 192.0.2.20:37000 ", " 123456 ", [&](const std::string& address, const std::string& code) {
     asked.emplace_back(address, code);
     return Status{};
   });
-  EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{"192.168.1.20:37000", "123456"}}));
-  EXPECT_EQ(paired.rfind("Successfully paired to 192.168.1.20:37000 through Orvane's own pairing channel, since the "
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{"192.0.2.20:37000", "123456"}}));
+  EXPECT_EQ(paired.rfind("Successfully paired to 192.0.2.20:37000 through Orvane's own pairing channel, since the "
                          "adb in use has no pair command.\n\n", 0),
             0u)
       << paired;
   OldAdb::expect_clear(paired, "connecting to the phone");
 
-  auto failed = pair("192.168.1.20:37000", "654321", [](const std::string&, const std::string&) -> Status {
+  auto failed = pair("192.0.2.20:37000", "654321", [](const std::string&, const std::string&) -> Status {
     return fail("failed to decrypt peer info (wrong password or corrupted data)");
   });
   EXPECT_EQ(failed.rfind("Pairing through Orvane's own pairing channel failed: failed to decrypt peer info (wrong "
@@ -330,27 +390,27 @@ TEST(OldAdb, AModernAdbNeverMeetsTheOwnChannel) {
   Env env;
   env.adb.on_glob("pair *", {.err = "Failed: Wrong password or connection was dropped.\n", .exit_code = 1});
   bool used = false;
-  EXPECT_EQ(pair("192.168.1.20:37000", "123456", [&](const std::string&, const std::string&) {
+  EXPECT_EQ(pair("192.0.2.20:37000", "123456", [&](const std::string&, const std::string&) {
               used = true;
               return Status{};
             }),
             "Failed: Wrong password or connection was dropped.");
   EXPECT_FALSE(used);
-  EXPECT_EQ(env.adb.call_lines(), (std::vector<std::string>{"pair 192.168.1.20:37000 123456"}));
+  EXPECT_EQ(env.adb.call_lines(), (std::vector<std::string>{"pair 192.0.2.20:37000 123456"}));
 }
 
 TEST(MdnsTransports, KeepsConnectServicesOnly) {
   const std::string output =
       "List of discovered mdns services\r\n"
-      "adb-R58M123-Xyz1\t_adb-tls-connect._tcp\t192.168.1.20:37123\r\n"
+      "adb-R58M123-Xyz1\t_adb-tls-connect._tcp\t192.0.2.20:37123\r\n"
       "\r\n"
-      "adb-R58M123-Xyz1\t_adb-tls-pairing._tcp\t192.168.1.20:41000\n"
-      "adb-X-1   _adb-tls-connect._tcp.   10.0.0.2:5555\n"
+      "adb-R58M123-Xyz1\t_adb-tls-pairing._tcp\t192.0.2.20:41000\n"
+      "adb-X-1   _adb-tls-connect._tcp.   198.51.100.2:5555\n"
       "adb-X-2\t_adb-tls-connect._tcp\n"
       "adb-X-3\t_adb-tls-connect._tcp\tnoport\n";
   EXPECT_EQ(parse_mdns_transports(output),
-            (std::vector<MdnsPair>{{"adb-R58M123-Xyz1._adb-tls-connect._tcp", "192.168.1.20:37123"},
-                                   {"adb-X-1._adb-tls-connect._tcp.", "10.0.0.2:5555"}}));
+            (std::vector<MdnsPair>{{"adb-R58M123-Xyz1._adb-tls-connect._tcp", "192.0.2.20:37123"},
+                                   {"adb-X-1._adb-tls-connect._tcp.", "198.51.100.2:5555"}}));
   Env env;
   env.adb.on({"mdns", "services"}, {.out = output});
   EXPECT_EQ(mdns_transports().size(), 2u);
@@ -359,15 +419,15 @@ TEST(MdnsTransports, KeepsConnectServicesOnly) {
 TEST(WirelessDevices, TakesAddressesInAnyStateAndNothingElse) {
   const std::string output =
       "List of devices attached\n"
-      "192.168.1.20:5555\tdevice\n"
+      "192.0.2.20:5555\tdevice\n"
       "adb-R58M123-Xyz1._adb-tls-connect._tcp\tdevice\n"
       "R58M123\tdevice\n"
       "emulator-5554\tdevice\n"
-      "10.0.0.3:41235\toffline\n"
-      "10.0.0.4:41235          unauthorized usb:1-1 transport_id:3\n"
+      "198.51.100.3:41235\toffline\n"
+      "198.51.100.4:41235          unauthorized usb:1-1 transport_id:3\n"
       "\n";
   EXPECT_EQ(parse_wireless_devices(output),
-            (std::vector<std::string>{"192.168.1.20:5555", "10.0.0.3:41235", "10.0.0.4:41235"}));
+            (std::vector<std::string>{"192.0.2.20:5555", "198.51.100.3:41235", "198.51.100.4:41235"}));
   Env env;
   env.adb.on({"devices"}, {.out = output});
   EXPECT_EQ(adb_connected_wireless().size(), 3u);
@@ -443,9 +503,9 @@ TEST(Parsers, Uptime) {
 }
 
 TEST(Parsers, IpFromRoute) {
-  EXPECT_EQ(parse_ip_from_route("192.168.1.0/24 dev wlan0 proto kernel scope link src 192.168.1.20"), "192.168.1.20");
-  EXPECT_EQ(parse_ip_from_route("a src fe80::1 src src 10.0.0.2 x"), "10.0.0.2");
-  EXPECT_EQ(parse_ip_from_route("192.168.1.0/24 dev wlan0 proto kernel scope link"), std::nullopt);
+  EXPECT_EQ(parse_ip_from_route("192.0.2.0/24 dev wlan0 proto kernel scope link src 192.0.2.20"), "192.0.2.20");
+  EXPECT_EQ(parse_ip_from_route("a src fe80::1 src src 198.51.100.2 x"), "198.51.100.2");
+  EXPECT_EQ(parse_ip_from_route("192.0.2.0/24 dev wlan0 proto kernel scope link"), std::nullopt);
   EXPECT_EQ(parse_ip_from_route("x src"), std::nullopt);
 }
 
@@ -463,17 +523,17 @@ struct FakePhone {
     shell("getprop ro.build.version.release", "14\n");
     shell("getprop ro.serialno", "R58M123\n");
     shell("cat /proc/uptime", "90061.5 170000.2\n");
-    shell("ip route", "192.168.1.0/24 dev wlan0 proto kernel scope link src 192.168.1.20\n");
+    shell("ip route", "192.0.2.0/24 dev wlan0 proto kernel scope link src 192.0.2.20\n");
   }
 };
 
 TEST(DeviceInfo, ReadsEveryFactInOrder) {
   Env env;
-  FakePhone::script(env.adb, "192.168.1.20:5555");
-  auto info = device_info("192.168.1.20:5555");
+  FakePhone::script(env.adb, "192.0.2.20:5555");
+  auto info = device_info("192.0.2.20:5555");
   EXPECT_EQ(to_json(info).dump(),
             R"({"battery":"87%","storage":"12.3 GB free","android":"Android 14","model":"Pixel 7",)"
-            R"("serial":"R58M123","uptime":"1d 1h","ip":"192.168.1.20","reachable":true})");
+            R"("serial":"R58M123","uptime":"1d 1h","ip":"192.0.2.20","reachable":true})");
   std::vector<std::string> commands;
   for (const auto& call : env.adb.calls()) commands.push_back(call.back());
   EXPECT_EQ(commands, (std::vector<std::string>{"getprop ro.product.model", "dumpsys battery", "df /data",
@@ -506,7 +566,7 @@ TEST(DeviceInfo, NumbersIgnoreTheUsersLocale) {
 TEST(DeviceInfo, AnUnknownTargetGivesPlaceholdersAfterOneRun) {
   Env env;
   env.adb.on_glob("-s * shell *", {.err = kGone, .exit_code = 1});
-  auto info = device_info("192.168.1.20:5555");
+  auto info = device_info("192.0.2.20:5555");
   EXPECT_EQ(to_json(info).dump(),
             "{\"battery\":\"\u2014\",\"storage\":\"\u2014\",\"android\":\"\u2014\",\"model\":\"\u2014\","
             "\"serial\":\"\u2014\",\"uptime\":\"\u2014\",\"ip\":\"\u2014\",\"reachable\":false}");
@@ -529,12 +589,12 @@ TEST(DeviceInfo, APhoneThatVanishesHalfwayKeepsAdbsTextsWhereTheyAreShown) {
 
 TEST(DeviceSerial, OnlyASingleWordCounts) {
   Env env;
-  env.adb.on({"-s", "192.168.1.20:5555", "shell", "getprop ro.serialno"}, {.out = "R58M123\r\n"});
-  env.adb.on({"-s", "10.0.0.2:5555", "shell", "getprop ro.serialno"}, {.err = "error: device offline\n", .exit_code = 1});
-  env.adb.on({"-s", "10.0.0.3:5555", "shell", "getprop ro.serialno"}, {.out = "\n"});
-  EXPECT_EQ(device_serial(" 192.168.1.20:5555 "), "R58M123");
-  EXPECT_EQ(device_serial("10.0.0.2:5555"), std::nullopt);
-  EXPECT_EQ(device_serial("10.0.0.3:5555"), std::nullopt);
+  env.adb.on({"-s", "192.0.2.20:5555", "shell", "getprop ro.serialno"}, {.out = "R58M123\r\n"});
+  env.adb.on({"-s", "198.51.100.2:5555", "shell", "getprop ro.serialno"}, {.err = "error: device offline\n", .exit_code = 1});
+  env.adb.on({"-s", "198.51.100.3:5555", "shell", "getprop ro.serialno"}, {.out = "\n"});
+  EXPECT_EQ(device_serial(" 192.0.2.20:5555 "), "R58M123");
+  EXPECT_EQ(device_serial("198.51.100.2:5555"), std::nullopt);
+  EXPECT_EQ(device_serial("198.51.100.3:5555"), std::nullopt);
   const auto before = env.adb.calls().size();
   EXPECT_EQ(device_serial("   "), std::nullopt);
   EXPECT_EQ(env.adb.calls().size(), before);
@@ -542,13 +602,13 @@ TEST(DeviceSerial, OnlyASingleWordCounts) {
 
 TEST(DeviceReboot, LogsAndAnswersByTheWords) {
   Env env;
-  env.adb.on({"-s", "192.168.1.20:5555", "reboot"}, {});
+  env.adb.on({"-s", "192.0.2.20:5555", "reboot"}, {});
   env.adb.on({"-s", "gone:1", "reboot"}, {.err = "error: device 'gone:1' not found\n", .exit_code = 1});
-  EXPECT_EQ(device_reboot("192.168.1.20:5555", "Work phone"),
+  EXPECT_EQ(device_reboot("192.0.2.20:5555", "Work phone"),
             "Rebooting. The phone will disappear for about half a minute and come back on its own.");
   EXPECT_EQ(device_reboot("gone:1", "Old"), "Error: error: device 'gone:1' not found");
   const auto log = testing::read_file(app::orvane_documents_dir().value() / "activity.log");
-  EXPECT_NE(log.find("] reboot sent to Work phone (192.168.1.20:5555)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] reboot sent to Work phone (192.0.2.20:5555)\n"), std::string::npos) << log;
   EXPECT_NE(log.find("] reboot sent to Old (gone:1)\n"), std::string::npos) << log;
 }
 
@@ -579,7 +639,7 @@ TEST(CaptureBugreport, AsksForANewFileInTheToolsFolder) {
   auto answer = capture_bugreport("t:1", "Work phone");
   // The stand-in does not create the file: the answer reports adb's words.
   EXPECT_EQ(answer, "Error: [100%] generating bugreport-x.zip");
-  const fs::path folder = app::orvane_documents_dir().value() / "Work_phone";
+  const fs::path folder = app::orvane_documents_dir().value() / app::tools_folder_name("Work phone");
   EXPECT_TRUE(fs::is_directory(folder));
   const auto calls = env.adb.calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -594,7 +654,7 @@ TEST(CaptureBugreport, TheFileOnDiskMeansDone) {
   env.adb.on({"-s", "t:1", "shell", "getprop ro.product.model"}, {.out = "Pixel 7\n"});
   put_bugreport_writer(env, "echo PK > \"$4\"; echo 'Bug report copied to '\"$4\"; exit 0");
   auto answer = capture_bugreport("t:1", "Ñandú");
-  const fs::path folder = app::orvane_documents_dir().value() / "_and_";
+  const fs::path folder = app::orvane_documents_dir().value() / app::tools_folder_name("Ñandú");
   ASSERT_EQ(answer.rfind("Done. Saved as " + folder.string() + "/bugreport-", 0), 0u) << answer;
   const auto log = testing::read_file(app::orvane_documents_dir().value() / "activity.log");
   EXPECT_NE(log.find("] bugreport captured from Ñandú -> " + folder.string() + "/bugreport-"), std::string::npos);
@@ -677,10 +737,10 @@ TEST(PushFile, AnswersByTheWords) {
 TEST(GetStatus, ReturnsTheListingUnchanged) {
   Env env;
   env.adb.on({"devices", "-l"},
-             {.out = "List of devices attached\n192.168.1.20:5555      device product:cheetah model:Pixel_7 "
+             {.out = "List of devices attached\n192.0.2.20:5555      device product:cheetah model:Pixel_7 "
                      "device:cheetah transport_id:2\n\n"});
   EXPECT_EQ(get_status(),
-            "List of devices attached\n192.168.1.20:5555      device product:cheetah model:Pixel_7 device:cheetah "
+            "List of devices attached\n192.0.2.20:5555      device product:cheetah model:Pixel_7 device:cheetah "
             "transport_id:2");
 }
 

@@ -2,6 +2,9 @@
 // adb's texts about wireless transports and mDNS services.
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "app/adb/adb.h"
 #include "core/adb/adb.h"
 #include "platform/mdns.h"
@@ -46,7 +49,80 @@ std::string browse_connect_services(std::chrono::milliseconds limit) {
   }
 }
 
+// The parts of `s` between the `sep` characters, empty ones included.
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const auto end = s.find(sep, start);
+    parts.push_back(s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return parts;
+    start = end + 1;
+  }
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_ipv4(std::string_view host) {
+  int parts = 0;
+  for (auto part : split(host, '.')) {
+    if (!all_digits(part) || part.size() > 3 || std::stoi(std::string(part)) > 255) return false;
+    ++parts;
+  }
+  return parts == 4;
+}
+
+// A DNS host name: dot-separated labels of letters, digits and "-", none
+// beginning or ending with "-".
+bool is_host_name(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  for (auto label : split(host, '.')) {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+    }
+  }
+  return true;
+}
+
+// adb answers "protocol fault (couldn't read status message): Success" when
+// whatever listens at the address is not the phone's service: said plainly,
+// with adb's own words kept for whoever helps the user.
+std::optional<std::string> plain_protocol_fault(std::string_view output, std::string_view address,
+                                                std::string_view service, std::string_view where) {
+  if (!text::contains(output, "protocol fault")) return std::nullopt;
+  return "Error: nothing at " + std::string(address) + " answered as a phone's " + std::string(service) +
+         ". Check the IP:Port " + std::string(where) +
+         " (it changes every time that screen opens) and that the phone is on the same network as this PC. (adb said: " +
+         std::string(text::trim(output)) + ")";
+}
+
 }  // namespace
+
+std::optional<std::string> address_problem(std::string_view host_port) {
+  const auto colon = host_port.rfind(':');
+  if (colon == std::string_view::npos) {
+    return "\"" + std::string(host_port) +
+           "\" has no port. Enter the IP:Port exactly as the phone shows it: the address, a colon and the port.";
+  }
+  const auto host = host_port.substr(0, colon);
+  const auto port = host_port.substr(colon + 1);
+  if (!all_digits(port) || port.size() > 5 || std::stoi(std::string(port)) < 1 ||
+      std::stoi(std::string(port)) > 65535) {
+    return "The port in \"" + std::string(host_port) + "\" must be a number from 1 to 65535.";
+  }
+  const bool dotted = std::all_of(host.begin(), host.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+  if (dotted ? !is_ipv4(host) : !is_host_name(host)) {
+    return "\"" + std::string(host) + "\" is not an IP address or a host name.";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> pairing_code_problem(std::string_view code) {
+  if (all_digits(code) && code.size() == 6) return std::nullopt;
+  return "The pairing code must be the 6 digits the phone shows under \"Pair device with pairing code\".";
+}
 
 nlohmann::ordered_json to_json(const ConnectResult& r) {
   nlohmann::ordered_json j;
@@ -60,7 +136,13 @@ std::string pair(const std::string& host_port, const std::string& code, const Pa
   const std::string address(text::trim(host_port));
   const std::string digits(text::trim(code));
   if (address.empty() || digits.empty()) return "Enter both the pairing IP:Port and the 6-digit code.";
+  if (auto problem = address_problem(address)) return "Error: " + *problem;
+  if (auto problem = pairing_code_problem(digits)) return "Error: " + *problem;
   std::string output = run_adb(adb_args::pair(address, digits));
+  if (auto plain = plain_protocol_fault(output, address, "pairing service",
+                                        "under \"Pair device with pairing code\" on the phone")) {
+    return *plain;
+  }
   if (!adb_lacks_command(output)) return output;
   // An adb older than wireless debugging: pair through our own channel (the
   // QR pairing's protocol, the code as its password) and say so.
@@ -88,6 +170,7 @@ ConnectResult connect_and_grant(const std::string& host_port, const std::optiona
   if (target0.empty()) {
     return {"Enter the IP:Port shown on the phone's Wireless debugging screen.", "", ""};
   }
+  if (auto problem = address_problem(target0)) return {"Error: " + *problem, "", ""};
   std::string target = target0;
   std::string connect = run_adb(adb_args::connect(target));
   if (!connect_succeeded(connect)) {
@@ -101,6 +184,10 @@ ConnectResult connect_and_grant(const std::string& host_port, const std::optiona
         connect = std::move(second);
       }
     }
+  }
+  if (auto plain = plain_protocol_fault(connect, target, "wireless-debugging service",
+                                        "on the phone's Wireless debugging screen")) {
+    connect = *plain;
   }
   std::string grant = run_adb(adb_args::shell(target, kGrantCommand));
   if (grant.empty()) grant = "Granted (no output means success).";

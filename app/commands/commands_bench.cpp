@@ -40,7 +40,7 @@ void BM_AddDevice500(benchmark::State& state) {
   save_devices(500);
   Dispatcher d(command_table({}));
   // Merges into a saved device by host, so the list stays at 500.
-  const auto args = nlohmann::json::parse(R"({"alias":"Phone","hostPort":"10.0.1.7:41235","serial":null})");
+  const auto args = nlohmann::json::parse(R"({"alias":"Phone","hostPort":"198.51.100.17:41235","serial":null})");
   for (auto _ : state) {
     auto r = d.call("add_device", args);
     std::string text;
@@ -56,7 +56,7 @@ void BM_AddDeviceWork500(benchmark::State& state) {
   const auto file = devices::devices_file_path().value();
   for (auto _ : state) {
     auto list = devices::read_devices_at(file);
-    devices::upsert_device(list, "Phone", "10.0.1.7:41235", std::nullopt);
+    devices::upsert_device(list, "Phone", "198.51.100.17:41235", std::nullopt);
     benchmark::DoNotOptimize(devices::format_devices(list));
   }
 }

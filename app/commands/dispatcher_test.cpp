@@ -58,9 +58,9 @@ TEST(Dispatcher, ConvertsEachDeclaredType) {
   r = d.call("repair_system", json::parse(R"({"watcher": true, "firewall": false})"));
   ASSERT_TRUE(r && r->ok);
   EXPECT_EQ(r->value, "w-");
-  r = d.call("pair", json::parse(R"({"hostPort": " 1.2.3.4:5 ", "code": ""})"));
+  r = d.call("pair", json::parse(R"({"hostPort": " 203.0.113.34:5 ", "code": ""})"));
   ASSERT_TRUE(r && r->ok);
-  EXPECT_EQ(r->value, " 1.2.3.4:5 /");  // texts are passed as given
+  EXPECT_EQ(r->value, " 203.0.113.34:5 /");  // texts are passed as given
   // Unknown keys are ignored.
   r = d.call("pair", json::parse(R"({"hostPort": "h", "code": "c", "extra": [1]})"));
   ASSERT_TRUE(r && r->ok);

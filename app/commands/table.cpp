@@ -31,6 +31,13 @@ Reply list_or_reject(const Result<T>& r) {
 
 Reply nothing_or_reject(const Status& s) { return s ? Reply::of(nullptr) : Reply::reject(s.error()); }
 
+// Every saved device's alias: which tools folders are whose.
+std::vector<std::string> saved_aliases() {
+  std::vector<std::string> out;
+  for (const auto& d : devices::list_devices()) out.push_back(d.alias);
+  return out;
+}
+
 }  // namespace
 
 std::vector<CommandSpec> command_table(const AppHooks& hooks) {
@@ -60,8 +67,10 @@ std::vector<CommandSpec> command_table(const AppHooks& hooks) {
                }});
   t.push_back({"device_reboot", kWorker, {{"target", kText}, {"alias", kText}},
                [](const Args& a) { return text(adb::device_reboot(a.text("target"), a.text("alias"))); }});
-  t.push_back({"capture_bugreport", kWorker, {{"target", kText}, {"alias", kText}},
-               [](const Args& a) { return text(adb::capture_bugreport(a.text("target"), a.text("alias"))); }});
+  t.push_back({"capture_bugreport", kWorker, {{"target", kText}, {"alias", kText}}, [](const Args& a) {
+                 app::adopt_old_tools_folder(a.text("alias"), saved_aliases());
+                 return text(adb::capture_bugreport(a.text("target"), a.text("alias")));
+               }});
   t.push_back({"push_file", kWorker, {{"hostPort", kText}, {"localPath", kText}},
                [](const Args& a) { return text(adb::push_file(a.text("hostPort"), a.text("localPath"))); }});
   // Saved devices.
@@ -88,10 +97,12 @@ std::vector<CommandSpec> command_table(const AppHooks& hooks) {
                [](const Args&) { return Reply::of(mirrors::to_json(mirrors::list_open_mirrors())); }});
   t.push_back({"focus_mirror", kWorker, {{"key", kText}}, [](const Args& a) { return text(mirrors::focus_mirror(a.text("key"))); }});
   // Files and folders.
-  t.push_back({"open_tools_folder", kWorker, {{"alias", kText}},
-               [](const Args& a) { return text(app::open_tools_folder(a.text("alias"))); }});
+  t.push_back({"open_tools_folder", kWorker, {{"alias", kText}}, [](const Args& a) {
+                 app::adopt_old_tools_folder(a.text("alias"), saved_aliases());
+                 return text(app::open_tools_folder(a.text("alias")));
+               }});
   t.push_back({"delete_tools_folder", kUi, {{"alias", kText}},
-               [](const Args& a) { return text(app::delete_tools_folder(a.text("alias"))); }});
+               [](const Args& a) { return text(app::delete_tools_folder(a.text("alias"), saved_aliases())); }});
   t.push_back({"pick_file", kUi, {}, [pick = hooks.pick_file](const Args&) {
                  // A Windows build asks PowerShell for the file dialog.
                  if constexpr (platform::kThisSystem == platform::System::Windows) {

@@ -87,9 +87,9 @@ class TableCalls : public ::testing::Test {
 
 TEST_F(TableCalls, DeviceCommandsAnswerTheListOrReject) {
   EXPECT_EQ(call("list_devices", "{}").value.dump(), "[]");
-  auto r = call("add_device", R"({"alias":"Phone","hostPort":"192.168.1.20:5555","serial":null})");
+  auto r = call("add_device", R"({"alias":"Phone","hostPort":"192.0.2.20:5555","serial":null})");
   ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.value.dump(), R"([{"id":1,"alias":"Phone","host_port":"192.168.1.20:5555","serial":null}])");
+  EXPECT_EQ(r.value.dump(), R"([{"id":1,"alias":"Phone","host_port":"192.0.2.20:5555","serial":null}])");
   // Absent and null optional keys are the same; the file is rewritten unchanged.
   r = call("update_device", R"({"id":1,"alias":null})");
   ASSERT_TRUE(r.ok) << r.rejection;
@@ -101,7 +101,7 @@ TEST_F(TableCalls, DeviceCommandsAnswerTheListOrReject) {
   // A write that fails (here its lock file cannot be opened) rejects with its text.
   std::filesystem::remove(home_.data() / "com.vobra.assistant" / "devices.json.lock");
   std::filesystem::create_directories(home_.data() / "com.vobra.assistant" / "devices.json.lock");
-  r = call("add_device", R"({"alias":"B","hostPort":"10.0.0.2:5555"})");
+  r = call("add_device", R"({"alias":"B","hostPort":"198.51.100.2:5555"})");
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.rejection.find("devices.json.lock"), std::string::npos) << r.rejection;
 }

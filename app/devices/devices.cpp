@@ -201,13 +201,19 @@ Result<std::vector<Device>> change_devices(Change&& change) {
   return std::move(loaded.devices);
 }
 
-// Renames the tools folder of a device when its alias changes; every failure
-// leaves things as they are.
-void move_tools_folder(const std::string& old_alias, const std::string& new_alias) {
+// Renames the tools folder of a device when its alias changes, unless another
+// saved device keeps its reports there too; every failure leaves things as
+// they are.
+void move_tools_folder(const std::vector<Device>& devices, const std::string& old_alias,
+                       const std::string& new_alias) {
   auto root = app::orvane_documents_dir();
   if (!root) return;
-  const fs::path from = *root / platform::path_from_utf8(app::sanitize_for_filename(old_alias));
-  const fs::path to = *root / platform::path_from_utf8(app::sanitize_for_filename(new_alias));
+  std::vector<std::string> aliases;
+  for (const auto& d : devices) aliases.push_back(d.alias);
+  app::adopt_old_tools_folder(old_alias, aliases);
+  if (app::tools_folder_shared(old_alias, aliases)) return;
+  const fs::path from = *root / platform::path_from_utf8(app::tools_folder_name(old_alias));
+  const fs::path to = *root / platform::path_from_utf8(app::tools_folder_name(new_alias));
   std::error_code ec;
   if (from == to || !fs::is_directory(from, ec) || fs::exists(fs::symlink_status(to, ec))) return;
   fs::rename(from, to, ec);
@@ -215,20 +221,34 @@ void move_tools_folder(const std::string& old_alias, const std::string& new_alia
 
 }  // namespace
 
+namespace {
+
+// A saved address is one adb can be given: empty (a phone on the cable) or
+// an address that passes the same check as the one typed for a connect.
+Status check_saved_address(const std::string& host_port) {
+  if (host_port.empty()) return {};
+  if (auto problem = adb::address_problem(host_port)) return fail(*problem);
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<Device>> add_device(const std::string& alias, const std::string& host_port,
                                        const std::optional<std::string>& serial) {
+  TRY(check_saved_address(host_port));
   return change_devices([&](std::vector<Device>& devices) { upsert_device(devices, alias, host_port, serial); });
 }
 
 Result<std::vector<Device>> update_device(uint64_t id, const std::optional<std::string>& alias,
                                           const std::optional<std::string>& host_port,
                                           const std::optional<std::string>& serial) {
+  if (host_port) TRY(check_saved_address(*host_port));
   // Written back even when nothing changed.
   return change_devices([&](std::vector<Device>& devices) {
     auto it = std::find_if(devices.begin(), devices.end(), [&](const Device& d) { return d.id == id; });
     if (it == devices.end()) return;
     if (alias && *alias != it->alias) {
-      move_tools_folder(it->alias, *alias);
+      move_tools_folder(devices, it->alias, *alias);
       it->alias = *alias;
     }
     if (host_port) it->host_port = *host_port;

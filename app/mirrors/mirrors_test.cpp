@@ -57,9 +57,9 @@ const fs::path kEngineDir = kAppDir / "engine";
 const char* kReady =
     "List of devices attached\n"
     "R58M123\tdevice\n"
-    "192.168.1.20:5555\tdevice\n"
-    "10.0.0.3:5555\tunauthorized\n"
-    "10.0.0.4:5555\toffline\n\n";
+    "192.0.2.20:5555\tdevice\n"
+    "198.51.100.3:5555\tunauthorized\n"
+    "198.51.100.4:5555\toffline\n\n";
 
 // The stand-in engine: records its command line and environment, writes to
 // both output streams, then does what engine/mode says: "exit", "sleep" or
@@ -135,11 +135,11 @@ TEST(StartMirror, AMissingEngineIsReportedFirst) {
 
 TEST(StartMirror, NoTargetAndTargetsThatAreNotReady) {
   Env env;
-  env.adb.on({"devices", "-l"}, {.out = "List of devices attached\n10.0.0.3:5555\tunauthorized\n\n"});
+  env.adb.on({"devices", "-l"}, {.out = "List of devices attached\n198.51.100.3:5555\tunauthorized\n\n"});
   env.adb.on({"devices"}, {.out = kReady});
   EXPECT_EQ(start_mirror(std::nullopt, std::nullopt, std::nullopt, std::nullopt),
             "No connected device to mirror yet. Connect the phone first.");
-  for (const char* target : {"10.0.0.3:5555", "10.0.0.4:5555", "192.168.1.20", "r58m123"}) {
+  for (const char* target : {"198.51.100.3:5555", "198.51.100.4:5555", "192.0.2.20", "r58m123"}) {
     EXPECT_EQ(start_mirror(std::string(target), std::string("1"), std::nullopt, std::nullopt),
               std::string(target) +
                   " is not connected right now. Check that the phone is on the same Wi-Fi network with Wireless "
@@ -167,27 +167,27 @@ TEST(StartMirror, ATargetWhoseNameHoldsSpacesIsFound) {
 }
 
 TEST(PreferredDevice, WifiFirstThenAnyReadyDevice) {
-  EXPECT_EQ(preferred_device_in(kReady), "192.168.1.20:5555");
+  EXPECT_EQ(preferred_device_in(kReady), "192.0.2.20:5555");
   EXPECT_EQ(preferred_device_in("List of devices attached\nR58M123\tdevice usb:1-1 product:x\nemulator-5554\tdevice\n"),
             "R58M123");
   EXPECT_EQ(preferred_device_in("List of devices attached\n"
                                 "adb-R58M123-Xyz1._adb-tls-connect._tcp device product:x\n"
-                                "10.0.0.3:5555\toffline\n"),
+                                "198.51.100.3:5555\toffline\n"),
             "adb-R58M123-Xyz1._adb-tls-connect._tcp");
-  EXPECT_EQ(preferred_device_in("List of devices attached\n10.0.0.3:5555\tunauthorized\n\n"), std::nullopt);
+  EXPECT_EQ(preferred_device_in("List of devices attached\n198.51.100.3:5555\tunauthorized\n\n"), std::nullopt);
   EXPECT_EQ(preferred_device_in(""), std::nullopt);
 }
 
 TEST(EngineEnvironment, SetsTheTableInOrder) {
   TempHome home;
   const auto data = home.data() / "com.vobra.assistant";
-  auto env = engine_environment("/app/orvane-engine-7.transport", std::string("  192.168.1.20:5555 "),
+  auto env = engine_environment("/app/orvane-engine-7.transport", std::string("  192.0.2.20:5555 "),
                                 std::string(" Work phone "));
   const std::vector<std::pair<std::string, std::string>> expected{
       {"HALVERO_NO_DIALOG", "1"},
       {"HALVERO_ADB", "adb"},
       {"ORVANE_DETACHED", "1"},
-      {"ORVANE_WIFI_ADDRESS", "192.168.1.20:5555"},
+      {"ORVANE_WIFI_ADDRESS", "192.0.2.20:5555"},
       {"ORVANE_DEVICE_ALIAS", "Work phone"},
       {"ORVANE_TRANSPORT_FILE", "/app/orvane-engine-7.transport"},
       {"ORVANE_WINDOW_STATE_FILE", (data / "window-position.txt").string()},
@@ -209,13 +209,13 @@ TEST(StartMirror, StartsTheEngineWithItsFilesAndEnvironment) {
   env.devices();
   env.mode("sleep");
   write_file(kAppDir / "orvane-engine-7.transport", "usb");  // stale, from an earlier run
-  EXPECT_EQ(env.launch(std::string("192.168.1.20:5555"), std::string("7"), std::string(" 192.168.1.20:5555"),
+  EXPECT_EQ(env.launch(std::string("192.0.2.20:5555"), std::string("7"), std::string(" 192.0.2.20:5555"),
                        std::string("Work phone")),
             "Opening the mirror window...");
   const auto record = env.record();
-  EXPECT_NE(record.find("args:mirror 192.168.1.20:5555\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("args:mirror 192.0.2.20:5555\n"), std::string::npos) << record;
   EXPECT_NE(record.find("HALVERO_NO_DIALOG=1\nHALVERO_ADB=adb\nORVANE_DETACHED=1\n"
-                        "ORVANE_WIFI_ADDRESS=192.168.1.20:5555\nORVANE_DEVICE_ALIAS=Work phone\n"
+                        "ORVANE_WIFI_ADDRESS=192.0.2.20:5555\nORVANE_DEVICE_ALIAS=Work phone\n"
                         "ORVANE_TRANSPORT_FILE=" + (kAppDir / "orvane-engine-7.transport").string() + "\n"),
             std::string::npos)
       << record;
@@ -244,11 +244,11 @@ TEST(StartMirror, WithoutATargetMirrorsTheWifiPhoneKeyedByIt) {
   env.mode("sleep");
   auto answer = start_mirror(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(answer, "Opening the mirror window...");
-  auto pid = app::open_mirror_pid("192.168.1.20:5555");
+  auto pid = app::open_mirror_pid("192.0.2.20:5555");
   ASSERT_TRUE(pid);
   env.started.push_back(*pid);
-  EXPECT_NE(env.record().find("args:mirror 192.168.1.20:5555\n"), std::string::npos);
-  EXPECT_TRUE(fs::exists(kAppDir / "orvane-engine-192.168.1.20_5555.log"));
+  EXPECT_NE(env.record().find("args:mirror 192.0.2.20:5555\n"), std::string::npos);
+  EXPECT_TRUE(fs::exists(kAppDir / "orvane-engine-192.0.2.20_5555.log"));
 }
 
 TEST(StartMirror, KeysBecomeSafeFileNames) {

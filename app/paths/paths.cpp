@@ -1,5 +1,6 @@
 #include "app/paths/paths.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -8,6 +9,7 @@
 
 #include "app/process/process.h"
 #include "core/base/utf8.h"
+#include "core/text/text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
@@ -85,10 +87,55 @@ std::string sanitize_for_filename(std::string_view text) {
   return name;
 }
 
+std::string tools_folder_name(std::string_view alias) {
+  std::string name = sanitize_for_filename(alias);
+  const bool lossless = name == alias && name.find('_') == std::string::npos && name.back() != '.';
+  if (lossless) return name;
+  // FNV-1a: small, and the same on every system and in every version.
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (char c : alias) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string suffix = "_";
+  for (int shift = 28; shift >= 0; shift -= 4) suffix += digits[(hash >> shift) & 15];
+  name.resize(std::min(name.size(), kMaxNameChars - suffix.size()));
+  return name + suffix;
+}
+
+namespace {
+
+bool same_folder_name(std::string_view a, std::string_view b) { return text::lower_ascii(a) == text::lower_ascii(b); }
+
+}  // namespace
+
+void adopt_old_tools_folder(const std::string& alias, const std::vector<std::string>& saved_aliases) {
+  auto root = orvane_documents_dir();
+  const std::string old_name = sanitize_for_filename(alias);
+  const std::string own_name = tools_folder_name(alias);
+  if (!root || old_name == own_name) return;
+  // Another saved alias with the same old name: the folder may hold its reports.
+  for (const auto& other : saved_aliases) {
+    if (other != alias && same_folder_name(sanitize_for_filename(other), old_name)) return;
+  }
+  const fs::path from = *root / platform::path_from_utf8(old_name);
+  const fs::path to = *root / platform::path_from_utf8(own_name);
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(from, ec)) || fs::exists(fs::symlink_status(to, ec))) return;
+  fs::rename(from, to, ec);
+}
+
+bool tools_folder_shared(const std::string& alias, const std::vector<std::string>& saved_aliases) {
+  const std::string name = tools_folder_name(alias);
+  auto users = std::count_if(saved_aliases.begin(), saved_aliases.end(),
+                             [&](const std::string& a) { return same_folder_name(tools_folder_name(a), name); });
+  // The alias's own device, when saved, is not "another" one.
+  if (std::find(saved_aliases.begin(), saved_aliases.end(), alias) != saved_aliases.end()) --users;
+  return users > 0;
+}
+
 std::optional<fs::path> tools_output_dir(const std::string& alias) {
   auto folder = orvane_documents_dir();
   if (!folder) return std::nullopt;
-  fs::path dir = *folder / platform::path_from_utf8(sanitize_for_filename(alias));
+  fs::path dir = *folder / platform::path_from_utf8(tools_folder_name(alias));
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec || !fs::is_directory(dir, ec)) return std::nullopt;
@@ -110,16 +157,23 @@ std::string website_address() { return ORVANE_WEBSITE; }
 std::string open_tools_folder(const std::string& alias) {
   auto dir = tools_output_dir(alias);
   if (!dir) return "Error: could not create the output folder in Documents.";
-  platform::open_folder(platform::utf8_of(*dir));
+  if (!platform::open_folder(platform::utf8_of(*dir))) {
+    return "Error: the file manager could not open the folder. The bug reports are in " + platform::utf8_of(*dir);
+  }
   return "Done. " + platform::utf8_of(*dir);
 }
 
-std::string delete_tools_folder(const std::string& alias) {
+std::string delete_tools_folder(const std::string& alias, const std::vector<std::string>& saved_aliases) {
   auto folder = orvane_documents_dir();
   if (!folder) return "Error: could not resolve the user profile folder.";
-  fs::path dir = *folder / platform::path_from_utf8(sanitize_for_filename(alias));
+  adopt_old_tools_folder(alias, saved_aliases);
+  fs::path dir = *folder / platform::path_from_utf8(tools_folder_name(alias));
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return "Done.";
+  if (tools_folder_shared(alias, saved_aliases)) {
+    return "Skipped. Its bug reports folder " + platform::utf8_of(dir) +
+           " is also used by another saved device, so it was kept.";
+  }
   fs::remove_all(dir, ec);
   if (ec) return "Error: could not delete the folder: " + ec.message();
   log_activity("deleted diagnostics folder for " + alias);

@@ -24,8 +24,29 @@ void log_activity(const std::string& message);
 // characters.
 std::string sanitize_for_filename(std::string_view text);
 
+// The tools folder name of an alias: sanitize_for_filename when that lost
+// nothing (every character kept, so no "_", nothing cut, no final "."); otherwise its
+// first 51 characters, "_" and 8 hexadecimal digits of a hash of the alias,
+// so that two different aliases never share a folder (and never the folder of
+// a name that lost nothing, which holds no "_").
+std::string tools_folder_name(std::string_view alias);
+
 // The alias's tools folder, created with its parents; absent when that fails.
 std::optional<std::filesystem::path> tools_output_dir(const std::string& alias);
+
+// Earlier versions named a tools folder by sanitize_for_filename alone, so
+// different aliases could share one. Such an old folder becomes the alias's
+// own folder (renamed) when that does not exist yet and none of the other
+// saved aliases had the same old name; a shared old folder is left as it is,
+// reports and all, since whose reports they are cannot be told.
+// `saved_aliases` are the aliases of every saved device.
+void adopt_old_tools_folder(const std::string& alias, const std::vector<std::string>& saved_aliases);
+
+// Whether another saved device keeps its reports in the alias's folder:
+// `saved_aliases` holds every saved device's alias, one of them the alias's
+// own device when it is saved. Folder names are compared without case, as
+// Windows does.
+bool tools_folder_shared(const std::string& alias, const std::vector<std::string>& saved_aliases);
 
 // Shows the named file of the app's folder selected in the file manager.
 std::string reveal_file_next_to_exe(const std::string& name);
@@ -35,7 +56,9 @@ std::string website_address();
 
 // Command bodies.
 std::string open_tools_folder(const std::string& alias);
-std::string delete_tools_folder(const std::string& alias);
+// Deletes the alias's tools folder, after adopting an old one; a folder that
+// another saved device also uses is kept ("Skipped. " and why).
+std::string delete_tools_folder(const std::string& alias, const std::vector<std::string>& saved_aliases = {});
 std::string open_website();
 std::string open_eula_folder();
 std::string open_privacy_folder();

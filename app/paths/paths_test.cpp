@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "app/process/process.h"
@@ -85,10 +86,10 @@ TEST(Sanitize, FolderNamesFromAliases) {
 }
 
 TEST_F(Paths, ActivityLogLinesAreAppended) {
-  log_activity("reboot sent to Work phone (192.168.1.20:5555)");
+  log_activity("reboot sent to Work phone (192.0.2.20:5555)");
   log_activity("two\nlines");
   std::string text = read_file(log_file());
-  std::regex line(R"(\[(\d+)\] reboot sent to Work phone \(192\.168\.1\.20:5555\)\n\[(\d+)\] two lines\n)");
+  std::regex line(R"(\[(\d+)\] reboot sent to Work phone \(192\.0\.2\.20:5555\)\n\[(\d+)\] two lines\n)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(text, m, line)) << text;
   auto secs = std::stoull(m[1].str());
@@ -119,26 +120,49 @@ TEST_F(Paths, ActivityLogFollowsTheDocumentsFolderAndNeverFails) {
   log_activity("nowhere either");
 }
 
-TEST_F(Paths, ToolsFolderIsCreatedAndShared) {
+TEST(ToolsFolderName, KeepsALosslessNameAndMakesEveryOtherUnique) {
+  EXPECT_EQ(tools_folder_name("Pixel-8.a"), "Pixel-8.a");
+  const std::regex hashed("[A-Za-z0-9._-]{1,51}_[0-9a-f]{8}");
+  const std::vector<std::string> lossy = {
+      "Work phone (home)", "Work_phone__home_", "Work phone [home]", "\u0422\u0435\u043b\u0435\u0444\u043e\u043d",
+      "\u041f\u043b\u0430\u043d\u0448\u0435\u0442", "Phone.", "", "..", std::string(70, 'a'),
+      std::string(69, 'a') + "b"};
+  std::set<std::string> names;
+  for (const auto& alias : lossy) {
+    const std::string name = tools_folder_name(alias);
+    EXPECT_TRUE(std::regex_match(name, hashed)) << alias << " -> " << name;
+    EXPECT_LE(name.size(), 60u);
+    EXPECT_EQ(tools_folder_name(alias), name) << "stable";
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), lossy.size()) << "two aliases share a folder";
+}
+
+TEST_F(Paths, ToolsFolderIsCreated) {
   auto a = tools_output_dir("Work phone (home)");
   ASSERT_TRUE(a.has_value());
-  EXPECT_EQ(*a, home_.documents() / "Orvane" / "Work_phone__home_");
+  EXPECT_EQ(*a, home_.documents() / "Orvane" / tools_folder_name("Work phone (home)"));
   EXPECT_TRUE(fs::is_directory(*a));
-  EXPECT_EQ(tools_output_dir("Work phone [home]"), a);  // same sanitised name, same folder
+  EXPECT_NE(tools_output_dir("Work phone [home]"), a);
 
   home_.set_env("HOME", std::nullopt);
   EXPECT_EQ(tools_output_dir("x"), std::nullopt);
 }
 
 TEST_F(Paths, OpenToolsFolder) {
-  std::string answer = open_tools_folder("Pixel 8");
-  auto dir = home_.documents() / "Orvane" / "Pixel_8";
+  std::string answer = open_tools_folder("Pixel-8");
+  auto dir = home_.documents() / "Orvane" / "Pixel-8";
   EXPECT_EQ(answer, "Done. " + dir.string());
   EXPECT_TRUE(fs::is_directory(dir));
   EXPECT_EQ(recorded("xdg-open"), dir.string() + "\n");
 
+  // No file manager to show it: said so, with where the reports are.
+  write_file(bin_ / "xdg-open", "#!/bin/sh\nexit 3\n");
+  EXPECT_EQ(open_tools_folder("Pixel-8"),
+            "Error: the file manager could not open the folder. The bug reports are in " + dir.string());
+
   home_.set_env("HOME", std::nullopt);
-  EXPECT_EQ(open_tools_folder("Pixel 8"), "Error: could not create the output folder in Documents.");
+  EXPECT_EQ(open_tools_folder("Pixel-8"), "Error: could not create the output folder in Documents.");
 }
 
 TEST_F(Paths, DeleteToolsFolder) {
@@ -149,7 +173,7 @@ TEST_F(Paths, DeleteToolsFolder) {
   auto dir = *tools_output_dir("Work phone (home)");
   write_file(dir / "bugreport.zip", "zip");
   write_file(dir / "sub" / "x.txt", "x");
-  EXPECT_EQ(delete_tools_folder("Work phone (home)"), "Done.");
+  EXPECT_EQ(delete_tools_folder("Work phone (home)", {"Work phone (home)"}), "Done.");
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_NE(read_file(log_file()).find("] deleted diagnostics folder for Work phone (home)\n"), std::string::npos);
 
@@ -162,6 +186,50 @@ TEST_F(Paths, DeleteToolsFolder) {
 
   home_.set_env("HOME", std::nullopt);
   EXPECT_EQ(delete_tools_folder("x"), "Error: could not resolve the user profile folder.");
+}
+
+// Aliases that differ only in replaced characters once shared one folder, and
+// removing one phone with its reports took the other's.
+TEST_F(Paths, RemovingOnePhonesReportsKeepsEveryOtherPhones) {
+  const std::string phone = "\u0422\u0435\u043b\u0435\u0444\u043e\u043d";   // Телефон
+  const std::string tablet = "\u041f\u043b\u0430\u043d\u0448\u0435\u0442";  // Планшет
+  const std::vector<std::string> saved = {phone, tablet};
+  write_file(*tools_output_dir(phone) / "bugreport-1.zip", "phone");
+  write_file(*tools_output_dir(tablet) / "bugreport-2.zip", "tablet");
+  EXPECT_EQ(delete_tools_folder(phone, saved), "Done.");
+  EXPECT_FALSE(fs::exists(home_.documents() / "Orvane" / tools_folder_name(phone)));
+  EXPECT_EQ(read_file(*tools_output_dir(tablet) / "bugreport-2.zip"), "tablet");
+
+  // Two saved devices with one alias (or one alias in other case, one folder
+  // on Windows) share a folder: removing either keeps it.
+  for (const std::vector<std::string>& two : {std::vector<std::string>{"Phone", "Phone"}, {"Phone", "phone"}}) {
+    write_file(*tools_output_dir("Phone") / "report.zip", "shared");
+    EXPECT_EQ(delete_tools_folder("Phone", two).rfind("Skipped. Its bug reports folder ", 0), 0u);
+    EXPECT_EQ(read_file(home_.documents() / "Orvane" / "Phone" / "report.zip"), "shared");
+  }
+}
+
+// A folder an earlier version made under the lossy name alone keeps its reports.
+TEST_F(Paths, AnOldFolderIsAdoptedOnlyWhenNoOtherPhoneSharedIt) {
+  const std::string phone = "\u0422\u0435\u043b\u0435\u0444\u043e\u043d";
+  const std::string tablet = "\u041f\u043b\u0430\u043d\u0448\u0435\u0442";
+  const fs::path old_dir = home_.documents() / "Orvane" / "_______";
+  write_file(old_dir / "bugreport-old.zip", "whose?");
+
+  // Shared by both: neither takes it, and removing one deletes nothing of it.
+  adopt_old_tools_folder(phone, {phone, tablet});
+  EXPECT_EQ(delete_tools_folder(phone, {phone, tablet}), "Done.");
+  EXPECT_EQ(read_file(old_dir / "bugreport-old.zip"), "whose?");
+
+  // Once only the tablet is saved, the old folder is its own.
+  adopt_old_tools_folder(tablet, {tablet});
+  EXPECT_FALSE(fs::exists(old_dir));
+  EXPECT_EQ(read_file(home_.documents() / "Orvane" / tools_folder_name(tablet) / "bugreport-old.zip"), "whose?");
+
+  // A lossless alias keeps its folder as it was.
+  write_file(home_.documents() / "Orvane" / "Pixel-8" / "r.zip", "p");
+  adopt_old_tools_folder("Pixel-8", {"Pixel-8"});
+  EXPECT_EQ(read_file(*tools_output_dir("Pixel-8") / "r.zip"), "p");
 }
 
 TEST_F(Paths, ShippedDocumentsAreShownSelected) {

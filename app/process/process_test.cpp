@@ -104,8 +104,8 @@ TEST(RunProcess, LeftoverProcessHoldingTheOutputCannotHoldTheRun) {
 TEST(RunProcess, TimeOutTextNamesWholeSecondsInDecimal) {
   EXPECT_EQ(timed_out_text("adb", {"bugreport", "/tmp/x.zip"}, 420s, ""),
             "Timed out after 420s waiting for adb bugreport /tmp/x.zip" + kExplanation);
-  EXPECT_EQ(timed_out_text("adb", {"connect", "192.168.1.20:5555"}, 40s, "connecting"),
-            "Timed out after 40s waiting for adb connect 192.168.1.20:5555" + kExplanation + "connecting");
+  EXPECT_EQ(timed_out_text("adb", {"connect", "192.0.2.20:5555"}, 40s, "connecting"),
+            "Timed out after 40s waiting for adb connect 192.0.2.20:5555" + kExplanation + "connecting");
   EXPECT_EQ(timed_out_text("adb", {"x"}, 8s + 999ms, "").substr(0, 18), "Timed out after 8s");
   EXPECT_EQ(timed_out_text("adb", {}, 8s, ""), "Timed out after 8s waiting for adb " + kExplanation);
 }

@@ -184,7 +184,7 @@ TEST(QrSession, WholeSessionEndsInSuccessWithConnectAddressAndSerial) {
   EXPECT_EQ(testing::output_field(phone_output, "client_key"), kPublicKey);
 
   // The connect service appears once the phone is paired; one at another address is not ours.
-  f.mdns.publish(kConnectServiceType, {"adb-OTHERPHONE-aaaa._adb-tls-connect._tcp.local.", {"10.9.8.7"}, 40001});
+  f.mdns.publish(kConnectServiceType, {"adb-OTHERPHONE-aaaa._adb-tls-connect._tcp.local.", {"198.51.100.98"}, 40001});
   f.mdns.publish(kConnectServiceType, {"adb-R58M123-Xyz1._adb-tls-connect._tcp.local.", {"127.0.0.1"}, 37011});
   EXPECT_EQ(f.final_status(), R"({"status":"success","connect":"127.0.0.1:37011","serial":"R58M123"})");
 
@@ -382,8 +382,8 @@ TEST(QrSession, StartFailuresReturnTheirTextAndStillSupersede) {
 TEST(QrSession, StatusJsonForEveryState) {
   EXPECT_EQ(pairing_status_json(PairingStatus::idle()).dump(), R"({"status":"idle"})");
   EXPECT_EQ(pairing_status_json(PairingStatus::waiting()).dump(), R"({"status":"waiting"})");
-  EXPECT_EQ(pairing_status_json(PairingStatus::success("1.2.3.4:5", "S")).dump(),
-            R"({"status":"success","connect":"1.2.3.4:5","serial":"S"})");
+  EXPECT_EQ(pairing_status_json(PairingStatus::success("203.0.113.34:5", "S")).dump(),
+            R"({"status":"success","connect":"203.0.113.34:5","serial":"S"})");
   EXPECT_EQ(pairing_status_json(PairingStatus::error("boom \"x\"")).dump(), R"({"status":"error","message":"boom \"x\""})");
 }
 

@@ -37,9 +37,9 @@ TEST(ServeUiProgram, PrintsItsAddressServesAndEndsWhenInputCloses) {
   auto r = call(u, "list_devices", "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "[]");
-  r = call(u, "add_device", R"({"alias":"Phone","hostPort":"192.168.1.20:5555"})");
+  r = call(u, "add_device", R"({"alias":"Phone","hostPort":"192.0.2.20:5555"})");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"([{"id":1,"alias":"Phone","host_port":"192.168.1.20:5555","serial":null}])");
+  EXPECT_EQ(r.body, R"([{"id":1,"alias":"Phone","host_port":"192.0.2.20:5555","serial":null}])");
   EXPECT_EQ(call(u, "list_devices", "").body, r.body);
   r = call(u, "remove_device", R"({"id":"3"})");
   EXPECT_EQ(r.status, 400);

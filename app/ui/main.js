@@ -107,6 +107,7 @@ window.__VOBRA_MAIN_LOADED__ = true;
     window.scrollTo(0, 0);
     // A QR pairing lives only while the wizard is on screen.
     if (leavingWizard) {
+      discoverGeneration++;
       stopQrPoll();
       cancelAutoConnect();
       callBackend("cancel_qr_pairing");
@@ -886,9 +887,17 @@ window.__VOBRA_MAIN_LOADED__ = true;
       renderDeviceList();
       const target = findLiveAddress(d) || d.host_port;
       const answer = await callBackend("push_file", { hostPort: target, localPath: path });
-      sendFileLabel.set(d.id, { label: isErrorText(answer) ? "Failed" : "Sent!", busy: true });
+      const failed = !isText(answer) || isErrorText(answer);
+      sendFileLabel.set(d.id, { label: failed ? "Failed" : "Sent!", busy: true });
       renderDeviceList();
-      await sleep(2000);
+      const name = path.split(/[\\/]/).pop();
+      if (failed) {
+        await showNotice("Couldn't send the file", name + " was not sent to \"" + d.alias + "\". " +
+          (isText(answer) ? answer.replace(/^Error:\s*/, "") : "Unknown error."));
+      } else {
+        // The first line names the folder on the phone; adb's transfer report follows.
+        await showNotice("File sent", name + " is on \"" + d.alias + "\". " + answer.split("\n")[0]);
+      }
     }
     sendFileLabel.delete(d.id);
     if (openMenuDeviceId === d.id) openMenuDeviceId = null;
@@ -947,10 +956,20 @@ window.__VOBRA_MAIN_LOADED__ = true;
       "\"" + d.alias + "\" will be removed from Orvane. You can add it again later by pairing it once more.",
       "Remove", "Also delete its saved bug reports");
     if (!ok) return;
-    if ($("confirmCheck").checked) await callBackend("delete_tools_folder", { alias: d.alias });
+    const kept = $("confirmCheck").checked ? await deleteReports(d) : "";
     const answer = await callBackend("remove_device", { id: d.id });
     if (isErrorText(answer)) await showNotice("Couldn't remove the device", answer);
     await loadDevices(false);
+    if (kept) await showNotice("Bug reports kept", kept);
+  }
+
+  // Deletes a device's saved bug reports before the device is removed (the
+  // app tells whose folder is whose from the saved list); the reason when
+  // they were kept, else "".
+  async function deleteReports(d) {
+    const answer = await callBackend("delete_tools_folder", { alias: d.alias });
+    if (isText(answer) && /^done\./i.test(answer)) return "";
+    return "\"" + d.alias + "\": " + (isText(answer) ? answer.replace(/^skipped\.\s*/i, "") : "Unknown error.");
   }
 
   async function onRowMenuAction(d, action) {
@@ -1010,15 +1029,17 @@ window.__VOBRA_MAIN_LOADED__ = true;
       aliases.join(", ") + " will be removed from Orvane. You can add them again later by pairing each once more.",
       "Remove", "Also delete their saved bug reports");
     if (!ok) return;
-    const deleteReports = $("confirmCheck").checked;
+    const withReports = $("confirmCheck").checked;
+    const kept = [];
     for (const id of ids) {
       const d = deviceById(id);
-      if (deleteReports) await callBackend("delete_tools_folder", { alias: d.alias });
+      if (withReports) kept.push(await deleteReports(d));
       await callBackend("remove_device", { id });
     }
     dmSelectionMode = false;
     dmSelectedIds = new Set();
     await loadDevices(false);
+    if (kept.some(Boolean)) await showNotice("Bug reports kept", kept.filter(Boolean).join("\n"));
   }
 
   // ---------------------------------------------------------------------------
@@ -1115,6 +1136,12 @@ window.__VOBRA_MAIN_LOADED__ = true;
   // the wizard or going back to the QR code bumps this and the connect's result is dropped.
   let autoConnectGeneration = 0;
   let finishing = false;
+  // The address that connected in this wizard run, and the one whose last
+  // connect failed: Finish saves an address only once it connected.
+  let connectedAddress = null;
+  let failedAddress = null;
+  // Bumped when step 2 is left, so a search that answers late changes nothing.
+  let discoverGeneration = 0;
 
   function cancelAutoConnect() {
     autoConnectGeneration++;
@@ -1124,6 +1151,8 @@ window.__VOBRA_MAIN_LOADED__ = true;
   function openWizard() {
     rePairingDeviceId = null;
     lastPairedSerial = null;
+    connectedAddress = null;
+    failedAddress = null;
     for (const id of ["connectAddress", "pairAddress", "pairCode"]) $(id).value = "";
     for (const id of ["pairOutput", "connectOutput"]) showOutput($(id), "");
     for (const id of ["troubleStep1", "troubleStep2"]) $(id).hidden = true;
@@ -1137,8 +1166,11 @@ window.__VOBRA_MAIN_LOADED__ = true;
     if (qrPollTimer !== null) { clearTimeout(qrPollTimer); qrPollTimer = null; }
   }
 
-  function goToStep(n) {
+  // `search`: whether entering step 2 with no address starts the search for
+  // the phone by itself (the QR flow brings its own address).
+  function goToStep(n, search = true) {
     currentStep = n;
+    discoverGeneration++;
     $("wizStep1").hidden = n !== 1;
     $("wizStep2").hidden = n !== 2;
     $("wizTitle").textContent = STEP_TITLES[n][0];
@@ -1155,6 +1187,28 @@ window.__VOBRA_MAIN_LOADED__ = true;
       stopQrPoll();
       callBackend("cancel_qr_pairing");
     }
+    if (n === 2 && isActive("view-wizard")) {
+      const address = $("connectAddress").value.trim();
+      if (address) setSearchBanner("ready", address);
+      else if (search) autoDiscover(true);
+      else setSearchBanner("missing");
+    }
+  }
+
+  // The banner on top of step 2: a spinner only while something searches.
+  function setSearchBanner(state, address) {
+    const texts = {
+      searching: ["Searching for the device on your network", "Using the IP:Port shown on the phone's Wireless debugging screen."],
+      found: ["Found the phone at " + address, "Connect & grant permission connects to it."],
+      ready: ["Ready to connect to " + address, "Connect & grant permission connects to it."],
+      connected: ["Connected to " + address, "Finish saves the phone."],
+      missing: ["Couldn't find the phone on your network",
+        "Enter the IP:Port shown on the phone's Wireless debugging screen, or press Auto-discover to search again."],
+    };
+    $("searchSpinner").hidden = state !== "searching";
+    $("searchBanner").dataset.state = state;
+    $("searchTitle").textContent = texts[state][0];
+    $("searchHint").textContent = texts[state][1];
   }
 
   async function startQrPairingFlow() {
@@ -1167,11 +1221,13 @@ window.__VOBRA_MAIN_LOADED__ = true;
     $("qrPlaceholder").hidden = false;
     $("qrPlaceholder").textContent = "Generating...";
     $("qrStatus").textContent = "";
+    $("qrRetry").hidden = true;
     const answer = await callBackend("start_qr_pairing");
     if (gen !== qrFlowGeneration) return;
     if (!isText(answer) || !answer.startsWith("data:image")) {
       $("qrPlaceholder").textContent = "Couldn't generate the QR code.";
       $("qrStatus").textContent = isText(answer) ? answer : "";
+      $("qrRetry").hidden = false;
       return;
     }
     img.src = answer;
@@ -1193,11 +1249,12 @@ window.__VOBRA_MAIN_LOADED__ = true;
       $("qrStatus").textContent = "Paired successfully!";
       const address = isText(st.connect) ? st.connect : null;
       lastPairedSerial = isText(st.serial) ? st.serial : null;
-      goToStep(2);
+      goToStep(2, false);
       const out = $("connectOutput");
       if (address) {
         $("connectAddress").value = address;
         renderLiveStatus();
+        setSearchBanner("found", address);
         showOutput(out, "Paired! Connecting automatically to " + address + "...");
         const run = ++autoConnectGeneration;
         const current = () => run === autoConnectGeneration;
@@ -1218,18 +1275,51 @@ window.__VOBRA_MAIN_LOADED__ = true;
       return;
     }
     if (st.status === "error") {
+      // The phone has used this code up: a new scan needs a new code.
+      $("qrImage").hidden = true;
+      $("qrPlaceholder").hidden = false;
+      $("qrPlaceholder").textContent = "This code can't be scanned again.";
       $("qrStatus").textContent = "Error: " + (st.message || "");
+      $("qrRetry").hidden = false;
       return;
     }
     $("qrStatus").textContent = "Waiting for the phone to scan...";
     scheduleQrPoll(gen);
   }
 
-  // ADB restart plus a read-only health check; true when the firewall is suspect.
-  async function retryFixups() {
+  // What restarting the adb server would cut off: every connected phone and
+  // every open mirror lose their link ("" when nothing).
+  async function whatAdbRestartCutsOff() {
+    const status = await callBackend("get_status");
+    const phones = (isText(status) ? status.split("\n") : []).map(parseAdbLine).filter((l) => l && l.state === "device").length;
+    const listed = await callBackend("list_open_mirrors");
+    const mirrors = Array.isArray(listed) ? listed.length : 0;
+    const parts = [];
+    if (phones) parts.push(phones + (phones === 1 ? " connected phone" : " connected phones"));
+    if (mirrors) parts.push(mirrors + (mirrors === 1 ? " open mirror" : " open mirrors"));
+    return parts.join(" and ");
+  }
+
+  const RESTART_EFFECT = " (a mirror shows \"Wi-Fi connection lost\" until its phone is back)";
+
+  // After a failed try: restarts ADB, with a read-only health check, and says
+  // so before the retry (true). When a restart would cut off phones or
+  // mirrors it does not: it says why and offers "Restart ADB" (false).
+  async function fixBeforeRetry(out, failed, card, retrying) {
+    const cut = await whatAdbRestartCutsOff();
+    if (cut) {
+      showOutput(out, failed + "\n\nADB was not restarted automatically: that would disconnect " + cut + RESTART_EFFECT +
+        ". Check the details above, or use \"Restart ADB\" below.");
+      card.hidden = false;
+      return false;
+    }
+    let text = failed + "\n\n" + RETRY_NOTE;
+    showOutput(out, text);
     await callBackend("restart_adb");
     const health = await callBackend("system_health");
-    return isObject(health) && health.needs_firewall_fix === true;
+    if (isObject(health) && health.needs_firewall_fix === true) text += "\n" + FIREWALL_HINT;
+    showOutput(out, text + "\n" + retrying);
+    return true;
   }
 
   async function pairByCode() {
@@ -1244,11 +1334,10 @@ window.__VOBRA_MAIN_LOADED__ = true;
       const paired = (a) => isText(a) && a.toLowerCase().includes("successfully paired");
       let answer = await callBackend("pair", { hostPort, code });
       if (!paired(answer)) {
-        let text = String(answer) + "\n\n" + RETRY_NOTE;
-        showOutput(out, text);
-        if (await retryFixups()) text += "\n" + FIREWALL_HINT;
-        text += "\nRetrying pairing...";
-        showOutput(out, text);
+        // An "Error:" answer (an address or code that cannot be right, said
+        // plainly) is not something a retry fixes.
+        if (isErrorText(answer)) { showOutput(out, answer); return; }
+        if (!(await fixBeforeRetry(out, String(answer), $("troubleStep1"), "Retrying pairing..."))) return;
         answer = await callBackend("pair", { hostPort, code });
         if (!paired(answer)) {
           showOutput(out, String(answer) + "\n\nAutomatic fixes didn't resolve it. Make sure the phone is awake, on the same Wi-Fi network, and that the IP:Port/code are current (they change every time you reopen Wireless debugging pairing on the phone).");
@@ -1282,17 +1371,19 @@ window.__VOBRA_MAIN_LOADED__ = true;
       $("troubleStep2").hidden = true;
       showOutput(out, "Working...");
       let res = await callBackend("connect_and_grant", { hostPort, serial: lastPairedSerial });
+      const failed = () => {
+        failedAddress = hostPort;
+        if (connectedAddress === hostPort) connectedAddress = null;
+        return false;
+      };
+      if (isObject(res) && isErrorText(res.connect)) { showOutput(out, res.connect); return failed(); }
       if (isObject(res) && !connectSucceeded(res.connect)) {
-        let text = describeConnect(res) + "\n\n" + RETRY_NOTE;
-        showOutput(out, text);
-        if (await retryFixups()) text += "\n" + FIREWALL_HINT;
-        text += "\nRetrying connection...";
-        showOutput(out, text);
+        if (!(await fixBeforeRetry(out, describeConnect(res), $("troubleStep2"), "Retrying connection..."))) return failed();
         res = await callBackend("connect_and_grant", { hostPort, serial: lastPairedSerial });
         if (isObject(res) && !connectSucceeded(res.connect)) {
           showOutput(out, describeConnect(res) + "\n\nAutomatic fixes didn't resolve it. Make sure the phone is awake, on the same Wi-Fi network, and that the IP:Port is current.");
           $("troubleStep2").hidden = false;
-          return false;
+          return failed();
         }
       }
       if (isObject(res) && isText(res.host_port) && res.host_port && res.host_port !== field.value.trim()) {
@@ -1300,22 +1391,32 @@ window.__VOBRA_MAIN_LOADED__ = true;
         renderLiveStatus();
       }
       showOutput(out, describeConnect(res));
-      return isObject(res) && connectSucceeded(res.connect);
+      if (!isObject(res) || !connectSucceeded(res.connect)) return failed();
+      connectedAddress = field.value.trim();
+      setSearchBanner("connected", connectedAddress);
+      return true;
     } finally {
       btn.disabled = false;
     }
   }
 
-  async function autoDiscover() {
+  // `auto`: started by entering step 2; then an address the user typed
+  // meanwhile is kept.
+  async function autoDiscover(auto) {
+    const gen = discoverGeneration;
     const out = $("connectOutput");
     const restore = setButtonBusy($("discoverBtn"), "Searching...");
+    setSearchBanner("searching");
     showOutput(out, "Searching for the phone via mDNS...");
     const answer = await callBackend("discover_port");
     restore();
+    if (gen !== discoverGeneration) return;
     const text = isText(answer) ? answer : String(answer);
     showOutput(out, text);
     const m = /\d{1,3}(?:\.\d{1,3}){3}:\d+/.exec(text);
-    if (m) { $("connectAddress").value = m[0]; renderLiveStatus(); }
+    const field = $("connectAddress");
+    if (m && !(auto && field.value.trim())) { field.value = m[0]; renderLiveStatus(); }
+    setSearchBanner(m ? "found" : "missing", m ? m[0] : null);
   }
 
   async function troubleAction(card, which, btn) {
@@ -1327,9 +1428,13 @@ window.__VOBRA_MAIN_LOADED__ = true;
       restore();
       showOutput(out, isText(answer) ? answer : String(answer));
     } else {
+      const cut = await whatAdbRestartCutsOff();
+      if (cut && !(await showConfirm("Restart ADB?",
+        "Restarting ADB disconnects " + cut + RESTART_EFFECT + ". Restart it anyway?", "Restart ADB"))) return;
       const restore = setButtonBusy(btn, "Restarting...");
-      await callBackend("restart_adb");
+      const answer = await callBackend("restart_adb");
       restore();
+      showOutput(out, isText(answer) ? answer : String(answer));
     }
   }
 
@@ -1339,6 +1444,22 @@ window.__VOBRA_MAIN_LOADED__ = true;
     if (finishing) return false;
     const btn = $("wizNext");
     const out = $("connectOutput");
+    const address = $("connectAddress").value.trim();
+    if (!address) {
+      showOutput(out, "Nothing was added: there is no phone address yet. Connect to the phone first (Auto-discover, or the IP:Port from its Wireless debugging screen), or press Home to leave setup.");
+      return false;
+    }
+    if (address !== connectedAddress) {
+      if (address === failedAddress) {
+        showOutput(out, "Not saved: connecting to " + address + " failed, and a failed address never replaces a working one. Correct the IP:Port and connect again, or press Home to leave setup.");
+        return false;
+      }
+      finishing = true;
+      const ok = await showConfirm("Save without connecting?",
+        "Orvane has not connected to " + address + " yet, so it cannot tell whether that address is right. Save it anyway?", "Save anyway");
+      finishing = false;
+      if (!ok) return false;
+    }
     finishing = true;
     btn.disabled = true;
     btn.textContent = "Finishing setup...";
@@ -1356,18 +1477,17 @@ window.__VOBRA_MAIN_LOADED__ = true;
       showOutput(out, "Could not finish setup: " + text);
       return false;
     }
-    const address = $("connectAddress").value.trim();
-    if (address) {
-      let serial = lastPairedSerial;
-      if (!serial) {
-        const s = await callBackend("device_serial", { hostPort: address });
-        serial = isText(s) && s && !s.startsWith("Error:") ? s : null;
-      }
-      if (rePairingDeviceId !== null) {
-        await callBackend("update_device", { id: rePairingDeviceId, alias: null, hostPort: address, serial });
-      } else {
-        await callBackend("add_device", { alias: "Device (" + hostOf(address) + ")", hostPort: address, serial });
-      }
+    let serial = lastPairedSerial;
+    if (!serial) {
+      const s = await callBackend("device_serial", { hostPort: address });
+      serial = isText(s) && s && !s.startsWith("Error:") ? s : null;
+    }
+    const saved = rePairingDeviceId !== null
+      ? await callBackend("update_device", { id: rePairingDeviceId, alias: null, hostPort: address, serial })
+      : await callBackend("add_device", { alias: "Device (" + hostOf(address) + ")", hostPort: address, serial });
+    if (!Array.isArray(saved)) {
+      showOutput(out, "Could not save the phone: " + (isText(saved) ? saved : "Unknown error."));
+      return false;
     }
     rePairingDeviceId = null;
     await loadDevices(false);
@@ -1377,9 +1497,12 @@ window.__VOBRA_MAIN_LOADED__ = true;
     return true;
   }
 
+  function confirmLeaveSetup() {
+    return showConfirm("Leave setup?", "Your progress will be lost and you'll need to start pairing over from Step 1.", "Leave");
+  }
+
   async function wizardHome() {
-    const ok = await showConfirm("Leave setup?", "Your progress will be lost and you'll need to start pairing over from Step 1.", "Leave");
-    if (!ok) return;
+    if (!(await confirmLeaveSetup())) return;
     rePairingDeviceId = null;
     showView("view-device-manager");
     goToStep(1);
@@ -1445,6 +1568,12 @@ window.__VOBRA_MAIN_LOADED__ = true;
     showOutput(out, isText(answer) ? answer : String(answer));
   }
 
+  async function openToolsFolder() {
+    if (!toolsDevice) return;
+    const answer = await callBackend("open_tools_folder", { alias: toolsDevice.alias });
+    if (!isText(answer) || !answer.startsWith("Done.")) showOutput($("toolsOutput"), isText(answer) ? answer : "Error: Unknown error.");
+  }
+
   // ---------------------------------------------------------------------------
   // About views
   // ---------------------------------------------------------------------------
@@ -1475,7 +1604,11 @@ window.__VOBRA_MAIN_LOADED__ = true;
     for (const el of document.querySelectorAll("[data-document]")) el.hidden = !present.has(el.dataset.document);
   }
 
-  function goTo(id) {
+  async function goTo(id) {
+    if (isActive("view-wizard") && id !== "view-wizard") {
+      if (!(await confirmLeaveSetup())) return;
+      rePairingDeviceId = null;
+    }
     if (id === "view-license-full") { openLicenseFull(); return; }
     if (id === "view-licenses") showShippedDocuments();
     if (id === "view-device-manager") { showView(id); loadDevices(true); return; }
@@ -1571,7 +1704,8 @@ window.__VOBRA_MAIN_LOADED__ = true;
     $("wizHome").addEventListener("click", wizardHome);
     $("pairBtn").addEventListener("click", pairByCode);
     $("connectBtn").addEventListener("click", runConnectFlow);
-    $("discoverBtn").addEventListener("click", autoDiscover);
+    $("discoverBtn").addEventListener("click", () => autoDiscover(false));
+    $("qrRetry").addEventListener("click", startQrPairingFlow);
     $("connectAddress").addEventListener("input", renderLiveStatus);
     for (const card of [$("troubleStep1"), $("troubleStep2")]) {
       card.addEventListener("click", (e) => {
@@ -1583,7 +1717,7 @@ window.__VOBRA_MAIN_LOADED__ = true;
     // Device tools
     $("toolsRefresh").addEventListener("click", refreshDeviceInfo);
     $("toolsBugreport").addEventListener("click", runCapture);
-    $("toolsOpenFolder").addEventListener("click", () => { if (toolsDevice) callBackend("open_tools_folder", { alias: toolsDevice.alias }); });
+    $("toolsOpenFolder").addEventListener("click", openToolsFolder);
 
     // Settings
     for (const b of document.querySelectorAll(".seg-btn")) b.addEventListener("click", () => chooseTheme(b.dataset.themeValue));

@@ -41,7 +41,7 @@ TEST(WindowBridge, PageStartsUpThroughTheBridge) {
         done({true, value});
       });
     } else if (name == "list_devices") {
-      done({true, R"([{"id":1,"alias":"Bench phone","host_port":"10.0.0.9:5555","serial":null}])"});
+      done({true, R"([{"id":1,"alias":"Bench phone","host_port":"198.51.100.9:5555","serial":null}])"});
       rec.workers.emplace_back([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         platform::webview::request_close();

@@ -310,7 +310,8 @@ std::string check_unit(const UserUnits& units, const std::string& expected_watch
 
 SystemHealth system_health(const UserUnits& units, const AppPlace& place) {
   auto watcher = watcher_script_path(place, kWatcherFile);
-  std::string state = systemctl_present(units) ? check_unit(units, watcher ? watcher->string() : "") : "unknown";
+  // Without a user manager there is nothing a repair could do: nothing to offer.
+  std::string state = user_manager_missing(units) ? "unknown" : check_unit(units, watcher ? watcher->string() : "");
   return finish_health(state, "ok");
 }
 
@@ -340,7 +341,11 @@ std::string install_unit(const UserUnits& units, const fs::path& watcher) {
 std::string install_watcher(const UserUnits& units, const AppPlace& place) {
   auto watcher = watcher_script_path(place, kWatcherFile);
   if (!watcher) return install_missing_watcher(kWatcherFile);
-  return install_answer(install_unit(units, *watcher));
+  // Skipped for want of a place to run it: not a wish the user could act on
+  // later (unlike a declined prompt), so it is not recorded.
+  std::string report = install_unit(units, *watcher);
+  if (is_elevated_early_return(report)) return report;
+  return install_answer(report);
 }
 
 std::string uninstall_watcher(const UserUnits& units) {

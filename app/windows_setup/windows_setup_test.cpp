@@ -398,6 +398,12 @@ TEST_F(UserUnitTest, NoUserSessionIsSkipped) {
   EXPECT_FALSE(fs::exists(unit()));
   std::string repaired = linux_form::repair_system(units, place, true, true);
   EXPECT_EQ(repaired.rfind("Skipped. ", 0), 0u);
+  // Nothing the user could repair: no "needs a repair" notice, even for a
+  // watcher wished for earlier.
+  EXPECT_FALSE(watcher_wanted());
+  EXPECT_FALSE(linux_form::system_health(units, place).needs_watcher_fix);
+  set_watcher_wanted(true);
+  EXPECT_FALSE(linux_form::system_health(units, place).needs_watcher_fix);
 }
 
 TEST_F(UserUnitTest, CheckStates) {
@@ -451,24 +457,24 @@ TEST(WatcherScript, ReconnectsSavedPhonesAndFindsMovedOnes) {
   fs::copy_file(fs::path(ORVANE_SOURCE_DIR) / "app/windows_setup/watcher.sh", app / "watcher.sh");
   orvane::testing::StandinAdb adb(app / "platform-tools");
   write_file(home.data() / "com.vobra.assistant/devices.json",
-             "[\n  {\n    \"id\": 1,\n    \"alias\": \"Listed\",\n    \"host_port\": \"10.0.0.5:5555\",\n"
+             "[\n  {\n    \"id\": 1,\n    \"alias\": \"Listed\",\n    \"host_port\": \"198.51.100.5:5555\",\n"
              "    \"serial\": null\n  },\n  {\n    \"id\": 2,\n    \"alias\": \"Moved \\\"host_port\\\": x\",\n"
-             "    \"host_port\": \"10.0.0.7:40001\",\n    \"serial\": \"R5CT\"\n  },\n  {\n    \"id\": 3,\n"
+             "    \"host_port\": \"198.51.100.7:40001\",\n    \"serial\": \"R5CT\"\n  },\n  {\n    \"id\": 3,\n"
              "    \"alias\": \"Cable only\",\n    \"host_port\": \"\",\n    \"serial\": \"ZX1\"\n  }\n]");
-  adb.on({"devices"}, {.out = "List of devices attached\n10.0.0.5:5555\tdevice\n"});
-  adb.on({"connect", "10.0.0.7:40001"}, {.out = "failed to connect to '10.0.0.7:40001': Connection refused\n"});
+  adb.on({"devices"}, {.out = "List of devices attached\n198.51.100.5:5555\tdevice\n"});
+  adb.on({"connect", "198.51.100.7:40001"}, {.out = "failed to connect to '198.51.100.7:40001': Connection refused\n"});
   adb.on({"mdns", "services"},
-         {.out = "List of discovered mdns services\nadb-OTHER-aa\t_adb-tls-connect._tcp.\t10.0.0.9:41000\n"
+         {.out = "List of discovered mdns services\nadb-OTHER-aa\t_adb-tls-connect._tcp.\t198.51.100.9:41000\n"
                  // Another phone whose serial merely begins with this one's.
-                 "adb-R5CT-2-q9\t_adb-tls-connect._tcp.\t10.0.0.8:43000\n"
-                 "adb-R5CT-x1y2\t_adb-tls-connect._tcp.\t10.0.0.7:42123\n"});
-  adb.on({"connect", "10.0.0.7:42123"}, {.out = "connected to 10.0.0.7:42123\n"});
+                 "adb-R5CT-2-q9\t_adb-tls-connect._tcp.\t198.51.100.8:43000\n"
+                 "adb-R5CT-x1y2\t_adb-tls-connect._tcp.\t198.51.100.7:42123\n"});
+  adb.on({"connect", "198.51.100.7:42123"}, {.out = "connected to 198.51.100.7:42123\n"});
   home.set_env("ORVANE_WATCHER_ONCE", "1");
   app::run_process_timeout("/bin/sh", {(app / "watcher.sh").string()}, std::chrono::seconds(30));
-  EXPECT_EQ(adb.call_lines(), (std::vector<std::string>{"devices", "connect 10.0.0.7:40001", "mdns services",
-                                                        "connect 10.0.0.7:42123"}));
+  EXPECT_EQ(adb.call_lines(), (std::vector<std::string>{"devices", "connect 198.51.100.7:40001", "mdns services",
+                                                        "connect 198.51.100.7:42123"}));
   std::string log = read_file(home.data() / "com.vobra.assistant/watcher.log");
-  EXPECT_NE(log.find("reconnected R5CT at its new address 10.0.0.7:42123"), std::string::npos) << log;
+  EXPECT_NE(log.find("reconnected R5CT at its new address 198.51.100.7:42123"), std::string::npos) << log;
 }
 
 }  // namespace

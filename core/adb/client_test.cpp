@@ -149,25 +149,25 @@ TEST(AdbClientOps, ConnectDisconnectDevices) {
   TempHome home;
   StandinAdb adb;
   adb.on({"devices", "-l"},
-         {.out = "List of devices attached\n10.0.0.2:5555 device product:p model:M transport_id:1\n", .times = 1})
+         {.out = "List of devices attached\n198.51.100.2:5555 device product:p model:M transport_id:1\n", .times = 1})
       .on({"devices", "-l"}, {.out = "\n", .err = "  error: protocol fault\n", .exit_code = 1})
-      .on_glob("connect *", {.out = "connected to 10.0.0.2:5555\n"})
-      .on_glob("disconnect *", {.out = "disconnected 10.0.0.2:5555\n"});
+      .on_glob("connect *", {.out = "connected to 198.51.100.2:5555\n"})
+      .on_glob("disconnect *", {.out = "disconnected 198.51.100.2:5555\n"});
   const AdbClient client = client_for(adb);
 
   auto devices = client.devices();
   ASSERT_TRUE(devices.ok()) << devices.error();
   ASSERT_EQ(devices->size(), 1u);
-  EXPECT_EQ((*devices)[0].serial, "10.0.0.2:5555");
+  EXPECT_EQ((*devices)[0].serial, "198.51.100.2:5555");
   EXPECT_EQ((*devices)[0].model(), "M");
 
   auto failed = client.devices();
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "ADB could not enumerate devices: error: protocol fault");
 
-  ASSERT_TRUE(client.connect(AdbEndpoint::parse("10.0.0.2:5555").value()).ok());
+  ASSERT_TRUE(client.connect(AdbEndpoint::parse("198.51.100.2:5555").value()).ok());
   ASSERT_TRUE(client.disconnect(AdbEndpoint{"fe80::2", 5555}).ok());
-  EXPECT_EQ(adb.call_lines(), (std::vector<std::string>{"devices -l", "devices -l", "connect 10.0.0.2:5555",
+  EXPECT_EQ(adb.call_lines(), (std::vector<std::string>{"devices -l", "devices -l", "connect 198.51.100.2:5555",
                                                         "disconnect [fe80::2]:5555"}));
 }
 

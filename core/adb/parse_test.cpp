@@ -13,7 +13,7 @@ TEST(AdbResult, CombinedOutput) {
   };
   const std::vector<Case> cases = {
       {"  \n\t ", "error: device offline\n", "error: device offline"},
-      {"connected to 1.2.3.4:5555\r\n", "", "connected to 1.2.3.4:5555"},
+      {"connected to 203.0.113.34:5555\r\n", "", "connected to 203.0.113.34:5555"},
       {" out \n", "\n err ", "out\nerr"},
       {"", "", ""},
       {"line one\nline two\n", "warn\n", "line one\nline two\nwarn"},
@@ -30,7 +30,7 @@ TEST(ParseDevices, SkipsNoiseAndReadsProperties) {
       "List of devices attached\r\n"
       "\r\n"
       "R58M123ABC             device usb:1-1 product:a51 model:SM_A515F device:a51 transport_id:3\r\n"
-      "192.168.1.20:5555\toffline transport_id:4\n"
+      "192.0.2.20:5555\toffline transport_id:4\n"
       "lonely-serial\n"
       "   \n"
       "emulator-5556 unauthorized noise model: model:Pixel_7 \n";
@@ -44,7 +44,7 @@ TEST(ParseDevices, SkipsNoiseAndReadsProperties) {
   EXPECT_EQ(devices[0].model(), "SM_A515F");
   EXPECT_EQ(devices[0].product(), "a51");
 
-  EXPECT_EQ(devices[1].serial, "192.168.1.20:5555");
+  EXPECT_EQ(devices[1].serial, "192.0.2.20:5555");
   EXPECT_EQ(devices[1].state, "offline");
   EXPECT_EQ(devices[1].model(), std::nullopt);
 
@@ -95,7 +95,7 @@ TEST(AdbEndpoint, ParseAndDisplay) {
   const std::string host = "host is empty or contains whitespace";
   const std::string port = "port must be between 1 and 65535";
   const std::vector<Case> cases = {
-      {"192.168.1.20:5555", "", "192.168.1.20", 5555, "192.168.1.20:5555"},
+      {"192.0.2.20:5555", "", "192.0.2.20", 5555, "192.0.2.20:5555"},
       {"  phone.local:40449 \n", "", "phone.local", 40449, "phone.local:40449"},
       {"[fe80::1%wlan0]:37000", "", "fe80::1%wlan0", 37000, "[fe80::1%wlan0]:37000"},
       {"[::1]:+5555", "", "::1", 5555, "[::1]:5555"},
@@ -103,7 +103,7 @@ TEST(AdbEndpoint, ParseAndDisplay) {
       {"h:1", "", "h", 1, "h:1"},
       {"", "endpoint is required"},
       {" \t ", "endpoint is required"},
-      {"192.168.1.20", "endpoint must use host:port"},
+      {"192.0.2.20", "endpoint must use host:port"},
       {"fe80::1:5555", ipv6},
       {"[fe80::1]5555", ipv6},
       {"[fe80::1", ipv6},
@@ -146,9 +146,9 @@ TEST(AdbArgs, CommandLines) {
   EXPECT_EQ(adb_args::devices(), (V{"devices"}));
   EXPECT_EQ(adb_args::devices_long(), (V{"devices", "-l"}));
   EXPECT_EQ(adb_args::mdns_services(), (V{"mdns", "services"}));
-  EXPECT_EQ(adb_args::pair("1.2.3.4:37000", "123456"), (V{"pair", "1.2.3.4:37000", "123456"}));
-  EXPECT_EQ(adb_args::connect("1.2.3.4:5555"), (V{"connect", "1.2.3.4:5555"}));
-  EXPECT_EQ(adb_args::disconnect("1.2.3.4:5555"), (V{"disconnect", "1.2.3.4:5555"}));
+  EXPECT_EQ(adb_args::pair("203.0.113.34:37000", "123456"), (V{"pair", "203.0.113.34:37000", "123456"}));
+  EXPECT_EQ(adb_args::connect("203.0.113.34:5555"), (V{"connect", "203.0.113.34:5555"}));
+  EXPECT_EQ(adb_args::disconnect("203.0.113.34:5555"), (V{"disconnect", "203.0.113.34:5555"}));
   EXPECT_EQ(adb_args::kill_server(), (V{"kill-server"}));
   EXPECT_EQ(adb_args::start_server(), (V{"start-server"}));
   EXPECT_EQ(adb_args::keygen("/k/adbkey"), (V{"keygen", "/k/adbkey"}));

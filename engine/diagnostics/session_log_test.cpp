@@ -74,7 +74,7 @@ TEST(SanitizeSerial, Table) {
     std::string in, out;
   };
   const std::vector<Case> cases = {
-      {"192.168.1.20:5555", "192.168.1.20_5555"},
+      {"192.0.2.20:5555", "192.0.2.20_5555"},
       {"", "android"},
       {"R58M123-x_y", "R58M123-x_y"},
       {"[fe80::1]:5555", "_fe80__1__5555"},
@@ -89,15 +89,15 @@ TEST(SanitizeSerial, Table) {
 TEST(SessionLogCreate, NamesTheFileAndPointsToIt) {
   TempHome home;
   const fs::path folder = home.root() / "engine" / "logs";
-  auto log = SessionLog::create_in("192.168.1.20:5555", folder, home.root() / "fallback");
+  auto log = SessionLog::create_in("192.0.2.20:5555", folder, home.root() / "fallback");
   ASSERT_TRUE(log.ok()) << log.error();
   const fs::path path = (*log)->path();
   EXPECT_EQ(path.parent_path(), folder);
   EXPECT_TRUE(fs::is_regular_file(path));
-  const std::regex name("orvane-[0-9]{13}-" + std::to_string(platform::current_process_id()) + "-192\\.168\\.1\\.20_5555\\.jsonl");
+  const std::regex name("orvane-[0-9]{13}-" + std::to_string(platform::current_process_id()) + "-192\\.0\\.2\\.20_5555\\.jsonl");
   EXPECT_TRUE(std::regex_match(path.filename().string(), name)) << path;
   EXPECT_EQ(read_file(folder / "ULTIMO_LOG.txt"), path.string());
-  EXPECT_EQ((*log)->serial(), "192.168.1.20:5555");
+  EXPECT_EQ((*log)->serial(), "192.0.2.20:5555");
 
   auto unnamed = SessionLog::create_in("", folder, home.root() / "fallback");
   ASSERT_TRUE(unnamed.ok()) << unnamed.error();
@@ -174,7 +174,7 @@ TEST(SessionLogCreate, DefaultFolderIsBesideTheExecutable) {
 
 TEST(SessionLogLines, ExactFormat) {
   TempHome home;
-  auto created = SessionLog::create_in("192.168.1.20:5555", home.root() / "logs", home.root() / "f");
+  auto created = SessionLog::create_in("192.0.2.20:5555", home.root() / "logs", home.root() / "f");
   ASSERT_TRUE(created.ok()) << created.error();
   const auto& log = **created;
   log.event("session", "starting");
@@ -184,7 +184,7 @@ TEST(SessionLogLines, ExactFormat) {
   const auto lines = lines_of(log.path());
   ASSERT_EQ(lines.size(), 3u);
   const std::string head = "\\{\"unix_ms\":[0-9]+,\"elapsed_ms\":[0-9]+,\"pid\":" + std::to_string(platform::current_process_id()) +
-                           ",\"serial\":\"192\\.168\\.1\\.20:5555\",";
+                           ",\"serial\":\"192\\.0\\.2\\.20:5555\",";
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(head + "\"component\":\"session\",\"event\":\"starting\"\\}")))
       << lines[0];
   EXPECT_TRUE(std::regex_match(

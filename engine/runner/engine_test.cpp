@@ -91,14 +91,14 @@ TEST(EngineConfiguration, ReadOnceFromTheVariables) {
   // Presence alone counts; blank addresses and empty paths are unset.
   EngineConfig set = config_of({{"HALVERO_NO_DIALOG", ""},
                                 {"HALVERO_NO_OPEN", ""},
-                                {"ORVANE_WIFI_ADDRESS", " 192.168.1.5:5555\n"},
+                                {"ORVANE_WIFI_ADDRESS", " 192.0.2.5:5555\n"},
                                 {"ORVANE_TRANSPORT_FILE", ""},
                                 {"ORVANE_GAME_HINT_FILE", "/tmp/hint"},
                                 {"ORVANE_KEYBINDINGS_FILE", "/tmp/keys.json"},
                                 {"ORVANE_WINDOW_STATE_FILE", "/tmp/window.txt"}});
   EXPECT_TRUE(set.no_dialog);
   EXPECT_TRUE(set.no_window);
-  EXPECT_EQ(set.wifi_address, "192.168.1.5:5555");
+  EXPECT_EQ(set.wifi_address, "192.0.2.5:5555");
   EXPECT_EQ(set.transport_file, std::nullopt);
   EXPECT_EQ(set.game_hint_file, std::filesystem::path("/tmp/hint"));
   EXPECT_EQ(set.keybindings_file, std::filesystem::path("/tmp/keys.json"));
@@ -152,7 +152,7 @@ TEST(AgentStart, ShellLineAndForwardPort) {
 }
 
 TEST(Transports, UsbOrWifi) {
-  EXPECT_FALSE(is_usb_transport("192.168.1.5:5555"));
+  EXPECT_FALSE(is_usb_transport("192.0.2.5:5555"));
   EXPECT_FALSE(is_usb_transport("adb-R5CT-abc._adb-tls-connect._tcp"));
   EXPECT_TRUE(is_usb_transport("R5CT1234"));
 }
@@ -388,7 +388,7 @@ TEST(LinkStatus, UpDownAndPoisoned) {
               "{\"state\":\"up\",\"kind\":\"wifi\",\"attempting\":false,\"closing_in_ms\":0,"
               "\"wifi_paired\":false,\"usb_offer\":false,\"error\":\"\"}");
   }
-  SessionFixture f([](SessionSetup& s) { s.config.wifi_address = "192.168.1.5:5555"; });
+  SessionFixture f([](SessionSetup& s) { s.config.wifi_address = "192.0.2.5:5555"; });
   f.ctx->serial.with([](std::string& s) { s = "R5CT1234"; });
   f.ctx->usb_offer.with([](UsbOffer& o) { o.available = true; });
   f.ctx->link.with([](LinkState& l) {

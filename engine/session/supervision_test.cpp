@@ -40,7 +40,7 @@ std::size_t count_calls(const SessionFixture& f, const std::string& line) {
 }
 
 TEST(MatchTransport, FoundCandidatesNone) {
-  std::vector<std::string> list = {"10.0.0.5:5555", "emulator-5554", "adb-R5CT1234-abc._adb-tls-connect._tcp",
+  std::vector<std::string> list = {"198.51.100.5:5555", "emulator-5554", "adb-R5CT1234-abc._adb-tls-connect._tcp",
                                    "R5CT1234"};
   auto wifi = match_transport(list, HW, false);
   EXPECT_EQ(wifi.kind, TransportPick::Kind::Found);
@@ -51,17 +51,17 @@ TEST(MatchTransport, FoundCandidatesNone) {
   auto other = match_transport(list, "ZZZ", true);
   EXPECT_EQ(other.kind, TransportPick::Kind::Candidates);
   EXPECT_EQ(other.candidates, (std::vector<std::string>{"emulator-5554", "R5CT1234"}));
-  EXPECT_EQ(match_transport({"10.0.0.5:5555"}, HW, true).kind, TransportPick::Kind::None);
+  EXPECT_EQ(match_transport({"198.51.100.5:5555"}, HW, true).kind, TransportPick::Kind::None);
 }
 
 TEST(MdnsTarget, FirstLineOfThePhonesTlsService) {
   std::string services =
       "List of discovered mdns services\n"
-      "adb-OTHER-x\t_adb-tls-connect._tcp\t10.0.0.7:40001\n"
-      "adb-R5CT1234-y\t_adb-tls-pairing._tcp\t10.0.0.9:39999\n"
-      "adb-R5CT1234-y\t_adb-tls-connect._tcp\t10.0.0.9:41234\n"
-      "adb-R5CT1234-y\t_adb-tls-connect._tcp\t10.0.0.9:5\n";
-  EXPECT_EQ(mdns_connect_target(services, HW), "10.0.0.9:41234");
+      "adb-OTHER-x\t_adb-tls-connect._tcp\t198.51.100.7:40001\n"
+      "adb-R5CT1234-y\t_adb-tls-pairing._tcp\t198.51.100.9:39999\n"
+      "adb-R5CT1234-y\t_adb-tls-connect._tcp\t198.51.100.9:41234\n"
+      "adb-R5CT1234-y\t_adb-tls-connect._tcp\t198.51.100.9:5\n";
+  EXPECT_EQ(mdns_connect_target(services, HW), "198.51.100.9:41234");
   EXPECT_EQ(mdns_connect_target(services, "NOPE"), std::nullopt);
 }
 
@@ -79,7 +79,7 @@ TEST(Reconnect, WifiWithoutAddressIsUnpairedWithoutAdb) {
 
 TEST(Reconnect, PhoneBackUnderNewAddressIsFoundBySerialAndControlRestarts) {
   ControlFixture f([](SessionSetup& s) { s.config.wifi_address = "127.0.0.1:5555"; });
-  const std::string fresh = "10.0.0.9:41000";
+  const std::string fresh = "198.51.100.9:41000";
   mark_down(*f.ctx, 10s);
   uint16_t old_port = f.agent.port;
   FakeAgent second;
@@ -133,9 +133,9 @@ TEST(Reconnect, SameTargetAtMostOncePerSpacingThenNotFound) {
     s.timings.connect_spacing = 400ms;
   });
   use_pause_clock(*f.ctx);
-  f.adb.on({"devices"}, {.out = devices({"10.0.0.3:5555"})});
-  f.adb.on({"-s", "10.0.0.3:5555", "shell", "getprop ro.serialno"}, {.out = "SOMEONE-ELSE\n"});
-  f.adb.on({"mdns", "services"}, {.out = "adb-R5CT1234-y\t_adb-tls-connect._tcp\t10.0.0.9:41234\n"});
+  f.adb.on({"devices"}, {.out = devices({"198.51.100.3:5555"})});
+  f.adb.on({"-s", "198.51.100.3:5555", "shell", "getprop ro.serialno"}, {.out = "SOMEONE-ELSE\n"});
+  f.adb.on({"mdns", "services"}, {.out = "adb-R5CT1234-y\t_adb-tls-connect._tcp\t198.51.100.9:41234\n"});
   f.adb.otherwise({});
   auto outcome = attempt_reconnect(f.ctx, false);
   ASSERT_TRUE(std::holds_alternative<LinkFailure>(outcome));
@@ -143,7 +143,7 @@ TEST(Reconnect, SameTargetAtMostOncePerSpacingThenNotFound) {
   EXPECT_EQ(std::get<LinkFailure>(outcome).message, WIFI_NOT_FOUND_MESSAGE);
   // The discovered address wins over the configured one, at most once per 400 ms in one second.
   EXPECT_EQ(count_calls(f, "connect 127.0.0.1:5555"), 0u);
-  EXPECT_EQ(count_calls(f, "connect 10.0.0.9:41234"), 3u);  // at 0, 400 and 800 ms
+  EXPECT_EQ(count_calls(f, "connect 198.51.100.9:41234"), 3u);  // at 0, 400 and 800 ms
   auto link = f.ctx->link.with([](LinkState& l) { return l; }).value();
   EXPECT_FALSE(link.attempting);
   EXPECT_EQ(link.error, std::string(WIFI_NOT_FOUND_MESSAGE));
@@ -154,7 +154,7 @@ TEST(Reconnect, SameTargetAtMostOncePerSpacingThenNotFound) {
 
 TEST(Reconnect, EndsAtItsDeadlineWhenEachLookOutlastsTheSpacing) {
   SessionFixture f([](SessionSetup& s) {
-    s.config.wifi_address = "10.0.0.9:41234";
+    s.config.wifi_address = "198.51.100.9:41234";
     s.timings.reconnect_deadline = 300ms;
     s.timings.connect_spacing = 0ms;  // every look finds the last connect older than the spacing
   });

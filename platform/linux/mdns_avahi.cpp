@@ -107,7 +107,8 @@ Result<std::unique_ptr<Browser>> Browser::start(const std::string& service_type)
                                    on_client, nullptr, &error);
   if (state->client == nullptr) {
     return fail(std::string("mDNS is not available: the avahi-daemon service could not be reached (") +
-                avahi_strerror(error) + ")");
+                avahi_strerror(error) +
+                "). Start it (for example with: sudo systemctl start avahi-daemon), then try again.");
   }
   state->browser = avahi_service_browser_new(state->client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type.c_str(),
                                              domain.c_str(), static_cast<AvahiLookupFlags>(0), on_browse,

@@ -5,7 +5,10 @@
 #include "platform/shell.h"
 
 #include <filesystem>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -94,8 +97,14 @@ std::optional<std::pair<std::string, std::vector<std::string>>> show_items_call(
 
 bool open_folder(const std::string& path) {
   if (path.empty()) return false;
+  // xdg-open ends at once, with a failure code when nothing can show the
+  // folder; one still running after a moment is showing it.
+  auto verdict = std::make_shared<std::promise<int>>();
+  auto code = verdict->get_future();
   // Absolute, so the argument can never read as an option.
-  return start_unwaited("xdg-open", {absolute_text(path)});
+  if (!start_unwaited("xdg-open", {absolute_text(path)}, [verdict](int c) { verdict->set_value(c); })) return false;
+  if (code.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return true;
+  return code.get() == 0;
 }
 
 bool open_address(const std::string& url) {

@@ -11,15 +11,15 @@ const LIST = "List of devices attached\n";
 test("status labels come from real adb devices -l texts", async (t) => {
   const app = await openApp({
     devices: [
-      { alias: "Pixel 7", hostPort: "192.168.1.20:41235", serial: null },
-      { alias: "Galaxy", hostPort: "192.168.1.31:5555", serial: "R58M123" },
-      { alias: "Old tablet", hostPort: "192.168.1.40:40111", serial: null },
+      { alias: "Pixel 7", hostPort: "192.0.2.20:41235", serial: null },
+      { alias: "Galaxy", hostPort: "192.0.2.31:5555", serial: "R58M123" },
+      { alias: "Old tablet", hostPort: "192.0.2.40:40111", serial: null },
       { alias: "Cable phone", hostPort: "", serial: "HT7A1B" },
     ],
     devicesText: LIST +
-      "192.168.1.20:41235     device product:panther model:Pixel_7 device:panther transport_id:3\n" +
+      "192.0.2.20:41235     device product:panther model:Pixel_7 device:panther transport_id:3\n" +
       "adb-R58M123-AbCdEf (2)._adb-tls-connect._tcp device product:dm1q model:SM_S911B device:dm1q transport_id:4\n" +
-      "192.168.1.40:40111     offline transport_id:5\n",
+      "192.0.2.40:40111     offline transport_id:5\n",
   });
   t.after(() => app.close());
   const { page } = app;
@@ -58,10 +58,10 @@ test("status labels come from real adb devices -l texts", async (t) => {
 test("a saved device's new port is learned and saved on one poll; a serial is learned from the mDNS name", async (t) => {
   const app = await openApp({
     devices: [
-      { alias: "Pixel 7", hostPort: "192.168.1.20:41235", serial: null },
-      { alias: "Note", hostPort: "192.168.1.77:5555", serial: null },
+      { alias: "Pixel 7", hostPort: "192.0.2.20:41235", serial: null },
+      { alias: "Note", hostPort: "192.0.2.77:5555", serial: null },
     ],
-    devicesText: LIST + "192.168.1.20:37999 device product:panther model:Pixel_7 transport_id:7\n",
+    devicesText: LIST + "192.0.2.20:37999 device product:panther model:Pixel_7 transport_id:7\n",
   });
   t.after(() => app.close());
   const { page } = app;
@@ -69,18 +69,18 @@ test("a saved device's new port is learned and saved on one poll; a serial is le
   const saved = await until(async () => {
     const list = await app.command("list_devices");
     const d = list.find((x) => x.alias === "Pixel 7");
-    return d.host_port === "192.168.1.20:37999" ? list : null;
+    return d.host_port === "192.0.2.20:37999" ? list : null;
   }, "new port saved");
-  assert.equal(saved.find((x) => x.alias === "Note").host_port, "192.168.1.77:5555");
-  await until(async () => (await row(page, "Pixel 7").locator(".device-address").textContent()) === "192.168.1.20:37999", "row shows new port");
+  assert.equal(saved.find((x) => x.alias === "Note").host_port, "192.0.2.77:5555");
+  await until(async () => (await row(page, "Pixel 7").locator(".device-address").textContent()) === "192.0.2.20:37999", "row shows new port");
 
   // "Note" shows up only under its mDNS name; mdns_transports resolves it to its IP,
   // so it is matched, its serial saved and its port synced.
-  app.adb.setRules([{ args: ["mdns", "services"], out: "List of discovered mdns services\nadb-NOTE42-x1y2z3\t_adb-tls-connect._tcp\t192.168.1.77:41001\n" }]);
+  app.adb.setRules([{ args: ["mdns", "services"], out: "List of discovered mdns services\nadb-NOTE42-x1y2z3\t_adb-tls-connect._tcp\t192.0.2.77:41001\n" }]);
   app.adb.setDevices(LIST + "adb-NOTE42-x1y2z3._adb-tls-connect._tcp device product:n model:Note transport_id:9\n");
   const note = await until(async () => {
     const d = (await app.command("list_devices")).find((x) => x.alias === "Note");
-    return d.serial === "NOTE42" && d.host_port === "192.168.1.77:41001" ? d : null;
+    return d.serial === "NOTE42" && d.host_port === "192.0.2.77:41001" ? d : null;
   }, "serial and port learned");
   assert.equal(note.serial, "NOTE42");
 });
@@ -103,8 +103,8 @@ test("the USB offer adds a phone found on the cable", async (t) => {
 
 test("two quick clicks start one engine; Show brings the open mirror forward", async (t) => {
   const app = await openApp({
-    devices: [{ alias: "Pixel 7", hostPort: "192.168.1.20:41235", serial: null }],
-    devicesText: LIST + "192.168.1.20:41235 device product:panther model:Pixel_7 transport_id:3\n",
+    devices: [{ alias: "Pixel 7", hostPort: "192.0.2.20:41235", serial: null }],
+    devicesText: LIST + "192.0.2.20:41235 device product:panther model:Pixel_7 transport_id:3\n",
   });
   t.after(() => app.close());
   const { page } = app;
@@ -114,7 +114,7 @@ test("two quick clicks start one engine; Show brings the open mirror forward", a
   await until(async () => (await r.locator(".status-label").textContent()) === "Mirroring", "mirroring label");
   await page.waitForTimeout(1000);
   assert.equal(app.engineStarts().length, 1);
-  assert.equal(app.engineStarts()[0], "mirror 192.168.1.20:41235");
+  assert.equal(app.engineStarts()[0], "mirror 192.0.2.20:41235");
   assert.equal(await r.locator(".device-action").textContent(), "Show");
   assert.equal(await r.locator(".device-main").getAttribute("title"), "Already mirroring - click to bring its window to the front");
 
@@ -131,10 +131,10 @@ test("two quick clicks start one engine; Show brings the open mirror forward", a
 
 test("a failed launch shows Mirror failed on the row and a notice", async (t) => {
   const app = await openApp({
-    devices: [{ alias: "Pixel 7", hostPort: "192.168.1.20:41235", serial: null }],
+    devices: [{ alias: "Pixel 7", hostPort: "192.0.2.20:41235", serial: null }],
     // Listed by -l (the page sees it connected) but adb devices says offline: not ready.
-    devicesText: LIST + "192.168.1.20:41235 device product:panther transport_id:3\n",
-    rules: [{ args: ["devices"], out: LIST + "192.168.1.20:41235\toffline\n" }],
+    devicesText: LIST + "192.0.2.20:41235 device product:panther transport_id:3\n",
+    rules: [{ args: ["devices"], out: LIST + "192.0.2.20:41235\toffline\n" }],
   });
   t.after(() => app.close());
   const { page } = app;
@@ -143,7 +143,7 @@ test("a failed launch shows Mirror failed on the row and a notice", async (t) =>
   await r.locator(".device-action").click();
   await page.waitForSelector("#confirmOverlay:not([hidden])");
   assert.equal(await page.locator("#confirmTitle").textContent(), "Couldn't open the mirror");
-  assert.match(await page.locator("#confirmBody").textContent(), /^192\.168\.1\.20:41235 is not connected right now\./);
+  assert.match(await page.locator("#confirmBody").textContent(), /^192\.0\.2\.20:41235 is not connected right now\./);
   assert.equal(await r.locator(".status-label").textContent(), "Mirror failed");
   await page.click("#confirmOk");
   assert.equal(app.engineStarts().length, 0);
@@ -152,8 +152,8 @@ test("a failed launch shows Mirror failed on the row and a notice", async (t) =>
 test("rename in place, and remove with the bug-report checkbox", async (t) => {
   const app = await openApp({
     devices: [
-      { alias: "Pixel 7", hostPort: "192.168.1.20:41235", serial: null },
-      { alias: "Work phone", hostPort: "192.168.1.31:5555", serial: null },
+      { alias: "Pixel 7", hostPort: "192.0.2.20:41235", serial: null },
+      { alias: "Work phone", hostPort: "192.0.2.31:5555", serial: null },
     ],
   });
   t.after(() => app.close());
@@ -192,18 +192,18 @@ test("rename in place, and remove with the bug-report checkbox", async (t) => {
   await page.click("#confirmOk");
   await until(async () => (await app.command("list_devices")).length === 1, "removed");
   assert.equal(fs.existsSync(app.documents("Work_phone")), false, "bug reports deleted");
-  assert.ok(app.adb.calls().includes("disconnect 192.168.1.31:5555"));
+  assert.ok(app.adb.calls().includes("disconnect 192.0.2.31:5555"));
   await until(async () => (await page.locator(".device-row[data-id]").count()) === 1, "row gone");
 });
 
 test("a rename in progress survives the redraws of a failed launch", async (t) => {
   const app = await openApp({
     devices: [
-      { alias: "Pixel 7", hostPort: "192.168.1.20:41235", serial: null },
-      { alias: "Work phone", hostPort: "192.168.1.31:5555", serial: null },
+      { alias: "Pixel 7", hostPort: "192.0.2.20:41235", serial: null },
+      { alias: "Work phone", hostPort: "192.0.2.31:5555", serial: null },
     ],
-    devicesText: LIST + "192.168.1.31:5555 device product:x transport_id:4\n",
-    rules: [{ args: ["devices"], out: LIST + "192.168.1.31:5555\toffline\n" }],
+    devicesText: LIST + "192.0.2.31:5555 device product:x transport_id:4\n",
+    rules: [{ args: ["devices"], out: LIST + "192.0.2.31:5555\toffline\n" }],
   });
   t.after(() => app.close());
   const { page } = app;
@@ -228,7 +228,7 @@ test("a rename in progress survives the redraws of a failed launch", async (t) =
 test("bulk remove deletes reports and records in selection order", async (t) => {
   const aliases = ["Alpha", "Bravo", "Charlie", "Delta"];
   const app = await openApp({
-    devices: aliases.map((a, i) => ({ alias: a, hostPort: `10.0.0.${i + 1}:5555`, serial: null })),
+    devices: aliases.map((a, i) => ({ alias: a, hostPort: `198.51.100.${i + 1}:5555`, serial: null })),
   });
   t.after(() => app.close());
   const { page } = app;
@@ -250,7 +250,7 @@ test("bulk remove deletes reports and records in selection order", async (t) => 
   await page.click("#confirmOk");
   await until(async () => (await app.command("list_devices")).length === 1, "three removed");
   assert.deepEqual(app.adb.calls().filter((c) => c.startsWith("disconnect ")),
-    ["disconnect 10.0.0.3:5555", "disconnect 10.0.0.1:5555", "disconnect 10.0.0.4:5555"]);
+    ["disconnect 198.51.100.3:5555", "disconnect 198.51.100.1:5555", "disconnect 198.51.100.4:5555"]);
   const log = fs.readFileSync(app.documents("activity.log"), "utf8").split("\n").filter(Boolean)
     .map((l) => l.replace(/^\[\d+\] /, ""));
   assert.deepEqual(log, ["deleted diagnostics folder for Charlie", "deleted diagnostics folder for Alpha", "deleted diagnostics folder for Delta"]);
@@ -262,8 +262,8 @@ test("bulk remove deletes reports and records in selection order", async (t) => 
 
 test("toolbar search, filter and natural sort", async (t) => {
   const app = await openApp({
-    devices: ["Device 10", "Device 2", "Élan", "alpha"].map((a, i) => ({ alias: a, hostPort: `10.0.1.${i + 1}:5555`, serial: null })),
-    devicesText: LIST + "10.0.1.2:5555 device transport_id:1\n",
+    devices: ["Device 10", "Device 2", "Élan", "alpha"].map((a, i) => ({ alias: a, hostPort: `198.51.100.1${i + 1}:5555`, serial: null })),
+    devicesText: LIST + "198.51.100.12:5555 device transport_id:1\n",
   });
   t.after(() => app.close());
   const { page } = app;
@@ -274,7 +274,7 @@ test("toolbar search, filter and natural sort", async (t) => {
   assert.deepEqual(await names(), ["Élan", "Device 10", "Device 2", "alpha"]);
   await page.selectOption("#dmSort", "added-desc");
   assert.deepEqual(await names(), ["alpha", "Élan", "Device 2", "Device 10"]);
-  await page.fill("#dmSearch", "10.0.1.3");
+  await page.fill("#dmSearch", "198.51.100.13");
   assert.deepEqual(await names(), ["Élan"]);
   await page.fill("#dmSearch", "DEVICE");
   assert.deepEqual(await names(), ["Device 2", "Device 10"]);
@@ -283,4 +283,70 @@ test("toolbar search, filter and natural sort", async (t) => {
   assert.deepEqual(await names(), ["Device 2"]);
   await page.selectOption("#dmFilter", "disconnected");
   assert.deepEqual(await names(), ["Device 10"]);
+});
+
+// Aliases that differ only in letters a folder name cannot hold once shared one
+// folder; removing one phone with its reports deleted the other's.
+test("removing a phone with its bug reports keeps every other phone's", async (t) => {
+  const phone = "\u0422\u0435\u043b\u0435\u0444\u043e\u043d";
+  const tablet = "\u041f\u043b\u0430\u043d\u0448\u0435\u0442";
+  const app = await openApp({
+    devices: [
+      { alias: phone, hostPort: "192.0.2.41:5555", serial: null },
+      { alias: tablet, hostPort: "192.0.2.42:5555", serial: null },
+    ],
+    // What an earlier version left: one folder for both.
+    files: { "home/Documents/Orvane/_______/bugreport-1.zip": "tablet's report" },
+    env: (folder) => {
+      const bin = folder.base + "/bin";
+      fs.mkdirSync(bin, { recursive: true });
+      fs.writeFileSync(bin + "/xdg-open", "#!/bin/sh\nexit 0\n", { mode: 0o755 });
+      return { PATH: bin + ":/usr/bin:/bin" };
+    },
+  });
+  t.after(() => app.close());
+  const { page } = app;
+  await row(page, phone).locator(".device-menu-btn").click();
+  await page.click('[data-menu-action="remove"]');
+  await page.check("#confirmCheck");
+  await page.click("#confirmOk");
+  await until(async () => (await app.command("list_devices")).length === 1, "removed");
+  assert.equal(fs.readFileSync(app.documents("_______", "bugreport-1.zip"), "utf8"), "tablet's report");
+
+  // The tablet, alone with the old folder now, takes it as its own.
+  const opened = await app.command("open_tools_folder", { alias: tablet });
+  assert.match(opened, /^Done\. /);
+  const folder = opened.slice(6);
+  assert.notEqual(folder, app.documents("_______"));
+  assert.equal(fs.readFileSync(folder + "/bugreport-1.zip", "utf8"), "tablet's report");
+});
+
+test("Send file says why it failed, and where the file went", async (t) => {
+  const app = await openApp({
+    devices: [{ alias: "Pixel 7", hostPort: "192.0.2.20:41235", serial: null }],
+    devicesText: LIST + "192.0.2.20:41235 device product:panther model:Pixel_7 transport_id:3\n",
+    rules: [
+      { glob: "-s 192.0.2.20:41235 push /home/me/big.iso *", err: "adb: error: failed to copy '/home/me/big.iso' to '/sdcard/Download/big.iso': remote No space left on device\n", exit_code: 1 },
+      { glob: "-s 192.0.2.20:41235 push *", out: "/home/me/photo.jpg: 1 file pushed, 0 skipped. 3.1 MB/s (52311 bytes in 0.016s)\n" },
+    ],
+    open: false,
+  });
+  t.after(() => app.close());
+  const { page } = app;
+  let picked = "/home/me/big.iso";
+  await page.route("**/cmd/pick_file", (r) => r.fulfill({ contentType: "application/json", body: JSON.stringify(picked) }));
+  await app.open();
+  const send = async () => {
+    await until(async () => (await row(page, "Pixel 7").locator(".device-action").textContent()) === "Mirror", "connected");
+    await row(page, "Pixel 7").locator(".device-menu-btn").click();
+    await page.click('[data-menu-action="send"]');
+    await page.waitForSelector("#confirmOverlay:not([hidden])", { timeout: 20000 });
+    const notice = [await page.locator("#confirmTitle").textContent(), await page.locator("#confirmBody").textContent()];
+    await page.click("#confirmOk");
+    return notice;
+  };
+  assert.deepEqual(await send(), ["Couldn't send the file",
+    "big.iso was not sent to \"Pixel 7\". adb: error: failed to copy '/home/me/big.iso' to '/sdcard/Download/big.iso': remote No space left on device"]);
+  picked = "/home/me/photo.jpg";
+  assert.deepEqual(await send(), ["File sent", "photo.jpg is on \"Pixel 7\". Sent to /sdcard/Download/ on the phone."]);
 });

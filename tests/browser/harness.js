@@ -118,6 +118,8 @@ function launchBrowser(viewport) {
 // One running app and one browser page on it.
 async function openApp(opts = {}) {
   const folder = makeAppFolder();
+  // Extra environment for the app, made from its folder (for stand-in desktop programs).
+  if (opts.env) Object.assign(folder.env, opts.env(folder));
   if (opts.devicesText) folder.adb.setDevices(opts.devicesText);
   if (opts.rules) folder.adb.setRules(opts.rules);
   if (opts.files) for (const [rel, text] of Object.entries(opts.files)) {

@@ -7,14 +7,14 @@ const assert = require("node:assert/strict");
 const { openApp, row } = require("./harness");
 
 const STATUS = "List of devices attached\n" +
-  "192.168.1.20:41235 device product:panther model:Pixel_7 transport_id:3\n" +
+  "192.0.2.20:41235 device product:panther model:Pixel_7 transport_id:3\n" +
   "adb-R58M123-AbCdEf (2)._adb-tls-connect._tcp device product:dm1q model:SM_S911B transport_id:4\n" +
   "R3CT70ABCD device usb:1-1 product:husky model:Pixel_8_Pro transport_id:5\n";
 
 const DEVICES = [
-  { alias: "Pixel 7", hostPort: "192.168.1.20:41235", serial: null },
-  { alias: "Galaxy S23", hostPort: "192.168.1.31:5555", serial: "R58M123" },
-  { alias: "Kitchen tablet", hostPort: "192.168.1.40:40111", serial: null },
+  { alias: "Pixel 7", hostPort: "192.0.2.20:41235", serial: null },
+  { alias: "Galaxy S23", hostPort: "192.0.2.31:5555", serial: "R58M123" },
+  { alias: "Kitchen tablet", hostPort: "192.0.2.40:40111", serial: null },
   { alias: "Test phone (USB)", hostPort: "", serial: "HT7A1B" },
 ];
 
@@ -57,7 +57,7 @@ for (const theme of ["light", "dark"]) {
     await shot("wizard-step1-480");
     await page.setViewportSize({ width: 620, height: 860 });
     await page.click(".wiz-tab[data-step='2']");
-    await page.fill("#connectAddress", "192.168.1.20:41235");
+    await page.fill("#connectAddress", "192.0.2.20:41235");
     await page.waitForTimeout(3300);
     await shot("wizard-step2");
     await page.click("#wizHome");

@@ -145,8 +145,8 @@ test("theme switch applies at once, is saved and comes back on the next start", 
 
 test("device tools with an unreachable phone, then a reachable one", async (t) => {
   const app = await openApp({
-    devices: [{ alias: "Pixel 7", hostPort: "192.168.1.20:41235", serial: null }],
-    rules: [{ glob: "-s 192.168.1.20:41235 shell getprop ro.product.model", err: "error: device '192.168.1.20:41235' not found\n", exit_code: 1 }],
+    devices: [{ alias: "Pixel 7", hostPort: "192.0.2.20:41235", serial: null }],
+    rules: [{ glob: "-s 192.0.2.20:41235 shell getprop ro.product.model", err: "error: device '192.0.2.20:41235' not found\n", exit_code: 1 }],
   });
   t.after(() => app.close());
   const { page } = app;
@@ -173,16 +173,39 @@ test("device tools with an unreachable phone, then a reachable one", async (t) =
 
   // The phone comes up over Wi-Fi under a new port: the live transport is used.
   app.adb.setRules([
-    { glob: "-s 192.168.1.20:40000 shell getprop ro.product.model", out: "Pixel 7\n" },
-    { glob: "-s 192.168.1.20:40000 shell dumpsys battery", out: "Current Battery Service state:\n  level: 87\n" },
-    { glob: "-s 192.168.1.20:40000 shell getprop ro.build.version.release", out: "14\n" },
-    { glob: "-s 192.168.1.20:40000 shell getprop ro.serialno", out: "SER7\n" },
-    { glob: "-s 192.168.1.20:40000 shell cat /proc/uptime", out: "90061.2 1\n" },
+    { glob: "-s 192.0.2.20:40000 shell getprop ro.product.model", out: "Pixel 7\n" },
+    { glob: "-s 192.0.2.20:40000 shell dumpsys battery", out: "Current Battery Service state:\n  level: 87\n" },
+    { glob: "-s 192.0.2.20:40000 shell getprop ro.build.version.release", out: "14\n" },
+    { glob: "-s 192.0.2.20:40000 shell getprop ro.serialno", out: "SER7\n" },
+    { glob: "-s 192.0.2.20:40000 shell cat /proc/uptime", out: "90061.2 1\n" },
   ]);
-  app.adb.setDevices("List of devices attached\n192.168.1.20:40000 device product:panther model:Pixel_7 transport_id:3\n");
+  app.adb.setDevices("List of devices attached\n192.0.2.20:40000 device product:panther model:Pixel_7 transport_id:3\n");
   await page.waitForTimeout(3500); // one status poll
   await page.click("#toolsRefresh");
   await until(async () => !(await page.locator("#toolsGrid").getAttribute("class")).includes("unreachable"), "reachable");
   const values = Object.fromEntries(await page.locator("#toolsGrid dd").evaluateAll((els) => els.map((e) => [e.dataset.field, e.textContent])));
   assert.deepEqual(values, { battery: "87%", storage: "—", android: "Android 14", model: "Pixel 7", serial: "SER7", uptime: "1d 1h", ip: "—" });
+});
+
+test("device tools: a long alias wraps, and Open the folder says when no file manager could open it", async (t) => {
+  const alias = "Phone-" + "x".repeat(300);
+  const app = await openApp({
+    devices: [{ alias, hostPort: "192.0.2.20:41235", serial: null }],
+    env: (folder) => {
+      const bin = folder.base + "/bin";
+      fs.mkdirSync(bin, { recursive: true });
+      fs.writeFileSync(bin + "/xdg-open", "#!/bin/sh\nexit 3\n", { mode: 0o755 });
+      return { PATH: bin + ":/usr/bin:/bin" };
+    },
+  });
+  t.after(() => app.close());
+  const { page } = app;
+  await page.locator(".device-menu-btn").click();
+  await page.click('[data-menu-action="tools"]');
+  await page.waitForSelector("#view-device-tools.active");
+  const sideways = await page.evaluate(() => document.scrollingElement.scrollWidth - document.scrollingElement.clientWidth);
+  assert.ok(sideways <= 0, "sideways scroll of " + sideways + " px");
+  await page.click("#toolsOpenFolder");
+  await until(async () => (await page.locator("#toolsOutput").textContent()).startsWith(
+    "Error: the file manager could not open the folder. The bug reports are in " + app.documents("Phone-xxx")), "failure said", 10000);
 });

@@ -14,12 +14,12 @@ const { startXvfb, screenshotDisplay } = require("../support/xvfb");
 for (const theme of ["light", "dark"]) {
   test(`the app window starts and its page talks through the bridge (${theme})`, async (t) => {
     const folder = makeAppFolder();
-    folder.adb.setDevices("List of devices attached\n192.168.1.20:41235 device product:panther model:Pixel_7 transport_id:3\n");
+    folder.adb.setDevices("List of devices attached\n192.0.2.20:41235 device product:panther model:Pixel_7 transport_id:3\n");
     const dataDir = path.join(folder.env.XDG_DATA_HOME, "com.vobra.assistant");
     fs.mkdirSync(dataDir, { recursive: true });
     fs.writeFileSync(path.join(dataDir, "theme.json"), JSON.stringify({ theme }));
     fs.writeFileSync(path.join(dataDir, "devices.json"),
-      JSON.stringify([{ id: 1, alias: "Pixel 7", host_port: "192.168.1.20:41235", serial: null }], null, 2));
+      JSON.stringify([{ id: 1, alias: "Pixel 7", host_port: "192.0.2.20:41235", serial: null }], null, 2));
     const x = await startXvfb();
     const app = spawn(folder.program, [], {
       env: { ...folder.env, DISPLAY: x.display, ORVANE_TRACE_BRIDGE: "1", GDK_BACKEND: "x11", NO_AT_BRIDGE: "1" },

@@ -105,7 +105,7 @@ TEST(Fault, KilledInTheMiddleOfAWriteLeavesTheOldOrTheNewFile) {
     auto app = start_app();
     ASSERT_TRUE(app.has_value());
     if (attempts == 0) {
-      ASSERT_EQ(call(*app, "add_device", add_args("old" + big, "10.0.0.1:5555")).status, 200);
+      ASSERT_EQ(call(*app, "add_device", add_args("old" + big, "198.51.100.1:5555")).status, 200);
     }
     const auto before = saved_aliases(file);
     ASSERT_TRUE(before.has_value());

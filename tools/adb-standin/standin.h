@@ -4,7 +4,7 @@
 //   orvane::testing::StandinAdb adb;
 //   adb.on({"devices", "-l"}, {.out = "List of devices attached\nS1\tdevice\n"});
 //   adb.on_glob("connect *", {.err = "failed to connect\n", .exit_code = 1, .times = 1});
-//   adb.on_glob("connect *", {.out = "connected to 1.2.3.4:5555\n"});
+//   adb.on_glob("connect *", {.out = "connected to 203.0.113.34:5555\n"});
 //   run_code_under_test(adb.path());
 //   EXPECT_EQ(adb.calls()[0], (std::vector<std::string>{"devices", "-l"}));
 //

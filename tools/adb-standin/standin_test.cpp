@@ -49,11 +49,11 @@ TEST(StandinAdb, RepliesByRuleAndLogsCallsInOrder) {
   EXPECT_EQ(r.exit_code, 0);
   r = run(adb, {"-s", "S1", "shell", "getprop ro.product.model"});
   EXPECT_EQ(r.out, "Pixel 7\n");
-  r = run(adb, {"connect", "10.0.0.2:5555"});
+  r = run(adb, {"connect", "198.51.100.2:5555"});
   EXPECT_EQ(r.err, "failed to connect\n");
   EXPECT_EQ(r.exit_code, 1);
   // The regex must match the whole line; "connect host:port extra" falls through.
-  r = run(adb, {"connect", "10.0.0.2:5555", "extra"});
+  r = run(adb, {"connect", "198.51.100.2:5555", "extra"});
   EXPECT_EQ(r.out, "catch-all\n");
   EXPECT_EQ(r.exit_code, 3);
   // An exact rule does not match a longer argument list.
@@ -62,8 +62,8 @@ TEST(StandinAdb, RepliesByRuleAndLogsCallsInOrder) {
 
   EXPECT_EQ(adb.calls(), (std::vector<Args>{{"devices", "-l"},
                                             {"-s", "S1", "shell", "getprop ro.product.model"},
-                                            {"connect", "10.0.0.2:5555"},
-                                            {"connect", "10.0.0.2:5555", "extra"},
+                                            {"connect", "198.51.100.2:5555"},
+                                            {"connect", "198.51.100.2:5555", "extra"},
                                             {"devices", "-l", "x"}}));
   EXPECT_EQ(adb.call_lines()[1], "-s S1 shell getprop ro.product.model");
   adb.clear_calls();

@@ -34,7 +34,7 @@ struct PhoneState {
   bool companion_installed = true;
   uint64_t storage_total_kb = 115535832;
   uint64_t storage_free_kb = 90781072;
-  std::string wifi_ip = "192.168.1.20";
+  std::string wifi_ip = "192.0.2.20";
   bool wifi_up = true;
   std::map<std::string, std::string> knobs;  // further keys for the host layer
   // While set, a process app_process starts runs but what it prints (an

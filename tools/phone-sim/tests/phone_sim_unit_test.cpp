@@ -206,7 +206,7 @@ TEST_F(PhoneTest, MaintenanceOutputs) {
   EXPECT_GE(std::stod(uptime), 0.0);
   EXPECT_NE(uptime.find(' '), std::string::npos);
 
-  EXPECT_NE(run("ip route").find(" src 192.168.1.20"), std::string::npos);
+  EXPECT_NE(run("ip route").find(" src 192.0.2.20"), std::string::npos);
   (void)phone.update([](ps::PhoneState& s) { s.wifi_up = false; });
   EXPECT_EQ(run("ip route"), "");
 }
