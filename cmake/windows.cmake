@@ -42,6 +42,7 @@ set(ORVANE_WINDOWS_SKIPPED
   "mdns_discover_test=Avahi in network namespaces (Linux)"
   "mdns_phone_test=Avahi in network namespaces (Linux)"
   "build_without_setup_test=configures the Linux build"
+  "agent_host_api_test=reads the agent's Java sources, which are the same for both builds: the Linux run covers them"
   "qr_pairing_spake2_test=compares live with BoringSSL through the test phone, a Linux program, qr_pairing_spake2_vectors_test checks recorded exchanges"
   "qr_pairing_channel_test=talks to the test phone over POSIX sockets, not yet split for Windows"
   "qr_pairing_qr_code_test=builds a file name from the path's native (UTF-16) string, not yet written for Windows")

@@ -17,6 +17,8 @@ import java.io.OutputStream;
 import java.lang.reflect.Constructor;
 import java.lang.reflect.Method;
 import java.nio.ByteBuffer;
+import java.util.Arrays;
+import java.util.concurrent.Executor;
 import java.util.concurrent.atomic.AtomicReference;
 
 /** Mirrors the built-in display into the H.264 encoder and streams its output as packets. */
@@ -193,18 +195,9 @@ public final class VideoStreamMain {
         Object config = builderClass.getMethod("build").invoke(builder);
         Class<?> globalClass = Class.forName("android.hardware.display.DisplayManagerGlobal");
         Object global = globalClass.getMethod("getInstance").invoke(null);
-        Method create = null;
-        for (Method m : globalClass.getMethods()) {
-            Class<?>[] p = m.getParameterTypes();
-            if (m.getName().equals("createVirtualDisplay") && p.length >= 5 && p[0] == Context.class
-                    && p[2].isInstance(config)) {
-                create = m;
-                break;
-            }
-        }
-        if (create == null) {
-            throw new NoSuchMethodException("DisplayManagerGlobal.createVirtualDisplay");
-        }
+        Method create = createVirtualDisplayMethod(globalClass);
+        // Context, projection (none), configuration, callback (none), executor (none)
+        // and, on Android 13, the window context (none).
         Object[] arguments = new Object[create.getParameterTypes().length];
         arguments[0] = context;
         arguments[2] = config;
@@ -213,6 +206,24 @@ public final class VideoStreamMain {
             throw new IllegalStateException("virtual display creation failed");
         }
         return display;
+    }
+
+    /**
+     * DisplayManagerGlobal.createVirtualDisplay by its parameter types: (Context,
+     * MediaProjection, VirtualDisplayConfig, VirtualDisplay.Callback, Executor) from
+     * Android 14 on; Android 13 adds a window Context at the end.
+     */
+    static Method createVirtualDisplayMethod(Class<?> globalClass) throws Exception {
+        Class<?>[] common = {Context.class, Class.forName("android.media.projection.MediaProjection"),
+            Class.forName("android.hardware.display.VirtualDisplayConfig"),
+            Class.forName("android.hardware.display.VirtualDisplay$Callback"), Executor.class};
+        try {
+            return globalClass.getMethod("createVirtualDisplay", common);
+        } catch (NoSuchMethodException e) {
+            Class<?>[] withWindow = Arrays.copyOf(common, common.length + 1);
+            withWindow[common.length] = Context.class;
+            return globalClass.getMethod("createVirtualDisplay", withWindow);
+        }
     }
 
     /**
@@ -259,7 +270,7 @@ public final class VideoStreamMain {
         }
 
         static CompositorMirror open(Surface surface, int width, int height) throws Exception {
-            CompositorDisplays displays = CompositorDisplays.get();
+            CompositorDisplays displays = CompositorDisplays.creation();
             int[] source = AgentPlatform.currentDisplaySize();
             if (source == null) {
                 source = new int[] {width, height};

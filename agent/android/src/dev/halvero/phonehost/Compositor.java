@@ -72,7 +72,7 @@ public final class Compositor {
         Made made = MADE.remove(displayToken);
         if (made != null) {
             if (made.surface != null) {
-                made.surface.setMirrored(false);
+                Mirroring.set(made.surface, false);
             }
             EventLog.append("display destroy");
         }
@@ -88,7 +88,7 @@ public final class Compositor {
             DisplayChange change = e.getValue();
             if (change.surfaceSet && made.surface != change.surface) {
                 if (made.surface != null) {
-                    made.surface.setMirrored(false);
+                    Mirroring.set(made.surface, false);
                 }
                 made.surface = change.surface;
             }
@@ -99,7 +99,7 @@ public final class Compositor {
                 made.projected = !change.layerStackRect.isEmpty() && !change.displayRect.isEmpty();
             }
             if (made.surface != null) {
-                made.surface.setMirrored(made.projected && made.layerStack == BUILT_IN_LAYER_STACK);
+                Mirroring.set(made.surface, made.projected && made.layerStack == BUILT_IN_LAYER_STACK);
             }
         }
     }

@@ -14,7 +14,7 @@ public final class SurfaceControl {
     public static final int POWER_MODE_DOZE_SUSPEND = 3;
     public static final int POWER_MODE_ON_SUSPEND = 4;
 
-    private SurfaceControl() {}
+    public SurfaceControl() {}
 
     public static long[] getPhysicalDisplayIds() { return Compositor.physicalDisplayIds(); }
 

@@ -7,8 +7,8 @@ import java.util.LinkedHashMap;
 import java.util.Map;
 
 /**
- * Hidden compositor controls as this release has them: panel power and transactions. The
- * physical display ids and tokens and display creation live in the system server's
+ * Hidden compositor controls as this release has them: panel power, transactions and
+ * display creation. The physical display ids and tokens live in the system server's
  * DisplayControl (services.jar) from this release on.
  */
 public final class SurfaceControl {
@@ -18,7 +18,18 @@ public final class SurfaceControl {
     public static final int POWER_MODE_DOZE_SUSPEND = 3;
     public static final int POWER_MODE_ON_SUSPEND = 4;
 
-    private SurfaceControl() {}
+    public SurfaceControl() {}
+
+    public static IBinder createDisplay(String name, boolean secure) {
+        if (name == null) {
+            throw new IllegalArgumentException("name must not be null");
+        }
+        return Compositor.createDisplay(name, secure);
+    }
+
+    public static void destroyDisplay(IBinder displayToken) {
+        Compositor.destroyDisplay(displayToken);
+    }
 
     public static void setDisplayPowerMode(IBinder displayToken, int mode) {
         if (displayToken == null) {

@@ -1,0 +1,74 @@
+package android.view;
+
+import android.graphics.Rect;
+import android.os.IBinder;
+import dev.halvero.phonehost.Compositor;
+import java.util.LinkedHashMap;
+import java.util.Map;
+
+/**
+ * Hidden compositor controls as this release has them: panel power and transactions. The
+ * physical display ids and tokens (from Android 14) and display creation (from 15) live
+ * in the system server's DisplayControl (services.jar).
+ */
+public final class SurfaceControl {
+    public static final int POWER_MODE_OFF = 0;
+    public static final int POWER_MODE_DOZE = 1;
+    public static final int POWER_MODE_NORMAL = 2;
+    public static final int POWER_MODE_DOZE_SUSPEND = 3;
+    public static final int POWER_MODE_ON_SUSPEND = 4;
+
+    public SurfaceControl() {}
+
+    public static void setDisplayPowerMode(IBinder displayToken, int mode) {
+        if (displayToken == null) {
+            throw new IllegalArgumentException("displayToken must not be null");
+        }
+        Compositor.setPowerMode(displayToken, mode);
+    }
+
+    /** Display changes applied together by apply(). */
+    public static class Transaction {
+        private final Map<IBinder, Compositor.DisplayChange> changes = new LinkedHashMap<>();
+
+        public Transaction() {}
+
+        private Compositor.DisplayChange change(IBinder displayToken) {
+            if (displayToken == null) {
+                throw new IllegalArgumentException("displayToken must not be null");
+            }
+            return changes.computeIfAbsent(displayToken, t -> new Compositor.DisplayChange());
+        }
+
+        public Transaction setDisplaySurface(IBinder displayToken, Surface surface) {
+            Compositor.DisplayChange c = change(displayToken);
+            c.surface = surface;
+            c.surfaceSet = true;
+            return this;
+        }
+
+        public Transaction setDisplayLayerStack(IBinder displayToken, int layerStack) {
+            change(displayToken).layerStack = layerStack;
+            return this;
+        }
+
+        public Transaction setDisplayProjection(IBinder displayToken, int orientation, Rect layerStackRect,
+                Rect displayRect) {
+            Compositor.DisplayChange c = change(displayToken);
+            if (layerStackRect == null) {
+                throw new IllegalArgumentException("layerStackRect must not be null");
+            }
+            if (displayRect == null) {
+                throw new IllegalArgumentException("displayRect must not be null");
+            }
+            c.layerStackRect = layerStackRect;
+            c.displayRect = displayRect;
+            return this;
+        }
+
+        public void apply() {
+            Compositor.apply(changes);
+            changes.clear();
+        }
+    }
+}
