@@ -38,7 +38,7 @@ public final class AgentTiming {
         Object manager = context.getSystemService("input");
         Method inject = manager.getClass().getMethod("injectInputEvent", InputEvent.class, int.class);
         ControlStreamMain.Connection connection =
-                new ControlStreamMain.Connection("bench", new ControlStreamMain.Injector(manager, inject));
+                new ControlStreamMain.Connection("bench", new ControlStreamMain.Injector(manager, inject, "InputManager"));
         byte[] down = Records.control(1, 0, 5000, 5000, 0);
         connection.handle(null, ByteBuffer.wrap(down));
         int rounds = 20000;

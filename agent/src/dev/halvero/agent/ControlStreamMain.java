@@ -142,7 +142,7 @@ public final class ControlStreamMain {
         }
         inject.setAccessible(true);
         Log.i(TAG, token + " route input=" + route + ".injectInputEvent");
-        return new Injector(manager, inject);
+        return new Injector(manager, inject, route);
     }
 
     /** Ends the process once no engine has been connected for the idle time. */
@@ -223,10 +223,13 @@ public final class ControlStreamMain {
     static final class Injector {
         private final Object manager;
         private final Method inject;
+        /** "InputManager" or "InputManagerGlobal". */
+        final String route;
 
-        Injector(Object manager, Method inject) {
+        Injector(Object manager, Method inject, String route) {
             this.manager = manager;
             this.inject = inject;
+            this.route = route;
         }
 
         void inject(InputEvent event) throws Exception {

@@ -52,6 +52,8 @@ public final class VideoStreamMain {
     static final String ROUTE_CONFIG = "VirtualDisplayConfig";
     /** The mirroring route this process settled on at its first display; null before. */
     static volatile String mirrorRoute;
+    /** The same as logged: with the refusal that made the first choice fall back. */
+    static volatile String mirrorRouteLogged;
 
     private VideoStreamMain() {}
 
@@ -243,6 +245,7 @@ public final class VideoStreamMain {
         try {
             Object display = createMirror(context, surface, width, height);
             mirrorRoute = ROUTE_CONFIG;
+            mirrorRouteLogged = ROUTE_CONFIG;
             Log.i(TAG, token + " route mirror=" + ROUTE_CONFIG);
             return display;
         } catch (Exception e) {
@@ -251,7 +254,8 @@ public final class VideoStreamMain {
         try {
             CompositorMirror mirror = CompositorMirror.open(surface, width, height);
             mirrorRoute = mirror.displays.route;
-            Log.i(TAG, token + " route mirror=" + mirrorRoute + " after " + refused);
+            mirrorRouteLogged = mirrorRoute + " after " + refused;
+            Log.i(TAG, token + " route mirror=" + mirrorRouteLogged);
             return mirror;
         } catch (Exception e) {
             e.addSuppressed(refused);
