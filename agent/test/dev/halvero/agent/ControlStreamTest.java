@@ -21,7 +21,7 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
-import org.junit.jupiter.params.provider.ValueSource;
+import org.junit.jupiter.params.provider.CsvSource;
 
 class ControlStreamTest {
     static final String T = PhoneFixture.TOKEN;
@@ -187,9 +187,11 @@ class ControlStreamTest {
      * Text the key map cannot type arrives whole through the clipboard and the paste key,
      * and the clipboard holds the user's own clip again afterwards (or nothing, as before).
      */
-    @ParameterizedTest(name = "clipboard before: {0}")
-    @ValueSource(strings = {"the user's own clip", ""})
-    void textTheKeyMapCannotTypeIsPastedAndTheClipboardPutBack(String before) throws Exception {
+    @ParameterizedTest(name = "clipboard before: \"{0}\", readable by the shell: {1}")
+    @CsvSource({"copied by the user, true", "'', true", "copied by the user, false"})
+    void textTheKeyMapCannotTypeIsPastedAndTheClipboardPutBack(String before, boolean readable) throws Exception {
+        // A phone whose shell may not read the clipboard: nothing can be kept, the clipboard is cleared.
+        phone.set("shell.READ_CLIPBOARD_IN_BACKGROUND", Boolean.toString(readable));
         Path clip = phone.dir.resolve("clipboard.txt");
         if (!before.isEmpty()) {
             Files.writeString(clip, before);
@@ -203,9 +205,9 @@ class ControlStreamTest {
                     "key action=1 code=279 meta=0 flags=0 source=257"), input("key"));
             assertEquals(List.of("text " + text), input("text"), "the focused field got the whole text");
             phone.waitForLog(T + " text_pasted chars=10", 2000);
-            phone.waitForLog("clipboard restored previous=" + (before.isEmpty() ? "none" : "kept"), 3000);
+            phone.waitForLog("clipboard restored previous=" + (before.isEmpty() || !readable ? "none" : "kept"), 3000);
         }
-        if (before.isEmpty()) {
+        if (before.isEmpty() || !readable) {
             assertFalse(Files.exists(clip), "the clipboard is empty again");
         } else {
             assertEquals(before, Files.readString(clip));

@@ -142,7 +142,7 @@ class ReleaseProfilesTest {
                 assertTrue(VideoPacket.read(c, 5000).isConfig());
                 assertTrue(VideoPacket.read(c, 5000).isKey(), "the compositor display feeds the encoder");
                 phone.waitForLog(T + " route mirror=" + compositorRoute(sdk)
-                        + " after java.lang.SecurityException: Requires CAPTURE_VIDEO_OUTPUT", 2000);
+                        + " after java.lang.SecurityException: Requires ", 2000);
                 phone.set("display.rotation", "1");
                 VideoPacket p;
                 do {

@@ -32,6 +32,15 @@ public final class DisplayService {
         return info;
     }
 
+    /** The display manager's refusal text, as each release words it. */
+    static String refusal(int sdk) {
+        String text = (sdk >= 36 ? "Requires ADD_MIRROR_DISPLAY, CAPTURE_VIDEO_OUTPUT or " : "Requires CAPTURE_VIDEO_OUTPUT or ")
+                + "CAPTURE_SECURE_VIDEO_OUTPUT permission, or an appropriate "
+                + "MediaProjection token in order to create a screen sharing virtual display.";
+        return sdk >= 35 ? text + " In order to create a virtual display that does not perform "
+                + "screen sharing (mirroring), please use the flag VIRTUAL_DISPLAY_FLAG_OWN_CONTENT_ONLY." : text;
+    }
+
     /**
      * A mirroring display without a media projection needs CAPTURE_VIDEO_OUTPUT, which
      * the shell holds from Android 14 on; a public display auto-mirrors.
@@ -47,10 +56,7 @@ public final class DisplayService {
         }
         if ((flags & VIRTUAL_DISPLAY_FLAG_AUTO_MIRROR) != 0 && projection == null
                 && !ShellPermissions.holds(ShellPermissions.CAPTURE_VIDEO_OUTPUT)) {
-            throw new SecurityException("Requires CAPTURE_VIDEO_OUTPUT or "
-                    + "CAPTURE_SECURE_VIDEO_OUTPUT permission, or an appropriate "
-                    + "MediaProjection token in order to create a screen sharing virtual "
-                    + "display.");
+            throw new SecurityException(refusal(PhoneState.sdk()));
         }
         if (config.getDisplayIdToMirror() != 0 || config.getSurface() == null) {
             return null;

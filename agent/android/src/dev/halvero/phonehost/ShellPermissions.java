@@ -8,9 +8,7 @@ package dev.halvero.phonehost;
  */
 public final class ShellPermissions {
     public static final String CAPTURE_VIDEO_OUTPUT = "android.permission.CAPTURE_VIDEO_OUTPUT";
-    public static final String CAPTURE_AUDIO_OUTPUT = "android.permission.CAPTURE_AUDIO_OUTPUT";
     public static final String READ_CLIPBOARD_IN_BACKGROUND = "android.permission.READ_CLIPBOARD_IN_BACKGROUND";
-    public static final String INJECT_EVENTS = "android.permission.INJECT_EVENTS";
 
     private ShellPermissions() {}
 
@@ -20,10 +18,8 @@ public final class ShellPermissions {
             case CAPTURE_VIDEO_OUTPUT:
                 // Granted to the shell from Android 14 on; the 13 manifest lacks it.
                 return PhoneState.flag("display.capture_video_output", PhoneState.sdk() >= 34);
-            case CAPTURE_AUDIO_OUTPUT:
             case READ_CLIPBOARD_IN_BACKGROUND:
-            case INJECT_EVENTS:
-                return PhoneState.flag("shell." + permission.substring(permission.lastIndexOf('.') + 1), true);
+                return PhoneState.flag("shell.READ_CLIPBOARD_IN_BACKGROUND", true);
             default:
                 return false;
         }
