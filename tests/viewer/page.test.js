@@ -180,7 +180,7 @@ test.describe("viewer page on a live session", { skip }, () => {
     await h.waitFor("the toast out of the layout again", async () => (await toast()).display === "none",
       { timeout: 5000 });
   });
-  test("a panel flip the phone refuses says so, and nothing claims the screen is off", async () => {
+  test("a panel flip the phone refuses says so instead of a screen on or off", async () => {
     // The phone's answer as the engine reports it after the agent's refusal record.
     await page.route("**/panel", (r) => r.fulfill({ contentType: "application/json", body: '{"off":false,"refusals":1}' }));
     try {
