@@ -9,6 +9,7 @@ import android.media.AudioManager;
 import android.os.PowerManager;
 import android.os.Process;
 import dev.halvero.phonehost.Hidden;
+import dev.halvero.phonehost.PhoneState;
 
 /** The system context and package contexts of the simulated phone. */
 class ContextImpl extends Context {
@@ -40,6 +41,9 @@ class ContextImpl extends Context {
             case AUDIO_SERVICE: return HOST_AUDIO;
             case POWER_SERVICE: return HOST_POWER;
             case CLIPBOARD_SERVICE:
+                if (!PhoneState.flag("clipboard.service", true)) {
+                    return null;
+                }
                 synchronized (this) {
                     if (hostClipboard == null) {
                         hostClipboard = new ClipboardManager(this, null);

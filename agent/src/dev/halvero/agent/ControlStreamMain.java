@@ -482,10 +482,32 @@ public final class ControlStreamMain {
             }
             // Some character has no key: the whole text goes in one paste, so that it
             // arrives in order (a later paste could replace the clip before the app read it).
-            ClipboardText.put(text);
+            try {
+                ClipboardText.put(text);
+            } catch (Exception e) {
+                // No clipboard to use: type what has keys, as before, rather than end the agent.
+                Log.w(TAG, token + " text_not_pasted " + e);
+                typeWhatHasKeys(map, text);
+                return;
+            }
             key(ClipboardText.KEYCODE_PASTE, 0, now);
             ClipboardText.restoreLater();
             Log.i(TAG, token + " text_pasted chars=" + text.codePointCount(0, text.length()));
+        }
+
+        private void typeWhatHasKeys(KeyCharacterMap map, String text) throws Exception {
+            int unmappable = 0;
+            for (int i = 0; i < text.length(); ) {
+                char[] chars = Character.toChars(text.codePointAt(i));
+                i += chars.length;
+                KeyEvent[] one = map.getEvents(chars);
+                if (one == null) {
+                    unmappable++;
+                } else {
+                    injectTyped(one);
+                }
+            }
+            Log.i(TAG, token + " text_unmappable_chars=" + unmappable);
         }
 
         private void injectTyped(KeyEvent[] events) throws Exception {

@@ -183,6 +183,24 @@ class ControlStreamTest {
         }
     }
 
+    /** Without a clipboard service the agent types what has keys and goes on serving. */
+    @Test
+    void withoutAClipboardTheTextGetsWhatHasKeys() throws Exception {
+        phone.set("clipboard.service", "false");
+        byte[] mixed = "aé€b".getBytes(StandardCharsets.UTF_8);
+        try (PhoneFixture.Connection c = connect()) {
+            c.write(controlRecord(TEXT, 0, mixed.length, 0, 0, 7, mixed));
+            barrier(c);
+            assertStartsWithEach(List.of(
+                    "key action=0 code=29 meta=0 flags=2 source=257",
+                    "key action=1 code=29 meta=0 flags=2 source=257",
+                    "key action=0 code=30 meta=0 flags=2 source=257",
+                    "key action=1 code=30 meta=0 flags=2 source=257"), input("key"));
+            phone.waitForLog(T + " text_not_pasted java.lang.IllegalStateException: ClipboardManager is unavailable", 1000);
+            phone.waitForLog(T + " text_unmappable_chars=2", 1000);
+        }
+    }
+
     /**
      * Text the key map cannot type arrives whole through the clipboard and the paste key,
      * and the clipboard holds the user's own clip again afterwards (or nothing, as before).
