@@ -11,7 +11,7 @@ set(ORVANE_WINDOWS_TESTS
   app_command_table_test app_serve_ui_program_test app_mirrors_registry_test app_docs_test app_windows_setup_test
   app_adb_test
   engine_diagnostics_test engine_server_test engine_websocket_test engine_agent_test engine_supervision_test
-  engine_test engine_runner_test qr_pairing_spake2_vectors_test)
+  engine_test engine_runner_test engine_probe_test qr_pairing_spake2_vectors_test)
 # The window parts: the web-view window's rules, the app window's texts,
 # window focus and mDNS as far as Wine has them, and the two programs started
 # without a WebView2 runtime.
@@ -42,6 +42,7 @@ set(ORVANE_WINDOWS_SKIPPED
   "mdns_discover_test=Avahi in network namespaces (Linux)"
   "mdns_phone_test=Avahi in network namespaces (Linux)"
   "build_without_setup_test=configures the Linux build"
+  "agent_host_api_test=reads the agent's Java sources, which are the same for both builds: the Linux run covers them"
   "qr_pairing_spake2_test=compares live with BoringSSL through the test phone, a Linux program, qr_pairing_spake2_vectors_test checks recorded exchanges"
   "qr_pairing_channel_test=talks to the test phone over POSIX sockets, not yet split for Windows"
   "qr_pairing_qr_code_test=builds a file name from the path's native (UTF-16) string, not yet written for Windows")

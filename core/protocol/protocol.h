@@ -176,6 +176,11 @@ inline constexpr std::array<uint8_t, 4> STATUS_MAGIC = {'O', 'R', 'S', '1'};
 inline constexpr std::size_t STATUS_RECORD_SIZE = 8;
 inline constexpr uint8_t STATUS_VERSION = 1;
 inline constexpr uint8_t STATUS_KIND_PANEL = 1;
+// Values of a panel record: the phone's panel is on, off, or the phone cannot switch
+// it off while mirroring (its release leaves the agent no way; nothing changed).
+inline constexpr uint8_t STATUS_PANEL_ON = 0;
+inline constexpr uint8_t STATUS_PANEL_OFF = 1;
+inline constexpr uint8_t STATUS_PANEL_REFUSED = 2;
 
 struct StatusRecord {
   uint8_t kind = 0;

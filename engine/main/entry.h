@@ -21,6 +21,7 @@ inline constexpr std::string_view USAGE_TEXT =
 Result<adb::AdbClient> find_adb(const EngineConfig& config);
 
 // `mirror <serial>`: checks the arguments, finds adb and runs the session.
+// `probe <serial>`: the agent's route probe on that phone, printed on standard output.
 Status run_engine(const std::vector<std::string>& args, const EngineConfig& config, const WindowHooks& window);
 
 // The whole entry: reads the configuration once, runs the engine, reports a failure on standard error (and in

@@ -199,7 +199,10 @@ Status route(const ContextPtr& ctx, Connection& c) {
     if (part == "logo.png") {
       return respond(socket, "200 OK", "image/png", viewer_page::logo_png());
     }
-    if (part == "panel") return answer_json(socket, ctx->panel_off.load() ? "{\"off\":true}" : "{\"off\":false}");
+    if (part == "panel") {
+      return answer_json(socket, std::string("{\"off\":") + (ctx->panel_off.load() ? "true" : "false") +
+                                     ",\"refusals\":" + std::to_string(ctx->panel_refusals.load()) + "}");
+    }
     if (part == "stream") return stream_video(std::move(socket), ctx);
     if (part == "audio") return stream_audio(std::move(socket), ctx);
     if (part == "stats") return answer_json(socket, stats_json(*ctx));

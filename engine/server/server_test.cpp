@@ -176,10 +176,11 @@ TEST(Server, PageFilledForThisSession) {
 
 TEST(Server, JsonRoutes) {
   ServerFixture f;
-  EXPECT_EQ(f.request("GET", PREFIX + "panel").body, "{\"off\":false}");
+  EXPECT_EQ(f.request("GET", PREFIX + "panel").body, "{\"off\":false,\"refusals\":0}");
   f.ctx->panel_off.store(true);
+  f.ctx->panel_refusals.store(2);
   auto panel = f.request("GET", PREFIX + "panel");
-  EXPECT_EQ(panel.body, "{\"off\":true}");
+  EXPECT_EQ(panel.body, "{\"off\":true,\"refusals\":2}");
   EXPECT_NE(panel.head.find("Content-Type: application/json"), std::string::npos);
 
   EXPECT_EQ(f.request("POST", PREFIX + "telemetry?fps=30&queue=2&backlog=999999").status, "204 No Content");

@@ -234,6 +234,11 @@ TEST(ControlChannel, StatusRecordsDrivePanelOff) {
   send(protocol::encode_status_record(2, 0));  // another kind changes nothing
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(f.ctx->panel_off.load());
+  // A refusal is counted and changes nothing else.
+  send(protocol::encode_status_record(protocol::STATUS_KIND_PANEL, protocol::STATUS_PANEL_REFUSED));
+  ASSERT_TRUE(testing::eventually([&] { return f.ctx->panel_refusals.load() == 1; }));
+  EXPECT_TRUE(f.ctx->panel_off.load());
+  ASSERT_EQ(f.events("control", "panel_refused").size(), 1u);
   send({'X', 'R', 'S', '1', 1, 1, 1, 0});  // a wrong magic ends the reader
   ASSERT_TRUE(testing::eventually([&] { return !f.ctx->panel_off.load(); }));
   ASSERT_TRUE(testing::eventually([&] { return !f.events("control", "status_desync").empty(); }));

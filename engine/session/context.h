@@ -256,6 +256,8 @@ struct ViewerContext {
 
   std::atomic<bool> stopping{false};
   std::atomic<bool> panel_off{false};
+  // Panel-off requests the phone refused (it cannot switch its panel off while mirroring).
+  std::atomic<uint32_t> panel_refusals{0};
 
   // Waits at most `limit` for the session to stop (without polling); true once it has.
   bool wait_for_stop(std::chrono::milliseconds limit) const;

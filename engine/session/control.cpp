@@ -60,8 +60,11 @@ void read_status_records(ViewerContext& ctx, platform::Socket& stream) {
       ctx.message("control", "status_desync", "unexpected record");
       break;
     }
-    if (record->kind == protocol::STATUS_KIND_PANEL) {
-      bool off = record->value != 0;
+    if (record->kind == protocol::STATUS_KIND_PANEL && record->value == protocol::STATUS_PANEL_REFUSED) {
+      ctx.panel_refusals.fetch_add(1);
+      ctx.message("control", "panel_refused", "this phone cannot turn its panel off while mirroring");
+    } else if (record->kind == protocol::STATUS_KIND_PANEL) {
+      bool off = record->value == protocol::STATUS_PANEL_OFF;
       ctx.panel_off.store(off);
       ctx.message("control", "panel_state", off ? "off" : "on");
     }

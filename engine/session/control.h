@@ -22,7 +22,7 @@ Status send_control(ViewerContext& ctx, uint8_t kind, uint8_t action, int32_t ar
 Status send_control_text(ViewerContext& ctx, std::string_view text);
 
 // Reads 8-byte status records from `stream` on a thread of its own and keeps
-// `panel_off` up to date until the stream ends.
+// `panel_off` (and the count of refused panel requests) up to date until the stream ends.
 void start_status_reader(const ContextPtr& ctx, platform::Socket stream);
 // Reads status records until the stream ends (the body of that thread).
 void read_status_records(ViewerContext& ctx, platform::Socket& stream);

@@ -22,27 +22,6 @@ uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
-// Writes the archive to the temporary folder, pushes it, deletes the local copy.
-Status push_agent(const adb::AdbClient& adb, const std::string& serial, const std::string& token) {
-  auto local = platform::temp_dir() / local_agent_file_name(token);
-  {
-    std::ofstream out(local, std::ios::binary | std::ios::trunc);
-    std::string_view archive = agent_archive();
-    out.write(archive.data(), static_cast<std::streamsize>(archive.size()));
-    if (!out.flush()) {
-      std::error_code ec;
-      std::filesystem::remove(local, ec);
-      return fail("no se pudo preparar el agente Android: no se pudo escribir " + platform::utf8_of(local));
-    }
-  }
-  auto pushed = adb.run(adb_args::push(serial, platform::utf8_of(local), remote_agent_path(token)));
-  std::error_code ec;
-  std::filesystem::remove(local, ec);
-  if (!pushed) return pushed.err();
-  if (pushed->status != 0) return fail("no se pudo desplegar el agente Android: " + pushed->combined_output());
-  return {};
-}
-
 std::string device_name(const adb::AdbClient& adb, const std::string& serial, const EngineConfig& config) {
   if (config.device_alias) return *config.device_alias;
   auto model = adb.run(adb_args::shell(serial, "getprop ro.product.model"));
@@ -94,6 +73,26 @@ Status start_session_work(const ContextPtr& ctx) {
 }
 
 }  // namespace
+
+Status push_agent(const adb::AdbClient& adb, const std::string& serial, const std::string& token) {
+  auto local = platform::temp_dir() / local_agent_file_name(token);
+  {
+    std::ofstream out(local, std::ios::binary | std::ios::trunc);
+    std::string_view archive = agent_archive();
+    out.write(archive.data(), static_cast<std::streamsize>(archive.size()));
+    if (!out.flush()) {
+      std::error_code ec;
+      std::filesystem::remove(local, ec);
+      return fail("no se pudo preparar el agente Android: no se pudo escribir " + platform::utf8_of(local));
+    }
+  }
+  auto pushed = adb.run(adb_args::push(serial, platform::utf8_of(local), remote_agent_path(token)));
+  std::error_code ec;
+  std::filesystem::remove(local, ec);
+  if (!pushed) return pushed.err();
+  if (pushed->status != 0) return fail("no se pudo desplegar el agente Android: " + pushed->combined_output());
+  return {};
+}
 
 std::optional<Size> parse_screen_size(std::string_view output) {
   std::vector<std::string_view> words;

@@ -26,6 +26,10 @@ std::optional<Size> parse_screen_size(std::string_view output);
 // dropped, at most 80 characters; nullopt when empty or "null".
 std::optional<std::string> device_name_from_model(std::string_view output);
 
+// Writes the agent archive to the temporary folder, pushes it to the phone as
+// remote_agent_path(token) and deletes the local copy.
+Status push_agent(const adb::AdbClient& adb, const std::string& serial, const std::string& token);
+
 struct Session {
   ContextPtr ctx;
   platform::Socket listener;  // the viewer's loopback listener, non-blocking

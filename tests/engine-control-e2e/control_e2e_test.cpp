@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,6 +169,12 @@ class ControlEndToEnd : public ::testing::Test {
   nlohmann::json get_json(const std::string& route) {
     return nlohmann::json::parse(request(port_, "GET", path(route)).body, nullptr, false);
   }
+  // The panel as GET panel reports it; nullopt while the answer has no "off".
+  std::optional<bool> panel_off() {
+    const auto j = get_json("panel");
+    if (!j.contains("off") || !j["off"].is_boolean()) return std::nullopt;
+    return j["off"].get<bool>();
+  }
   nlohmann::json post_json(const std::string& route) {
     return nlohmann::json::parse(request(port_, "POST", path(route)).body, nullptr, false);
   }
@@ -232,18 +239,18 @@ TEST_F(ControlEndToEnd, TouchAndPanelOverTheWebSocket) {
 
   auto page = PageSocket::open(port_, ctx_->token);
   page.send({5, 1});  // panel off
-  ASSERT_TRUE(eventually([&] { return get_json("panel") == nlohmann::json{{"off", true}}; }, 10s));
+  ASSERT_TRUE(eventually([&] { return panel_off() == true; }, 10s));
   EXPECT_TRUE(eventually([&] { return phone_saw("panel off"); }, 5s));
   // The heartbeat's pings keep the panel off well past the agent's 3-second watchdog.
   auto sent_before = ctx_->host_metrics.with([](HostMetrics& m) { return m.control_messages; }).value();
   std::this_thread::sleep_for(5s);
-  EXPECT_EQ(get_json("panel"), (nlohmann::json{{"off", true}}));
+  EXPECT_EQ(panel_off(), std::optional<bool>(true));
   auto sent_after = ctx_->host_metrics.with([](HostMetrics& m) { return m.control_messages; }).value();
   EXPECT_GE(sent_after - sent_before, 4u);
   EXPECT_LE(sent_after - sent_before, 6u);
   EXPECT_FALSE(phone_saw("panel on"));
   page.send({5, 0});  // panel on
-  ASSERT_TRUE(eventually([&] { return get_json("panel") == nlohmann::json{{"off", false}}; }, 10s));
+  ASSERT_TRUE(eventually([&] { return panel_off() == false; }, 10s));
   EXPECT_EQ(events("control", "panel_power").size(), 2u);
   // The snapshot counts every record sent.
   ASSERT_FALSE(events("pipeline", "snapshot").empty());
@@ -271,11 +278,11 @@ TEST_F(ControlEndToEndOnAndroid14, PanelPowerThroughDisplayControl) {
 
   auto page = PageSocket::open(port_, ctx_->token);
   page.send({5, 1});  // panel off
-  ASSERT_TRUE(eventually([&] { return get_json("panel") == nlohmann::json{{"off", true}}; }, 10s));
+  ASSERT_TRUE(eventually([&] { return panel_off() == true; }, 10s));
   EXPECT_TRUE(eventually([&] { return phone_saw("panel off"); }, 5s));
   EXPECT_TRUE(phone_logged(ctx_->token + " route panel=DisplayControl"));
   page.send({5, 0});  // panel on
-  ASSERT_TRUE(eventually([&] { return get_json("panel") == nlohmann::json{{"off", false}}; }, 10s));
+  ASSERT_TRUE(eventually([&] { return panel_off() == false; }, 10s));
   EXPECT_TRUE(eventually([&] { return phone_saw("panel on"); }, 5s));
   EXPECT_EQ(events("control", "panel_power").size(), 2u);
 }

@@ -273,6 +273,42 @@ TEST_F(EngineEndToEnd, UnknownDeviceFailsWithErrorLine) {
   EXPECT_TRUE(result.out.starts_with("Error: no se pudo leer el tamano de pantalla: ")) << result.out;
 }
 
+// `orvane-engine probe SERIAL` on a phone of each release: the report of its routes,
+// and nothing of the agent left on the phone.
+class EngineProbeEndToEnd : public ::testing::TestWithParam<int> {
+ protected:
+  orvane::testing::TempHome home_;
+  orvane::testing::VirtualPhone phone_{home_.root() / "phone"};
+};
+
+TEST_P(EngineProbeEndToEnd, PrintsTheRoutesAndLeavesNothing) {
+  const int sdk = GetParam();
+  auto started = phone_.start({"--agent-classpath", AGENT_HOST_JAR, "--sdk", std::to_string(sdk)});
+  ASSERT_TRUE(started.ok()) << started.error();
+  auto result = run({ENGINE, "probe", phone_.serial},
+                    {{"ADB_SERVER_SOCKET", phone_.adb_server_socket()}, {"HALVERO_ADB", ADB}, {"HALVERO_NO_DIALOG", ""}},
+                    120s);
+  EXPECT_EQ(result.code, 0) << result.out;
+  const std::string panel = sdk == 33 ? "SurfaceControl" : "DisplayControl loader=ClassLoaderFactory";
+  const std::string video = sdk == 33 ? "SurfaceControl after java.lang.SecurityException" : "VirtualDisplayConfig";
+  for (const std::string& line :
+       {"Orvane probe of " + phone_.serial + "\n",
+        "release sdk=" + std::to_string(sdk) + " release=" + std::to_string(sdk - 20) + " device=",
+        std::string("route control=InputManager.injectInputEvent\n"), "route video=" + video,
+        std::string("route audio=AudioManager.registerAudioPolicy\n"),
+        std::string("route text=keys+paste restore=yes\n"), "route panel=" + panel + "\n",
+        std::string("done unresolved=")}) {
+    EXPECT_NE(result.out.find(line), std::string::npos) << line << " in\n" << result.out;
+  }
+  auto files = phone_.adb({"-s", phone_.serial, "shell", "ls", "/data/local/tmp"});
+  EXPECT_EQ(files.out.find("orvane-connect-"), std::string::npos) << files.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, EngineProbeEndToEnd, ::testing::Values(33, 34, 35, 36),
+                         [](const ::testing::TestParamInfo<int>& release) {
+                           return "Android" + std::to_string(release.param - 20);
+                         });
+
 TEST(EngineEntry, UsageErrors) {
   orvane::testing::TempHome home;
   const std::string usage =

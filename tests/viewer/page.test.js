@@ -180,6 +180,18 @@ test.describe("viewer page on a live session", { skip }, () => {
     await h.waitFor("the toast out of the layout again", async () => (await toast()).display === "none",
       { timeout: 5000 });
   });
+  test("a panel flip the phone refuses says so instead of a screen on or off", async () => {
+    // The phone's answer as the engine reports it after the agent's refusal record.
+    await page.route("**/panel", (r) => r.fulfill({ contentType: "application/json", body: '{"off":false,"refusals":1}' }));
+    try {
+      await page.keyboard.press("Control+s");
+      await h.waitFor("the refusal shown", async () => (await page.evaluate(
+        () => document.getElementById("modeToast").textContent)) === "This phone cannot turn its screen off while mirroring",
+      { timeout: 5000 });
+    } finally {
+      await page.unroute("**/panel");
+    }
+  });
   test("a long paste goes out in pieces cut where characters begin, in order; the socket stays open", async () => {
     const text = "Grüße aus Köln — ✓ 😀 ".repeat(60);  // about 1.8 kB of UTF-8
     const from = await sent.count();

@@ -26,19 +26,21 @@ static void destroy_display(JNIEnv* env, jobject token) {
   (*env)->CallStaticVoidMethod(env, c, m, token);
 }
 
+/*
+ * The releases pass more after the name and the secure flag (14: the refresh rate;
+ * 15: a unique id and the rate; 16: also whether to optimise for power). One library
+ * serves them all, so these read only the two leading arguments: the trailing ones,
+ * passed in registers by the caller who also owns them, are simply left unread.
+ */
 JNIEXPORT jobject JNICALL Java_com_android_server_display_DisplayControl_nativeCreateDisplay(
-    JNIEnv* env, jclass self, jstring name, jboolean secure, jstring unique_id, jfloat refresh_rate) {
+    JNIEnv* env, jclass self, jstring name, jboolean secure) {
   (void)self;
-  (void)unique_id;
-  (void)refresh_rate;
   return create_display(env, name, secure);
 }
 
 JNIEXPORT jobject JNICALL Java_com_android_server_display_DisplayControl_nativeCreateVirtualDisplay(
-    JNIEnv* env, jclass self, jstring name, jboolean secure, jstring unique_id, jfloat refresh_rate) {
+    JNIEnv* env, jclass self, jstring name, jboolean secure) {
   (void)self;
-  (void)unique_id;
-  (void)refresh_rate;
   return create_display(env, name, secure);
 }
 

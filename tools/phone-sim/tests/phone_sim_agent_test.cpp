@@ -1,6 +1,7 @@
 // The real agent started on the virtual phone through adb: video packets that
 // decode as H.264, control records that become input on the phone, the
-// agents' log lines, and a rotation that rebuilds the encoder.
+// agents' log lines, a rotation that rebuilds the encoder, and every agent on
+// each Android release the phone can be.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,6 +58,8 @@ std::string control_record(uint8_t kind, uint8_t action, int32_t a1, int32_t a2,
 
 class AgentOnPhoneTest : public ::testing::Test {
  protected:
+  explicit AgentOnPhoneTest(std::vector<std::string> extra = {}) : phone(std::move(extra)) {}
+
   void SetUp() override {
     ASSERT_FALSE(phone.serial.empty()) << phone.start_error;
     // The shipped archive when it was built; any file otherwise (the classes
@@ -187,6 +190,77 @@ TEST_F(AgentOnPhoneTest, ControlRecordsBecomeInputOnThePhone) {
   EXPECT_EQ(phone.adb({"-s", phone.serial, "shell", "pkill", "-f", "ControlStreamMain.*" + kToken}).code, 0);
   EXPECT_TRUE(agent->wait_end(10s));
 }
+
+// A phone of one release (`phone-sim start --sdk N`): its own system image.
+class AgentOnEachReleaseTest : public AgentOnPhoneTest, public ::testing::WithParamInterface<int> {
+ protected:
+  AgentOnEachReleaseTest() : AgentOnPhoneTest({"--sdk", std::to_string(GetParam())}) {}
+
+  // Reads from `fd` until `enough` bytes arrived or the limit passed.
+  static std::string read_some(int fd, std::size_t enough, std::chrono::seconds limit) {
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char chunk[8192];
+    while (got.size() < enough) {
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+};
+
+// Video, audio, touch, text the key map cannot type, and the panel, as a session uses them.
+TEST_P(AgentOnEachReleaseTest, EveryAgentWorks) {
+  auto video = start("VideoStreamMain", "1080 2340 8000000 " + kToken);
+  const int video_fd = connect_video();
+  ASSERT_GE(video_fd, 0);
+  const auto packets = read_packets(video_fd, [](const auto& p) { return p.size() >= 2; }, 30s);
+  ASSERT_GE(packets.size(), 2u) << "configuration and a key frame";
+  ::close(video_fd);
+
+  auto audio = start("AudioStreamMain", kToken);
+  const int audio_fd = connect_local(forward("orvane_audio_" + kToken));
+  ASSERT_GE(audio_fd, 0);
+  EXPECT_GE(read_some(audio_fd, 19200, 10s).size(), 19200u) << "a tenth of a second of PCM";
+  ::close(audio_fd);
+
+  auto control = start("ControlStreamMain", kToken);
+  const int fd = connect_local(forward("orvane_control_" + kToken));
+  ASSERT_GE(fd, 0);
+  const std::string text = "h\xc3\xa9llo \xf0\x9f\x91\x8b \xe4\xbd\xa0\xe5\xa5\xbd";  // héllo 👋 你好
+  const std::string records = control_record(1, 0, 5000, 5000, 0) + control_record(1, 1, 5000, 5000, 1) +
+                              control_record(3, 0, static_cast<int32_t>(text.size()), 0, 2) + text +
+                              control_record(4, 1, 0, 0, 3);
+  ASSERT_EQ(::send(fd, records.data(), records.size(), 0), static_cast<ssize_t>(records.size()));
+  EXPECT_EQ(read_some(fd, 8, 10s), std::string("ORS1\x01\x01\x01\x00", 8)) << "the panel went off";
+  std::string shown;
+  for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(100ms)) {
+    shown = run({phone.phone_sim(), "events", "--dir", phone.dir.string()}).out;
+    if (shown.find("text ") != std::string::npos) break;
+  }
+  EXPECT_NE(shown.find("touch up 540 1170\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("text " + text + "\n"), std::string::npos) << shown;
+  ::close(fd);
+
+  const auto log = phone.adb({"-s", phone.serial, "logcat", "-d", "-v", "epoch", "OrvaneAudio:I", "OrvaneVideo:I",
+                              "OrvaneControl:I", "*:S"});
+  EXPECT_NE(log.out.find(kToken + " route audio=AudioManager.registerAudioPolicy"), std::string::npos) << log.out;
+  EXPECT_NE(log.out.find(kToken + " route mirror=" +
+                         std::string(GetParam() == 33 ? "SurfaceControl after" : "VirtualDisplayConfig")),
+            std::string::npos)
+      << log.out;
+  EXPECT_NE(log.out.find(kToken + " route panel=" +
+                         std::string(GetParam() == 33 ? "SurfaceControl" : "DisplayControl loader=ClassLoaderFactory")),
+            std::string::npos)
+      << log.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, AgentOnEachReleaseTest, ::testing::Values(33, 34, 35, 36),
+                         [](const ::testing::TestParamInfo<int>& release) {
+                           return "Android" + std::to_string(release.param - 20);
+                         });
 
 TEST_F(AgentOnPhoneTest, AHeldStartRunsTheAgentButKeepsItsReadinessUntilReleased) {
   ASSERT_EQ(phone.ctl({"hold-agent-start"}).code, 0);

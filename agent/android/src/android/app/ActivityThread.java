@@ -1,6 +1,5 @@
 package android.app;
 
-import android.content.Context;
 import android.os.Handler;
 
 /**
@@ -9,23 +8,28 @@ import android.os.Handler;
  * on a thread that has none.
  */
 public final class ActivityThread {
-    private static ActivityThread current;
+    private static ActivityThread hostCurrent;
 
-    private final Handler mH = new Handler();
-    private final ContextImpl systemContext = new ContextImpl("android");
-    private Application mInitialApplication;
+    private final Handler hostHandler = new Handler();
+    private final ContextImpl hostSystemContext;
+    Application mInitialApplication;
 
-    private ActivityThread() {}
-
-    /** A fresh thread attached as the system's, as the platform makes one on every call. */
-    public static synchronized ActivityThread systemMain() {
-        current = new ActivityThread();
-        return current;
+    ActivityThread() {
+        hostSystemContext = ContextImpl.createSystemContext(this);
     }
 
-    public static synchronized ActivityThread currentActivityThread() { return current; }
+    /** A fresh thread attached as the system's, as the platform makes one on every call. */
+    public static ActivityThread systemMain() {
+        ActivityThread thread = new ActivityThread();
+        synchronized (ActivityThread.class) {
+            hostCurrent = thread;
+        }
+        return thread;
+    }
 
-    public Context getSystemContext() { return systemContext; }
+    public static synchronized ActivityThread currentActivityThread() { return hostCurrent; }
+
+    public ContextImpl getSystemContext() { return hostSystemContext; }
 
     public Application getApplication() { return mInitialApplication; }
 

@@ -1,17 +1,17 @@
 package android.content;
 
 public final class AttributionSource {
-    private final int uid;
-    private final String packageName;
+    private final int hostUid;
+    private final String hostPackageName;
 
-    AttributionSource(int uid, String packageName) {
-        this.uid = uid;
-        this.packageName = packageName;
+    private AttributionSource(int uid, String packageName) {
+        hostUid = uid;
+        hostPackageName = packageName;
     }
 
-    public int getUid() { return uid; }
-    public String getPackageName() { return packageName; }
-    @Override public String toString() { return "AttributionSource { uid = " + uid + ", packageName = " + packageName + " }"; }
+    public int getUid() { return hostUid; }
+    public String getPackageName() { return hostPackageName; }
+    @Override public String toString() { return "AttributionSource { uid = " + hostUid + ", packageName = " + hostPackageName + " }"; }
 
     public static final class Builder {
         private final int uid;

@@ -9,6 +9,7 @@ public abstract class Context {
     public static final String POWER_SERVICE = "power";
     public static final String INPUT_SERVICE = "input";
     public static final String DISPLAY_SERVICE = "display";
+    public static final String CLIPBOARD_SERVICE = "clipboard";
 
     public abstract String getPackageName();
     public abstract Object getSystemService(String name);

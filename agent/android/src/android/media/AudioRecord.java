@@ -35,7 +35,7 @@ public class AudioRecord {
         }
     }
 
-    AudioRecord(int sampleRateInHz, int channelConfig, int audioFormat, boolean valid) {
+    private AudioRecord(int sampleRateInHz, int channelConfig, int audioFormat, boolean valid) {
         sampleRate = sampleRateInHz;
         channels = channelConfig == AudioFormat.CHANNEL_IN_STEREO ? 2 : 1;
         toneHz = PhoneState.integer("audio.tone_hz", 440);

@@ -62,13 +62,13 @@ public final class MediaCodec {
     private MediaCodec() {}
 
     public static MediaCodec createEncoderByType(String type) throws IOException {
-        if (!MediaFormat.MIMETYPE_VIDEO_AVC.equalsIgnoreCase(type) || !MediaCodecList.hasAvcEncoder()) {
+        if (!MediaFormat.MIMETYPE_VIDEO_AVC.equalsIgnoreCase(type) || !dev.halvero.phonehost.Codecs.hasAvcEncoder()) {
             throw new IOException("No encoder for type " + type);
         }
         return new MediaCodec();
     }
 
-    public String getName() { return MediaCodecList.AVC_ENCODER; }
+    public String getName() { return dev.halvero.phonehost.Codecs.AVC_ENCODER; }
 
     public void configure(MediaFormat format, Surface outputSurface, MediaCrypto crypto, int flags) {
         if (state != State.CREATED) {

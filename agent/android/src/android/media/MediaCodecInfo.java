@@ -5,7 +5,7 @@ public final class MediaCodecInfo {
     private final boolean encoder;
     private final String[] types;
 
-    MediaCodecInfo(String name, boolean encoder, String... types) {
+    private MediaCodecInfo(String name, boolean encoder, String... types) {
         this.name = name;
         this.encoder = encoder;
         this.types = types;

@@ -1,6 +1,7 @@
 package android.media;
 
-import dev.halvero.phonehost.PhoneState;
+import dev.halvero.phonehost.Codecs;
+import dev.halvero.phonehost.Hidden;
 import java.util.ArrayList;
 import java.util.List;
 
@@ -9,21 +10,22 @@ public final class MediaCodecList {
     public static final int REGULAR_CODECS = 0;
     public static final int ALL_CODECS = 1;
 
-    static final String AVC_ENCODER = "c2.orvane.avc.encoder";
-
-    private final MediaCodecInfo[] infos;
+    private final MediaCodecInfo[] hostInfos;
 
     public MediaCodecList(int kind) {
         List<MediaCodecInfo> list = new ArrayList<>();
-        list.add(new MediaCodecInfo("c2.orvane.avc.decoder", false, "video/avc"));
-        list.add(new MediaCodecInfo("c2.orvane.aac.encoder", true, "audio/mp4a-latm"));
-        if (hasAvcEncoder()) {
-            list.add(new MediaCodecInfo(AVC_ENCODER, true, "video/avc"));
+        list.add(info("c2.orvane.avc.decoder", false, "video/avc"));
+        list.add(info("c2.orvane.aac.encoder", true, "audio/mp4a-latm"));
+        if (Codecs.hasAvcEncoder()) {
+            list.add(info(Codecs.AVC_ENCODER, true, "video/avc"));
         }
-        infos = list.toArray(new MediaCodecInfo[0]);
+        hostInfos = list.toArray(new MediaCodecInfo[0]);
     }
 
-    static boolean hasAvcEncoder() { return PhoneState.flag("codec.avc", true); }
+    private static MediaCodecInfo info(String name, boolean encoder, String... types) {
+        return Hidden.construct(MediaCodecInfo.class, new Class<?>[] {String.class, boolean.class, String[].class},
+                name, encoder, types);
+    }
 
-    public MediaCodecInfo[] getCodecInfos() { return infos.clone(); }
+    public MediaCodecInfo[] getCodecInfos() { return hostInfos.clone(); }
 }

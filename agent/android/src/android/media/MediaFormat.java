@@ -58,8 +58,6 @@ public final class MediaFormat {
         return v instanceof Number ? ((Number) v).longValue() : fallback;
     }
 
-    Object get(String name) { return values.get(name); }
-
     @Override
     public String toString() { return "{" + values.toString().replaceAll("^\\{|\\}$", "") + "}"; }
 }

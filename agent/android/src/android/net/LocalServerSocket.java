@@ -1,5 +1,6 @@
 package android.net;
 
+import dev.halvero.phonehost.LocalSockets;
 import dev.halvero.phonehost.PhoneState;
 import java.io.Closeable;
 import java.io.IOException;
@@ -22,7 +23,7 @@ public class LocalServerSocket implements Closeable {
     private volatile boolean closed;
 
     public LocalServerSocket(String name) throws IOException {
-        path = LocalSocket.pathFor(name);
+        path = LocalSockets.pathFor(name);
         if (Files.exists(path)) {
             if (inUse(path)) {
                 throw new IOException("Address already in use");
@@ -48,7 +49,7 @@ public class LocalServerSocket implements Closeable {
     }
 
     public LocalSocket accept() throws IOException {
-        return new LocalSocket(channel.accept());
+        return LocalSockets.wrap(channel.accept());
     }
 
     @Override

@@ -1,17 +1,14 @@
 package android.net;
 
-import dev.halvero.phonehost.PhoneState;
 import java.io.Closeable;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
 import java.net.SocketTimeoutException;
-import java.net.UnixDomainSocketAddress;
 import java.nio.ByteBuffer;
 import java.nio.channels.SelectionKey;
 import java.nio.channels.Selector;
 import java.nio.channels.SocketChannel;
-import java.nio.file.Path;
 
 /**
  * One connected local socket. The channel runs non-blocking under two selectors (one
@@ -19,8 +16,6 @@ import java.nio.file.Path;
  * writes, as on the phone.
  */
 public class LocalSocket implements Closeable {
-    private static final int MAX_PATH_BYTES = 107;
-
     private final SocketChannel channel;
     private final Selector readSelector;
     private final Selector writeSelector;
@@ -28,7 +23,8 @@ public class LocalSocket implements Closeable {
     private final OutputStream output;
     private volatile int readTimeoutMs;
 
-    LocalSocket(SocketChannel channel) throws IOException {
+    /** Made by the listener or by dev.halvero.phonehost.LocalSockets for a connected channel. */
+    private LocalSocket(SocketChannel channel) throws IOException {
         this.channel = channel;
         channel.configureBlocking(false);
         readSelector = Selector.open();
@@ -37,23 +33,6 @@ public class LocalSocket implements Closeable {
         channel.register(writeSelector, SelectionKey.OP_WRITE);
         input = new Input();
         output = new Output();
-    }
-
-    /** Connects to a socket of the phone by its abstract name (used by host tools). */
-    public static LocalSocket connect(String name) throws IOException {
-        return new LocalSocket(SocketChannel.open(UnixDomainSocketAddress.of(pathFor(name))));
-    }
-
-    static Path pathFor(String name) throws IOException {
-        if (name.isEmpty() || name.contains("/") || name.equals(".") || name.equals("..")) {
-            throw new IOException("invalid socket name");
-        }
-        Path path = PhoneState.socketDir().resolve(name);
-        if (path.toString().getBytes(java.nio.charset.StandardCharsets.UTF_8).length > MAX_PATH_BYTES) {
-            throw new IOException("socket path too long for the host (set " + PhoneState.SOCKETS_VARIABLE
-                    + " to a shorter folder): " + path);
-        }
-        return path;
     }
 
     public InputStream getInputStream() {

@@ -5,5 +5,4 @@ public class Binder implements IBinder {
 
     public Binder() { this("binder"); }
     public Binder(String descriptor) { this.descriptor = descriptor; }
-    @Override public String toString() { return "Binder{" + descriptor + "}"; }
 }

@@ -2,17 +2,9 @@ package android.os;
 
 /** A handler bound to a looper; without one on the thread it refuses, as the platform does. */
 public class Handler {
-    public interface Callback {
-        boolean handleMessage(Object msg);
-    }
-
     private final Looper looper;
 
     public Handler() {
-        this((Callback) null);
-    }
-
-    public Handler(Callback callback) {
         looper = Looper.myLooper();
         if (looper == null) {
             throw new RuntimeException("Can't create handler inside thread " + Thread.currentThread()

@@ -6,11 +6,13 @@ import dev.halvero.phonehost.EventLog;
 public final class PowerManager {
     public static final int PARTIAL_WAKE_LOCK = 1;
 
+    private PowerManager() {}
+
     public WakeLock newWakeLock(int levelAndFlags, String tag) {
         if (tag == null) {
             throw new IllegalArgumentException("The tag must not be null.");
         }
-        return new WakeLock(tag);
+        return new WakeLock(levelAndFlags, tag, null, 0);
     }
 
     public boolean isInteractive() { return dev.halvero.phonehost.PhoneState.displayState() == 2; }
@@ -20,7 +22,7 @@ public final class PowerManager {
         private boolean counted = true;
         private int count;
 
-        WakeLock(String tag) { this.tag = tag; }
+        WakeLock(int flags, String tag, String packageName, int displayId) { this.tag = tag; }
 
         public synchronized void setReferenceCounted(boolean value) { counted = value; }
 

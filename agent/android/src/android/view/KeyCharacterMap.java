@@ -50,8 +50,9 @@ public class KeyCharacterMap {
         CHARS.put(((long) code << 32) | (meta == 0 ? 0 : 1), c);
     }
 
-    static int unicodeFor(int code, int meta) {
-        Character c = CHARS.get(((long) code << 32) | ((meta & KeyEvent.META_SHIFT_ON) != 0 ? 1 : 0));
+    /** The character a key types with these meta keys, 0 for none. */
+    public int get(int keyCode, int metaState) {
+        Character c = CHARS.get(((long) keyCode << 32) | ((metaState & KeyEvent.META_SHIFT_ON) != 0 ? 1 : 0));
         return c == null ? 0 : c;
     }
 

@@ -69,7 +69,7 @@ public class KeyEvent extends InputEvent {
     @Override public final void setSource(int value) { source = value; }
 
     /** The character this key produces with its meta state, 0 for none. */
-    public int getUnicodeChar() { return KeyCharacterMap.unicodeFor(keyCode, metaState); }
+    public int getUnicodeChar() { return KeyCharacterMap.load(KeyCharacterMap.VIRTUAL_KEYBOARD).get(keyCode, metaState); }
 
     /** One line of the phone's events file. */
     @Override

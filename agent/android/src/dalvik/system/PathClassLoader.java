@@ -1,5 +1,6 @@
 package dalvik.system;
 
+import dev.halvero.phonehost.NativeLoader;
 import dev.halvero.phonehost.PhoneState;
 import java.net.MalformedURLException;
 import java.net.URL;
@@ -11,7 +12,8 @@ import java.util.List;
 
 /**
  * A class loader over archives on the phone (paths as the phone names them). Native
- * libraries come from the phone's /system/lib64, and are bound to this loader alone.
+ * libraries come from the phone's /system/lib64, are bound to this loader alone, and
+ * load only where the native loader's rule lets this loader (dev.halvero.phonehost.NativeLoader).
  */
 public class PathClassLoader extends ClassLoader {
     private final String dexPath;
@@ -53,10 +55,16 @@ public class PathClassLoader extends ClassLoader {
                 + dexPath + "\"],nativeLibraryDirectories=[/system/lib64]]");
     }
 
+    /** The library from the phone's /system/lib64, if this loader's linker namespace may load it. */
     @Override
-    protected String findLibrary(String name) {
-        Path lib = PhoneState.phoneFile("/system/lib64/lib" + name + ".so");
-        return lib != null && Files.isRegularFile(lib) ? lib.toAbsolutePath().toString() : null;
+    public String findLibrary(String name) {
+        String phonePath = "/system/lib64/lib" + name + ".so";
+        Path lib = PhoneState.phoneFile(phonePath);
+        if (lib == null || !Files.isRegularFile(lib)) {
+            return null;
+        }
+        NativeLoader.checkLoad(this, dexPath, phonePath);
+        return lib.toAbsolutePath().toString();
     }
 
     @Override

@@ -38,7 +38,7 @@ public final class AgentTiming {
         Object manager = context.getSystemService("input");
         Method inject = manager.getClass().getMethod("injectInputEvent", InputEvent.class, int.class);
         ControlStreamMain.Connection connection =
-                new ControlStreamMain.Connection("bench", new ControlStreamMain.Injector(manager, inject));
+                new ControlStreamMain.Connection("bench", new ControlStreamMain.Injector(manager, inject, "InputManager"));
         byte[] down = Records.control(1, 0, 5000, 5000, 0);
         connection.handle(null, ByteBuffer.wrap(down));
         int rounds = 20000;
@@ -74,7 +74,7 @@ public final class AgentTiming {
         VideoStreamMain.Pipeline pipeline = VideoStreamMain.createPipeline(1080, 2340, 8000000);
         pipeline.display = VideoStreamMain.createMirror(AgentPlatform.shellContext(), pipeline.surface, 1080, 2340);
         LocalServerSocket server = new LocalServerSocket("orvane_video_bench");
-        LocalSocket engine = LocalSocket.connect("orvane_video_bench");
+        LocalSocket engine = dev.halvero.phonehost.LocalSockets.connect("orvane_video_bench");
         final LocalSocket agent = server.accept();
         final MediaPump pump = new MediaPump(pipeline, agent);
         Thread thread = new Thread(pump, "bench-pump");

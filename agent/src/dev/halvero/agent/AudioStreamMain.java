@@ -36,16 +36,18 @@ public final class AudioStreamMain {
 
     private AudioStreamMain() {}
 
-    /** The registered policy and the recorder that receives its mix. */
+    /** The registered policy, the audio manager that registered it, and the recorder of its mix. */
     static final class CaptureSession {
         final AudioRecord recorder;
         final Class<?> policyClass;
         final Object policy;
+        final Object audioManager;
 
-        CaptureSession(AudioRecord recorder, Class<?> policyClass, Object policy) {
+        CaptureSession(AudioRecord recorder, Class<?> policyClass, Object policy, Object audioManager) {
             this.recorder = recorder;
             this.policyClass = policyClass;
             this.policy = policy;
+            this.audioManager = audioManager;
         }
     }
 
@@ -185,25 +187,31 @@ public final class AudioStreamMain {
         policyBuilderClass.getMethod("addMix", mixClass).invoke(policyBuilder, mix);
         Object policy = policyBuilderClass.getMethod("build").invoke(policyBuilder);
 
-        Class<?> audioManager = Class.forName("android.media.AudioManager");
-        int result = (Integer) audioManager.getMethod("registerAudioPolicyStatic", policyClass).invoke(null, policy);
+        // The public (system) registration of the shell context's audio manager: the static
+        // variants are package-private on every release. From Android 15 on it hands the
+        // policy's attribution source (the identity's: shell uid and package) to the service.
+        Object audioManager = AgentPlatform.shellContext().getSystemService(Context.AUDIO_SERVICE);
+        if (audioManager == null) {
+            throw new IllegalStateException("AudioManager is unavailable");
+        }
+        Method register = audioManager.getClass().getMethod("registerAudioPolicy", policyClass);
+        int result = (Integer) CompositorDisplays.call(register, audioManager, policy);
         if (result != 0) {
             throw new IllegalStateException(
-                    "AudioManager.registerAudioPolicyStatic() rejected the capture policy (result code " + result + ")");
+                    "AudioManager.registerAudioPolicy() rejected the capture policy (result code " + result + ")");
         }
-        Log.i(TAG, token + " route audio=AudioManager.registerAudioPolicyStatic");
+        Log.i(TAG, token + " route audio=AudioManager.registerAudioPolicy");
         AudioRecord recorder = (AudioRecord) policyClass.getMethod("createAudioRecordSink", mixClass).invoke(policy, mix);
         if (recorder == null) {
-            unregister(policyClass, policy);
+            unregister(audioManager, policyClass, policy);
             throw new IllegalStateException("Audio policy did not create a record sink");
         }
-        return new CaptureSession(recorder, policyClass, policy);
+        return new CaptureSession(recorder, policyClass, policy, audioManager);
     }
 
-    static void unregister(Class<?> policyClass, Object policy) throws Exception {
-        Method unregister = Class.forName("android.media.AudioManager")
-                .getMethod("unregisterAudioPolicyAsyncStatic", policyClass);
-        unregister.invoke(null, policy);
+    static void unregister(Object audioManager, Class<?> policyClass, Object policy) throws Exception {
+        CompositorDisplays.call(audioManager.getClass().getMethod("unregisterAudioPolicy", policyClass), audioManager,
+                policy);
     }
 
     static void close(String token, CaptureSession session) {
@@ -213,7 +221,7 @@ public final class AudioStreamMain {
             Log.w(TAG, token + " recorder_release_failed " + t);
         }
         try {
-            unregister(session.policyClass, session.policy);
+            unregister(session.audioManager, session.policyClass, session.policy);
             Log.i(TAG, token + " policy_unregistered");
         } catch (Throwable t) {
             Log.w(TAG, token + " policy_unregister_failed " + t);

@@ -51,6 +51,10 @@ public final class ControlStreamMain {
     static final int STATUS_MAGIC = 0x4F525331;
     static final int STATUS_VERSION = 1;
     static final int STATUS_KIND_PANEL = 1;
+    /** Values of a panel status record: on, off, and "this phone cannot turn its panel off". */
+    static final int STATUS_PANEL_ON = 0;
+    static final int STATUS_PANEL_OFF = 1;
+    static final int STATUS_PANEL_REFUSED = 2;
     static final int STATUS_RECORD_SIZE = 8;
 
     static final int ACTION_DOWN = 0;
@@ -95,6 +99,7 @@ public final class ControlStreamMain {
             AgentPlatform.prepareMainLooper();
             Context context = AgentPlatform.shellContext();
             PanelPower.init(context, token);
+            ClipboardText.init(context);
             Injector injector = findInjector(token, context);
             String name = SOCKET_PREFIX + token;
             LocalServerSocket server = new LocalServerSocket(name);
@@ -137,7 +142,7 @@ public final class ControlStreamMain {
         }
         inject.setAccessible(true);
         Log.i(TAG, token + " route input=" + route + ".injectInputEvent");
-        return new Injector(manager, inject);
+        return new Injector(manager, inject, route);
     }
 
     /** Ends the process once no engine has been connected for the idle time. */
@@ -218,10 +223,13 @@ public final class ControlStreamMain {
     static final class Injector {
         private final Object manager;
         private final Method inject;
+        /** "InputManager" or "InputManagerGlobal". */
+        final String route;
 
-        Injector(Object manager, Method inject) {
+        Injector(Object manager, Method inject, String route) {
             this.manager = manager;
             this.inject = inject;
+            this.route = route;
         }
 
         void inject(InputEvent event) throws Exception {
@@ -472,10 +480,25 @@ public final class ControlStreamMain {
                 injectTyped(events);
                 return;
             }
+            // Some character has no key: the whole text goes in one paste, so that it
+            // arrives in order (a later paste could replace the clip before the app read it).
+            try {
+                ClipboardText.put(text);
+            } catch (Exception e) {
+                // No clipboard to use: type what has keys, as before, rather than end the agent.
+                Log.w(TAG, token + " text_not_pasted " + e);
+                typeWhatHasKeys(map, text);
+                return;
+            }
+            key(ClipboardText.KEYCODE_PASTE, 0, now);
+            ClipboardText.restoreLater();
+            Log.i(TAG, token + " text_pasted chars=" + text.codePointCount(0, text.length()));
+        }
+
+        private void typeWhatHasKeys(KeyCharacterMap map, String text) throws Exception {
             int unmappable = 0;
             for (int i = 0; i < text.length(); ) {
-                int cp = text.codePointAt(i);
-                char[] chars = Character.toChars(cp);
+                char[] chars = Character.toChars(text.codePointAt(i));
                 i += chars.length;
                 KeyEvent[] one = map.getEvents(chars);
                 if (one == null) {
@@ -484,9 +507,7 @@ public final class ControlStreamMain {
                     injectTyped(one);
                 }
             }
-            if (unmappable > 0) {
-                Log.i(TAG, token + " text_unmappable_chars=" + unmappable);
-            }
+            Log.i(TAG, token + " text_unmappable_chars=" + unmappable);
         }
 
         private void injectTyped(KeyEvent[] events) throws Exception {
@@ -512,6 +533,7 @@ public final class ControlStreamMain {
         /** Gives the screen back and lifts any finger still down. */
         private void cleanUp() {
             PanelPower.restoreIfEngaged("control socket closed");
+            ClipboardText.restoreNow();
             long now = SystemClock.uptimeMillis();
             if (touchDownTime != 0) {
                 try {
@@ -560,17 +582,26 @@ public final class ControlStreamMain {
         }
 
         @Override
-        public synchronized void panelChanged(boolean off) {
+        public void panelChanged(boolean off) {
+            send(off ? STATUS_PANEL_OFF : STATUS_PANEL_ON, "off=" + off);
+        }
+
+        @Override
+        public void panelRefused() {
+            send(STATUS_PANEL_REFUSED, "refused");
+        }
+
+        private synchronized void send(int value, String what) {
             try {
                 ByteBuffer record = ByteBuffer.allocate(STATUS_RECORD_SIZE);
                 record.putInt(STATUS_MAGIC);
                 record.put((byte) STATUS_VERSION);
                 record.put((byte) STATUS_KIND_PANEL);
-                record.put((byte) (off ? 1 : 0));
+                record.put((byte) value);
                 record.put((byte) 0);
                 out.write(record.array());
                 out.flush();
-                Log.i(TAG, token + " status panel off=" + off);
+                Log.i(TAG, token + " status panel " + what);
             } catch (IOException e) {
                 Log.w(TAG, token + " status not sent " + e);
             }
@@ -601,7 +632,16 @@ public final class ControlStreamMain {
 
         interface Listener {
             void panelChanged(boolean off);
+
+            /** The panel cannot be switched off on this phone: no release route reaches its token. */
+            void panelRefused();
         }
+
+        /** Outcomes of applying a power mode. */
+        static final int APPLIED = 0;
+        static final int FAILED = 1;
+        static final int NO_ROUTE = 2;
+        static final String REFUSED = "this phone cannot turn its panel off while mirroring";
 
         static volatile boolean engaged;
         static volatile long lastHostContactMs;
@@ -645,7 +685,20 @@ public final class ControlStreamMain {
             if (engaged) {
                 return true;
             }
-            if (!applyPowerMode(POWER_MODE_OFF)) {
+            int result = applyPowerMode(POWER_MODE_OFF);
+            if (result == NO_ROUTE) {
+                Log.w(TAG, "panel off refused: " + REFUSED);
+                Listener current = listener;
+                if (current != null) {
+                    try {
+                        current.panelRefused();
+                    } catch (Throwable t) {
+                        Log.w(TAG, "listener failed " + t);
+                    }
+                }
+                return false;
+            }
+            if (result != APPLIED) {
                 return false;
             }
             engaged = true;
@@ -689,7 +742,7 @@ public final class ControlStreamMain {
         /** Hands the panel back in the power mode that matches Android's own display state. */
         private static boolean releaseToAndroid(String reason) {
             int mode = modeForState(AgentPlatform.displayState());
-            boolean applied = applyPowerMode(mode);
+            boolean applied = applyPowerMode(mode) == APPLIED;
             try {
                 audioManager.adjustStreamVolume(STREAM_MUSIC, ADJUST_UNMUTE, 0);
             } catch (Throwable t) {
@@ -728,7 +781,7 @@ public final class ControlStreamMain {
          */
         private static synchronized CompositorDisplays displays() throws Exception {
             try {
-                CompositorDisplays displays = CompositorDisplays.get();
+                CompositorDisplays displays = CompositorDisplays.tokens();
                 if (!routeLogged) {
                     Log.i(ControlStreamMain.TAG, logToken + " route panel=" + displays.route);
                 }
@@ -743,21 +796,32 @@ public final class ControlStreamMain {
             }
         }
 
-        static boolean applyPowerMode(int mode) {
+        /**
+         * Applies the mode to the built-in panel: APPLIED, FAILED (logged), or NO_ROUTE
+         * when this release leaves the agent no way to the panel's token or power call.
+         */
+        static int applyPowerMode(int mode) {
+            CompositorDisplays displays;
+            Method setMode;
             try {
-                IBinder token = displays().builtInToken();
+                displays = displays();
+                setMode = Class.forName(CompositorDisplays.SURFACE_CONTROL).getMethod("setDisplayPowerMode",
+                        IBinder.class, int.class);
+            } catch (Throwable t) {
+                return NO_ROUTE;
+            }
+            try {
+                IBinder token = displays.builtInToken();
                 if (token == null) {
                     Log.w(TAG, "no display token");
-                    return false;
+                    return FAILED;
                 }
-                Class<?> control = Class.forName(CompositorDisplays.SURFACE_CONTROL);
-                CompositorDisplays.call(control.getMethod("setDisplayPowerMode", IBinder.class, int.class), null,
-                        token, mode);
-                return true;
+                CompositorDisplays.call(setMode, null, token, mode);
+                return APPLIED;
             } catch (Throwable t) {
                 Throwable cause = t instanceof InvocationTargetException && t.getCause() != null ? t.getCause() : t;
                 Log.w(TAG, "power mode " + mode + " failed " + cause);
-                return false;
+                return FAILED;
             }
         }
 

@@ -40,7 +40,7 @@ public final class VideoProbeMain {
             VideoStreamMain.requestKeyFrame(encoder);
             Context context = AgentPlatform.shellContext();
             try {
-                display = VideoStreamMain.createMirror(context, surface, WIDTH, HEIGHT);
+                display = VideoStreamMain.openMirror("probe", context, surface, WIDTH, HEIGHT);
             } catch (IllegalStateException e) {
                 throw new IllegalStateException("DisplayManager returned no virtual display", e);
             }

@@ -17,6 +17,8 @@ import java.io.OutputStream;
 import java.lang.reflect.Constructor;
 import java.lang.reflect.Method;
 import java.nio.ByteBuffer;
+import java.util.Arrays;
+import java.util.concurrent.Executor;
 import java.util.concurrent.atomic.AtomicReference;
 
 /** Mirrors the built-in display into the H.264 encoder and streams its output as packets. */
@@ -50,6 +52,8 @@ public final class VideoStreamMain {
     static final String ROUTE_CONFIG = "VirtualDisplayConfig";
     /** The mirroring route this process settled on at its first display; null before. */
     static volatile String mirrorRoute;
+    /** The same as logged: with the refusal that made the first choice fall back. */
+    static volatile String mirrorRouteLogged;
 
     private VideoStreamMain() {}
 
@@ -193,18 +197,9 @@ public final class VideoStreamMain {
         Object config = builderClass.getMethod("build").invoke(builder);
         Class<?> globalClass = Class.forName("android.hardware.display.DisplayManagerGlobal");
         Object global = globalClass.getMethod("getInstance").invoke(null);
-        Method create = null;
-        for (Method m : globalClass.getMethods()) {
-            Class<?>[] p = m.getParameterTypes();
-            if (m.getName().equals("createVirtualDisplay") && p.length >= 5 && p[0] == Context.class
-                    && p[2].isInstance(config)) {
-                create = m;
-                break;
-            }
-        }
-        if (create == null) {
-            throw new NoSuchMethodException("DisplayManagerGlobal.createVirtualDisplay");
-        }
+        Method create = createVirtualDisplayMethod(globalClass);
+        // Context, projection (none), configuration, callback (none), executor (none)
+        // and, on Android 13, the window context (none).
         Object[] arguments = new Object[create.getParameterTypes().length];
         arguments[0] = context;
         arguments[2] = config;
@@ -213,6 +208,24 @@ public final class VideoStreamMain {
             throw new IllegalStateException("virtual display creation failed");
         }
         return display;
+    }
+
+    /**
+     * DisplayManagerGlobal.createVirtualDisplay by its parameter types: (Context,
+     * MediaProjection, VirtualDisplayConfig, VirtualDisplay.Callback, Executor) from
+     * Android 14 on; Android 13 adds a window Context at the end.
+     */
+    static Method createVirtualDisplayMethod(Class<?> globalClass) throws Exception {
+        Class<?>[] common = {Context.class, Class.forName("android.media.projection.MediaProjection"),
+            Class.forName("android.hardware.display.VirtualDisplayConfig"),
+            Class.forName("android.hardware.display.VirtualDisplay$Callback"), Executor.class};
+        try {
+            return globalClass.getMethod("createVirtualDisplay", common);
+        } catch (NoSuchMethodException e) {
+            Class<?>[] withWindow = Arrays.copyOf(common, common.length + 1);
+            withWindow[common.length] = Context.class;
+            return globalClass.getMethod("createVirtualDisplay", withWindow);
+        }
     }
 
     /**
@@ -232,6 +245,7 @@ public final class VideoStreamMain {
         try {
             Object display = createMirror(context, surface, width, height);
             mirrorRoute = ROUTE_CONFIG;
+            mirrorRouteLogged = ROUTE_CONFIG;
             Log.i(TAG, token + " route mirror=" + ROUTE_CONFIG);
             return display;
         } catch (Exception e) {
@@ -240,7 +254,8 @@ public final class VideoStreamMain {
         try {
             CompositorMirror mirror = CompositorMirror.open(surface, width, height);
             mirrorRoute = mirror.displays.route;
-            Log.i(TAG, token + " route mirror=" + mirrorRoute + " after " + refused);
+            mirrorRouteLogged = mirrorRoute + " after " + refused;
+            Log.i(TAG, token + " route mirror=" + mirrorRouteLogged);
             return mirror;
         } catch (Exception e) {
             e.addSuppressed(refused);
@@ -259,7 +274,7 @@ public final class VideoStreamMain {
         }
 
         static CompositorMirror open(Surface surface, int width, int height) throws Exception {
-            CompositorDisplays displays = CompositorDisplays.get();
+            CompositorDisplays displays = CompositorDisplays.creation();
             int[] source = AgentPlatform.currentDisplaySize();
             if (source == null) {
                 source = new int[] {width, height};

@@ -4,10 +4,13 @@ import static dev.halvero.agent.PhoneFixture.control;
 import static dev.halvero.agent.PhoneFixture.controlRecord;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.stream.Collectors;
@@ -18,6 +21,7 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import org.junit.jupiter.params.provider.CsvSource;
 
 class ControlStreamTest {
     static final String T = PhoneFixture.TOKEN;
@@ -159,30 +163,72 @@ class ControlStreamTest {
     @Test
     void textIsTypedThroughTheVirtualKeyboard() throws Exception {
         byte[] hi = "Hi".getBytes(StandardCharsets.UTF_8);
-        byte[] mixed = "aé€b".getBytes(StandardCharsets.UTF_8);
         byte[] longest = "z".repeat(4096).getBytes(StandardCharsets.UTF_8);
         try (PhoneFixture.Connection c = connect()) {
             c.write(controlRecord(TEXT, 0, hi.length, 0, 0, 7, hi));
             c.write(controlRecord(TEXT, 0, 0, 0, 0, 8, new byte[0]));
-            c.write(controlRecord(TEXT, 0, mixed.length, 0, 0, 9, mixed));
             barrier(c);
-            List<String> keys = input("key");
             assertStartsWithEach(List.of(
                     "key action=0 code=59 meta=65 flags=2 source=257",
                     "key action=0 code=36 meta=65 flags=2 source=257",
                     "key action=1 code=36 meta=65 flags=2 source=257",
                     "key action=1 code=59 meta=0 flags=2 source=257",
                     "key action=0 code=37 meta=0 flags=2 source=257",
-                    "key action=1 code=37 meta=0 flags=2 source=257",
-                    "key action=0 code=29 meta=0 flags=2 source=257",
-                    "key action=1 code=29 meta=0 flags=2 source=257",
-                    "key action=0 code=30 meta=0 flags=2 source=257",
-                    "key action=1 code=30 meta=0 flags=2 source=257"), keys);
-            phone.waitForLog(T + " text_unmappable_chars=2", 1000);
+                    "key action=1 code=37 meta=0 flags=2 source=257"), input("key"));
 
             c.write(controlRecord(TEXT, 0, longest.length, 0, 0, 10, longest));
             barrier(c);
-            assertEquals(10 + 2 * 4096, input("key").size());
+            assertEquals(6 + 2 * 4096, input("key").size());
+            assertEquals(List.of(), input("text"), "nothing went through the clipboard");
+        }
+    }
+
+    /** Without a clipboard service the agent types what has keys and goes on serving. */
+    @Test
+    void withoutAClipboardTheTextGetsWhatHasKeys() throws Exception {
+        phone.set("clipboard.service", "false");
+        byte[] mixed = "aé€b".getBytes(StandardCharsets.UTF_8);
+        try (PhoneFixture.Connection c = connect()) {
+            c.write(controlRecord(TEXT, 0, mixed.length, 0, 0, 7, mixed));
+            barrier(c);
+            assertStartsWithEach(List.of(
+                    "key action=0 code=29 meta=0 flags=2 source=257",
+                    "key action=1 code=29 meta=0 flags=2 source=257",
+                    "key action=0 code=30 meta=0 flags=2 source=257",
+                    "key action=1 code=30 meta=0 flags=2 source=257"), input("key"));
+            phone.waitForLog(T + " text_not_pasted java.lang.IllegalStateException: ClipboardManager is unavailable", 1000);
+            phone.waitForLog(T + " text_unmappable_chars=2", 1000);
+        }
+    }
+
+    /**
+     * Text the key map cannot type arrives whole through the clipboard and the paste key,
+     * and the clipboard holds the user's own clip again afterwards (or nothing, as before).
+     */
+    @ParameterizedTest(name = "clipboard before: \"{0}\", readable by the shell: {1}")
+    @CsvSource({"copied by the user, true", "'', true", "copied by the user, false"})
+    void textTheKeyMapCannotTypeIsPastedAndTheClipboardPutBack(String before, boolean readable) throws Exception {
+        // A phone whose shell may not read the clipboard: nothing can be kept, the clipboard is cleared.
+        phone.set("shell.READ_CLIPBOARD_IN_BACKGROUND", Boolean.toString(readable));
+        Path clip = phone.dir.resolve("clipboard.txt");
+        if (!before.isEmpty()) {
+            Files.writeString(clip, before);
+        }
+        String text = "héllo 👋 你好";
+        byte[] bytes = text.getBytes(StandardCharsets.UTF_8);
+        try (PhoneFixture.Connection c = connect()) {
+            c.write(controlRecord(TEXT, 0, bytes.length, 0, 0, 7, bytes));
+            barrier(c);
+            assertStartsWithEach(List.of("key action=0 code=279 meta=0 flags=0 source=257",
+                    "key action=1 code=279 meta=0 flags=0 source=257"), input("key"));
+            assertEquals(List.of("text " + text), input("text"), "the focused field got the whole text");
+            phone.waitForLog(T + " text_pasted chars=10", 2000);
+            phone.waitForLog("clipboard restored previous=" + (before.isEmpty() || !readable ? "none" : "kept"), 3000);
+        }
+        if (before.isEmpty() || !readable) {
+            assertFalse(Files.exists(clip), "the clipboard is empty again");
+        } else {
+            assertEquals(before, Files.readString(clip));
         }
     }
 

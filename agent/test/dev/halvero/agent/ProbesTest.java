@@ -9,6 +9,8 @@ import java.util.List;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
 
 class ProbesTest {
     static List<String> apiProbe(int sdk) throws Exception {
@@ -109,6 +111,36 @@ class ProbesTest {
             // Parameter sets first, as the encoder emits them.
             assertEquals("\0\0\0\1\u0067", text.substring(body, body + 5));
             assertTrue(out.length - body > 100 * 1000, "about five seconds of frames: " + (out.length - body));
+        }
+    }
+    /** The route probe on each release: what the first person with a real phone sends back. */
+    @ParameterizedTest
+    @CsvSource(delimiter = '|', value = {
+        "33 | | SurfaceControl after java.lang.SecurityException: Requires CAPTURE_VIDEO_OUTPUT | SurfaceControl",
+        "34 | | VirtualDisplayConfig | DisplayControl loader=ClassLoaderFactory",
+        "35 | | VirtualDisplayConfig | DisplayControl loader=ClassLoaderFactory",
+        "36 | | VirtualDisplayConfig | DisplayControl loader=ClassLoaderFactory",
+        "34 | nativeloader.shared_namespace | VirtualDisplayConfig | none"})
+    void routeProbeNamesEachEntrysRoute(int sdk, String off, String video, String panel) throws Exception {
+        try (PhoneFixture phone = new PhoneFixture(sdk)) {
+            if (off != null) {
+                phone.set(off, "false");
+            }
+            PhoneFixture.Agent agent = phone.start("RouteProbeMain");
+            List<String> lines = List.of(new String(agent.readAllStdout(), StandardCharsets.UTF_8).split("\n"));
+            assertEquals(0, agent.exitCode(20000), String.join("\n", lines));
+            String all = String.join("\n", lines);
+            assertEquals("release sdk=" + sdk + " release=" + (sdk - 20) + " device=Orvane Virtual Phone", lines.get(0));
+            assertTrue(lines.contains("route control=InputManager.injectInputEvent"), all);
+            assertTrue(lines.stream().anyMatch(l -> l.startsWith("route video=" + video)), all);
+            assertTrue(lines.contains("route audio=AudioManager.registerAudioPolicy"), all);
+            assertTrue(lines.contains("route text=keys+paste restore=yes"), all);
+            assertTrue(lines.stream().anyMatch(l -> l.startsWith("route panel=" + panel)), all);
+            // Each release lacks the calls of the others' routes, and says which.
+            assertTrue(lines.contains("unresolved android.view.SurfaceControl.getPhysicalDisplayIds(): "
+                    + "NoSuchMethodException: android.view.SurfaceControl.getPhysicalDisplayIds()") == (sdk >= 34), all);
+            assertTrue(lines.get(lines.size() - 1).startsWith("done unresolved="), all);
+            assertTrue(phone.eventBodies().stream().noneMatch(e -> e.startsWith("power ")), "the probe leaves the panel");
         }
     }
 }

@@ -30,14 +30,20 @@ class ReleaseApiTest {
     static final String SURFACE = "android.view.Surface";
     static final String RECT = "android.graphics.Rect";
     static final String EVENT = "android.view.InputEvent";
+    static final String AM = "android.media.AudioManager";
+    static final String POLICY = "android.media.audiopolicy.AudioPolicy";
+    static final String DMG = "android.hardware.display.DisplayManagerGlobal";
+    static final String CONTEXT = "android.content.Context";
+    static final String PROJECTION = "android.media.projection.MediaProjection";
+    static final String CONFIG = "android.hardware.display.VirtualDisplayConfig";
+    static final String CALLBACK = "android.hardware.display.VirtualDisplay$Callback";
+    static final String EXECUTOR = "java.util.concurrent.Executor";
 
     /** {class, method, parameter types...} and the releases that have it. */
     static Stream<Arguments> table() {
         return Stream.of(
                 row(List.of(33), SC, "getPhysicalDisplayIds"),
                 row(List.of(33), SC, "getPhysicalDisplayToken", "long"),
-                row(List.of(33), SC, "createDisplay", "java.lang.String", "boolean"),
-                row(List.of(33), SC, "destroyDisplay", BINDER),
                 row(List.of(33, 34, 35, 36), SC, "setDisplayPowerMode", BINDER, "int"),
                 row(List.of(33, 34, 35, 36), TX, "setDisplaySurface", BINDER, SURFACE),
                 row(List.of(33, 34, 35, 36), TX, "setDisplayProjection", BINDER, "int", RECT, RECT),
@@ -45,11 +51,21 @@ class ReleaseApiTest {
                 row(List.of(33, 34, 35, 36), TX, "apply"),
                 row(List.of(34, 35, 36), DC, "getPhysicalDisplayIds"),
                 row(List.of(34, 35, 36), DC, "getPhysicalDisplayToken", "long"),
-                row(List.of(34, 35), DC, "createDisplay", "java.lang.String", "boolean"),
-                row(List.of(35), DC, "createDisplay", "java.lang.String", "boolean", "java.lang.String", "float"),
-                row(List.of(34, 35), DC, "destroyDisplay", BINDER),
-                row(List.of(36), DC, "createVirtualDisplay", "java.lang.String", "boolean"),
-                row(List.of(36), DC, "destroyVirtualDisplay", BINDER),
+                row(List.of(33, 34), SC, "createDisplay", "java.lang.String", "boolean"),
+                row(List.of(33, 34), SC, "destroyDisplay", BINDER),
+                row(List.of(34), DC, "createDisplay", "java.lang.String", "boolean"),
+                row(List.of(34), DC, "createDisplay", "java.lang.String", "boolean", "float"),
+                row(List.of(34), DC, "destroyDisplay", BINDER),
+                row(List.of(35, 36), DC, "createVirtualDisplay", "java.lang.String", "boolean"),
+                row(List.of(35), DC, "createVirtualDisplay", "java.lang.String", "boolean", "java.lang.String", "float"),
+                row(List.of(36), DC, "createVirtualDisplay", "java.lang.String", "boolean", "boolean", "java.lang.String",
+                        "float"),
+                row(List.of(35, 36), DC, "destroyVirtualDisplay", BINDER),
+                row(List.of(), AM, "registerAudioPolicyStatic", POLICY),
+                row(List.of(33, 34, 35, 36), AM, "registerAudioPolicy", POLICY),
+                row(List.of(33, 34, 35, 36), AM, "unregisterAudioPolicy", POLICY),
+                row(List.of(33), DMG, "createVirtualDisplay", CONTEXT, PROJECTION, CONFIG, CALLBACK, EXECUTOR, CONTEXT),
+                row(List.of(34, 35, 36), DMG, "createVirtualDisplay", CONTEXT, PROJECTION, CONFIG, CALLBACK, EXECUTOR),
                 row(List.of(33, 34, 35, 36), IM, "injectInputEvent", EVENT, "int"),
                 row(List.of(34, 35, 36), IMG, "injectInputEvent", EVENT, "int"),
                 row(List.of(34, 35, 36), SCAP, "captureDisplay", "android.window.ScreenCapture$DisplayCaptureArgs"));

@@ -108,10 +108,17 @@ class StrictHostTest {
                         IllegalArgumentException.class, "Invalid audio buffer size 0 (frame size 4)"),
                 Arguments.of("a recorder buffer of a frame and a half", (Step) () -> new AudioRecord(8, 48000, 12, 2, 6),
                         IllegalArgumentException.class, "Invalid audio buffer size 6 (frame size 4)"),
-                Arguments.of("injection with mode 3", (Step) () -> new InputManager().injectInputEvent(key(), 3),
+                Arguments.of("injection with mode 3", (Step) () -> inputManager().injectInputEvent(key(), 3),
                         IllegalArgumentException.class, "mode is invalid"),
-                Arguments.of("injection of no event", (Step) () -> new InputManager().injectInputEvent(null, 0),
+                Arguments.of("injection of no event", (Step) () -> inputManager().injectInputEvent(null, 0),
                         IllegalArgumentException.class, "event must not be null"));
+    }
+
+    /** The input service as the agent gets it: from a context (its constructor is the platform's own). */
+    static InputManager inputManager() throws Exception {
+        Looper.prepare();
+        Context system = ActivityThread.systemMain().getSystemContext();
+        return (InputManager) system.getSystemService("input");
     }
 
     @ParameterizedTest(name = "{0}")
@@ -138,7 +145,8 @@ class StrictHostTest {
         AtomicReference<Context> context = new AtomicReference<>();
         assertNull(onFreshThread(() -> {
             Looper.prepare();
-            context.set(ActivityThread.systemMain().getSystemContext().createPackageContext("com.android.shell", 2));
+            Context system = ActivityThread.systemMain().getSystemContext();
+            context.set(system.createPackageContext("com.android.shell", 2));
         }));
         assertTrue(context.get().getSystemService("input") instanceof InputManager);
         assertNull(context.get().getSystemService("no_such_service"), "an unknown service is null, not an error");

@@ -1,36 +1,38 @@
 package android.hardware.display;
 
 import android.view.Surface;
+import dev.halvero.phonehost.Mirroring;
 
 /** A display that mirrors display 0 into a surface until released. */
 public final class VirtualDisplay {
-    private final int displayId;
-    private final VirtualDisplayConfig config;
-    private Surface surface;
+    private final int hostDisplayId;
+    private final VirtualDisplayConfig hostConfig;
+    private Surface hostSurface;
 
-    VirtualDisplay(int displayId, VirtualDisplayConfig config) {
-        this.displayId = displayId;
-        this.config = config;
+    /** Made by the display service (dev.halvero.phonehost.DisplayService). */
+    private VirtualDisplay(int displayId, VirtualDisplayConfig config) {
+        hostDisplayId = displayId;
+        hostConfig = config;
         setSurface(config.getSurface());
     }
 
-    synchronized void setSurface(Surface next) {
-        if (surface != null) {
-            surface.setMirrored(false);
+    public synchronized void setSurface(Surface surface) {
+        if (hostSurface != null) {
+            Mirroring.set(hostSurface, false);
         }
-        surface = next;
-        if (surface != null) {
-            surface.setMirrored(true);
+        hostSurface = surface;
+        if (hostSurface != null) {
+            Mirroring.set(hostSurface, true);
         }
     }
 
-    public Surface getSurface() { return surface; }
+    public synchronized Surface getSurface() { return hostSurface; }
     public void release() { setSurface(null); }
 
     @Override
     public String toString() {
-        return "VirtualDisplay{id=" + displayId + ", name=" + config.getName() + ", " + config.getWidth() + "x"
-                + config.getHeight() + ", flags=" + config.getFlags() + "}";
+        return "VirtualDisplay{id=" + hostDisplayId + ", name=" + hostConfig.getName() + ", " + hostConfig.getWidth()
+                + "x" + hostConfig.getHeight() + ", flags=" + hostConfig.getFlags() + "}";
     }
 
     public abstract static class Callback {

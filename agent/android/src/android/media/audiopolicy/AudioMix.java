@@ -19,7 +19,7 @@ public final class AudioMix {
 
     public AudioFormat getFormat() { return format; }
     public int getRouteFlags() { return routeFlags; }
-    AudioMixingRule getRule() { return rule; }
+    public AudioMixingRule getRule() { return rule; }
 
     public static final class Builder {
         private final AudioMixingRule rule;

@@ -16,7 +16,6 @@ public final class AudioMixingRule {
     }
 
     public int getTargetMixRole() { return role; }
-    int ruleCount() { return ruleCount; }
 
     public static final class Builder {
         private int role;

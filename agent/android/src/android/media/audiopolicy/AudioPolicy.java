@@ -3,26 +3,36 @@ package android.media.audiopolicy;
 import android.content.Context;
 import android.media.AudioFormat;
 import android.media.AudioRecord;
+import dev.halvero.phonehost.AudioService;
 import java.util.ArrayList;
 import java.util.List;
 
 /** An audio policy whose loop-back mixes can be recorded once it is registered. */
 public class AudioPolicy {
-    private final List<AudioMix> mixes;
-    private final Context context;
-    private volatile boolean registered;
+    public static final int POLICY_STATUS_UNREGISTERED = 1;
+    public static final int POLICY_STATUS_REGISTERED = 2;
+
+    private final List<AudioMix> hostMixes;
+    private Context mContext;
+    private int mStatus = POLICY_STATUS_UNREGISTERED;
 
     private AudioPolicy(Context context, List<AudioMix> mixes) {
-        this.context = context;
-        this.mixes = mixes;
+        mContext = context;
+        hostMixes = mixes;
+        AudioService.policyBuilt(this, context, mixes.size());
     }
 
-    public boolean isRegistered() { return registered; }
-    public void setRegistered(boolean value) { registered = value; }
-    public int mixCount() { return mixes.size(); }
+    public synchronized int getStatus() { return mStatus; }
+
+    /** The audio service's answer to a registration: its id, or null/empty when it refused. */
+    public synchronized void setRegistration(String regId) {
+        mStatus = regId == null || regId.isEmpty() ? POLICY_STATUS_UNREGISTERED : POLICY_STATUS_REGISTERED;
+    }
+
+    public void reset() { setRegistration(null); }
 
     public AudioRecord createAudioRecordSink(AudioMix mix) {
-        if (!registered || mix == null || !mixes.contains(mix)
+        if (getStatus() != POLICY_STATUS_REGISTERED || mix == null || !hostMixes.contains(mix)
                 || (mix.getRouteFlags() & AudioMix.ROUTE_FLAG_LOOP_BACK) == 0) {
             return null;
         }
@@ -38,24 +48,24 @@ public class AudioPolicy {
     }
 
     public static class Builder {
-        private final Context context;
-        private final List<AudioMix> mixes = new ArrayList<>();
+        private final Context mContext;
+        private final List<AudioMix> hostMixes = new ArrayList<>();
 
-        public Builder(Context context) { this.context = context; }
+        public Builder(Context context) { mContext = context; }
 
         public Builder addMix(AudioMix mix) {
             if (mix == null) {
                 throw new IllegalArgumentException("Illegal null AudioMix argument");
             }
-            mixes.add(mix);
+            hostMixes.add(mix);
             return this;
         }
 
         public AudioPolicy build() {
-            if (context == null || !"com.android.shell".equals(context.getOpPackageName())) {
+            if (mContext == null || !"com.android.shell".equals(mContext.getOpPackageName())) {
                 throw new SecurityException("audio policy needs the shell package identity");
             }
-            return new AudioPolicy(context, mixes);
+            return new AudioPolicy(mContext, hostMixes);
         }
     }
 }

@@ -5,6 +5,7 @@ import android.os.Binder;
 import android.os.IBinder;
 import android.view.Surface;
 import java.util.HashMap;
+import java.util.LinkedHashMap;
 import java.util.Map;
 import java.util.Objects;
 
@@ -19,12 +20,51 @@ public final class Compositor {
     public static final int BUILT_IN_LAYER_STACK = 0;
 
     /** What a transaction sets on one display; null fields are left as they were. */
-    public static final class DisplayChange {
-        public Surface surface;
-        public boolean surfaceSet;
-        public Integer layerStack;
-        public Rect layerStackRect;
-        public Rect displayRect;
+    static final class DisplayChange {
+        Surface surface;
+        boolean surfaceSet;
+        Integer layerStack;
+        Rect layerStackRect;
+        Rect displayRect;
+    }
+
+    /** The display changes of one SurfaceControl.Transaction, applied together by apply(). */
+    public static final class Pending {
+        private final Map<IBinder, DisplayChange> changes = new LinkedHashMap<>();
+
+        private DisplayChange change(IBinder displayToken) {
+            if (displayToken == null) {
+                throw new IllegalArgumentException("displayToken must not be null");
+            }
+            return changes.computeIfAbsent(displayToken, t -> new DisplayChange());
+        }
+
+        public void surface(IBinder displayToken, Surface surface) {
+            DisplayChange c = change(displayToken);
+            c.surface = surface;
+            c.surfaceSet = true;
+        }
+
+        public void layerStack(IBinder displayToken, int layerStack) {
+            change(displayToken).layerStack = layerStack;
+        }
+
+        public void projection(IBinder displayToken, Rect layerStackRect, Rect displayRect) {
+            DisplayChange c = change(displayToken);
+            if (layerStackRect == null) {
+                throw new IllegalArgumentException("layerStackRect must not be null");
+            }
+            if (displayRect == null) {
+                throw new IllegalArgumentException("displayRect must not be null");
+            }
+            c.layerStackRect = layerStackRect;
+            c.displayRect = displayRect;
+        }
+
+        public void apply() {
+            Compositor.apply(changes);
+            changes.clear();
+        }
     }
 
     private static final class Made {
@@ -72,14 +112,14 @@ public final class Compositor {
         Made made = MADE.remove(displayToken);
         if (made != null) {
             if (made.surface != null) {
-                made.surface.setMirrored(false);
+                Mirroring.set(made.surface, false);
             }
             EventLog.append("display destroy");
         }
     }
 
     /** Applies a transaction's display changes at once. */
-    public static synchronized void apply(Map<IBinder, DisplayChange> changes) {
+    static synchronized void apply(Map<IBinder, DisplayChange> changes) {
         for (Map.Entry<IBinder, DisplayChange> e : changes.entrySet()) {
             Made made = MADE.get(e.getKey());
             if (made == null) {
@@ -88,7 +128,7 @@ public final class Compositor {
             DisplayChange change = e.getValue();
             if (change.surfaceSet && made.surface != change.surface) {
                 if (made.surface != null) {
-                    made.surface.setMirrored(false);
+                    Mirroring.set(made.surface, false);
                 }
                 made.surface = change.surface;
             }
@@ -99,7 +139,7 @@ public final class Compositor {
                 made.projected = !change.layerStackRect.isEmpty() && !change.displayRect.isEmpty();
             }
             if (made.surface != null) {
-                made.surface.setMirrored(made.projected && made.layerStack == BUILT_IN_LAYER_STACK);
+                Mirroring.set(made.surface, made.projected && made.layerStack == BUILT_IN_LAYER_STACK);
             }
         }
     }

@@ -59,7 +59,7 @@ final class FfmpegEncoder implements EncoderBackend {
         Instance current = null;
         try {
             while (running) {
-                if (surface.isMirrored()) {
+                if (Mirroring.isMirrored(surface)) {
                     if (current == null || keyRequested) {
                         keyRequested = false;
                         Instance old = current;

@@ -84,7 +84,7 @@ final class PhoneScreenEncoder implements EncoderBackend {
 
     private void run() {
         try {
-            while (running && !surface.isMirrored()) {
+            while (running && !Mirroring.isMirrored(surface)) {
                 Thread.sleep(5);
             }
             if (!running) {
@@ -114,7 +114,7 @@ final class PhoneScreenEncoder implements EncoderBackend {
                 }
                 ByteBuffer unit = ByteBuffer.allocate(length);
                 readFully(c, unit);
-                if (running && surface.isMirrored()) {
+                if (running && Mirroring.isMirrored(surface)) {
                     sink.accessUnit(unit.array(), ptsUs);
                 }
             }
@@ -132,7 +132,7 @@ final class PhoneScreenEncoder implements EncoderBackend {
         boolean mirrored = true;
         try {
             while (running) {
-                boolean now = surface.isMirrored();
+                boolean now = Mirroring.isMirrored(surface);
                 if (now != mirrored) {
                     mirrored = now;
                     send(now ? 'R' : 'P');

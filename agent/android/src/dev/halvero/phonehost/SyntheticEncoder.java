@@ -38,7 +38,7 @@ final class SyntheticEncoder implements EncoderBackend {
         FramePacer pacer = new FramePacer(fps);
         try {
             while (running) {
-                if (surface.isMirrored()) {
+                if (Mirroring.isMirrored(surface)) {
                     boolean key = keyRequested;
                     keyRequested = false;
                     byte[] unit = unit(key);

@@ -3,8 +3,6 @@ package android.view;
 import android.graphics.Rect;
 import android.os.IBinder;
 import dev.halvero.phonehost.Compositor;
-import java.util.LinkedHashMap;
-import java.util.Map;
 
 /** Hidden compositor controls: physical displays, displays made in the compositor, panel power. */
 public final class SurfaceControl {
@@ -14,7 +12,7 @@ public final class SurfaceControl {
     public static final int POWER_MODE_DOZE_SUSPEND = 3;
     public static final int POWER_MODE_ON_SUSPEND = 4;
 
-    private SurfaceControl() {}
+    public SurfaceControl() {}
 
     public static long[] getPhysicalDisplayIds() { return Compositor.physicalDisplayIds(); }
 
@@ -43,46 +41,28 @@ public final class SurfaceControl {
 
     /** Display changes applied together by apply(). */
     public static class Transaction {
-        private final Map<IBinder, Compositor.DisplayChange> changes = new LinkedHashMap<>();
+        private final Compositor.Pending hostPending = new Compositor.Pending();
 
         public Transaction() {}
 
-        private Compositor.DisplayChange change(IBinder displayToken) {
-            if (displayToken == null) {
-                throw new IllegalArgumentException("displayToken must not be null");
-            }
-            return changes.computeIfAbsent(displayToken, t -> new Compositor.DisplayChange());
-        }
-
         public Transaction setDisplaySurface(IBinder displayToken, Surface surface) {
-            Compositor.DisplayChange c = change(displayToken);
-            c.surface = surface;
-            c.surfaceSet = true;
+            hostPending.surface(displayToken, surface);
             return this;
         }
 
         public Transaction setDisplayLayerStack(IBinder displayToken, int layerStack) {
-            change(displayToken).layerStack = layerStack;
+            hostPending.layerStack(displayToken, layerStack);
             return this;
         }
 
         public Transaction setDisplayProjection(IBinder displayToken, int orientation, Rect layerStackRect,
                 Rect displayRect) {
-            Compositor.DisplayChange c = change(displayToken);
-            if (layerStackRect == null) {
-                throw new IllegalArgumentException("layerStackRect must not be null");
-            }
-            if (displayRect == null) {
-                throw new IllegalArgumentException("displayRect must not be null");
-            }
-            c.layerStackRect = layerStackRect;
-            c.displayRect = displayRect;
+            hostPending.projection(displayToken, layerStackRect, displayRect);
             return this;
         }
 
         public void apply() {
-            Compositor.apply(changes);
-            changes.clear();
+            hostPending.apply();
         }
     }
 }

@@ -3,12 +3,10 @@ package android.view;
 import android.graphics.Rect;
 import android.os.IBinder;
 import dev.halvero.phonehost.Compositor;
-import java.util.LinkedHashMap;
-import java.util.Map;
 
 /**
- * Hidden compositor controls as this release has them: panel power and transactions. The
- * physical display ids and tokens and display creation live in the system server's
+ * Hidden compositor controls as this release has them: panel power, transactions and
+ * display creation. The physical display ids and tokens live in the system server's
  * DisplayControl (services.jar) from this release on.
  */
 public final class SurfaceControl {
@@ -18,7 +16,18 @@ public final class SurfaceControl {
     public static final int POWER_MODE_DOZE_SUSPEND = 3;
     public static final int POWER_MODE_ON_SUSPEND = 4;
 
-    private SurfaceControl() {}
+    public SurfaceControl() {}
+
+    public static IBinder createDisplay(String name, boolean secure) {
+        if (name == null) {
+            throw new IllegalArgumentException("name must not be null");
+        }
+        return Compositor.createDisplay(name, secure);
+    }
+
+    public static void destroyDisplay(IBinder displayToken) {
+        Compositor.destroyDisplay(displayToken);
+    }
 
     public static void setDisplayPowerMode(IBinder displayToken, int mode) {
         if (displayToken == null) {
@@ -29,46 +38,28 @@ public final class SurfaceControl {
 
     /** Display changes applied together by apply(). */
     public static class Transaction {
-        private final Map<IBinder, Compositor.DisplayChange> changes = new LinkedHashMap<>();
+        private final Compositor.Pending hostPending = new Compositor.Pending();
 
         public Transaction() {}
 
-        private Compositor.DisplayChange change(IBinder displayToken) {
-            if (displayToken == null) {
-                throw new IllegalArgumentException("displayToken must not be null");
-            }
-            return changes.computeIfAbsent(displayToken, t -> new Compositor.DisplayChange());
-        }
-
         public Transaction setDisplaySurface(IBinder displayToken, Surface surface) {
-            Compositor.DisplayChange c = change(displayToken);
-            c.surface = surface;
-            c.surfaceSet = true;
+            hostPending.surface(displayToken, surface);
             return this;
         }
 
         public Transaction setDisplayLayerStack(IBinder displayToken, int layerStack) {
-            change(displayToken).layerStack = layerStack;
+            hostPending.layerStack(displayToken, layerStack);
             return this;
         }
 
         public Transaction setDisplayProjection(IBinder displayToken, int orientation, Rect layerStackRect,
                 Rect displayRect) {
-            Compositor.DisplayChange c = change(displayToken);
-            if (layerStackRect == null) {
-                throw new IllegalArgumentException("layerStackRect must not be null");
-            }
-            if (displayRect == null) {
-                throw new IllegalArgumentException("displayRect must not be null");
-            }
-            c.layerStackRect = layerStackRect;
-            c.displayRect = displayRect;
+            hostPending.projection(displayToken, layerStackRect, displayRect);
             return this;
         }
 
         public void apply() {
-            Compositor.apply(changes);
-            changes.clear();
+            hostPending.apply();
         }
     }
 }

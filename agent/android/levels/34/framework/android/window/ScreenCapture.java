@@ -6,15 +6,36 @@ import android.os.IBinder;
 public class ScreenCapture {
     private ScreenCapture() {}
 
-    public static class CaptureArgs {}
-
-    public static class DisplayCaptureArgs extends CaptureArgs {
-        public IBinder displayToken;
+    public static class CaptureArgs {
+        private CaptureArgs() {}
     }
 
-    public static class LayerCaptureArgs extends CaptureArgs {}
+    public static class DisplayCaptureArgs extends CaptureArgs {
+        private final IBinder mDisplayToken;
 
-    public static class ScreenshotHardwareBuffer {}
+        private DisplayCaptureArgs(Builder builder) { mDisplayToken = builder.mDisplayToken; }
+
+        public static class Builder {
+            private IBinder mDisplayToken;
+
+            public Builder(IBinder displayToken) { setDisplayToken(displayToken); }
+
+            public Builder setDisplayToken(IBinder displayToken) {
+                mDisplayToken = displayToken;
+                return this;
+            }
+
+            public DisplayCaptureArgs build() { return new DisplayCaptureArgs(this); }
+        }
+    }
+
+    public static class LayerCaptureArgs extends CaptureArgs {
+        private LayerCaptureArgs() {}
+    }
+
+    public static class ScreenshotHardwareBuffer {
+        private ScreenshotHardwareBuffer() {}
+    }
 
     public static ScreenshotHardwareBuffer captureDisplay(DisplayCaptureArgs captureArgs) {
         return null;

@@ -9,15 +9,19 @@ import java.util.Objects;
  * class's own class loader before any of them runs.
  */
 public class DisplayControl {
-    private static native IBinder nativeCreateDisplay(String name, boolean secure, String uniqueId,
-            float requestedRefreshRate);
+    private static native IBinder nativeCreateDisplay(String name, boolean secure, float requestedRefreshRate);
     private static native void nativeDestroyDisplay(IBinder displayToken);
     private static native long[] nativeGetPhysicalDisplayIds();
     private static native IBinder nativeGetPhysicalDisplayToken(long physicalDisplayId);
 
     public static IBinder createDisplay(String name, boolean secure) {
         Objects.requireNonNull(name, "name must not be null");
-        return nativeCreateDisplay(name, secure, "", 0.0f);
+        return nativeCreateDisplay(name, secure, 0.0f);
+    }
+
+    public static IBinder createDisplay(String name, boolean secure, float requestedRefreshRate) {
+        Objects.requireNonNull(name, "name must not be null");
+        return nativeCreateDisplay(name, secure, requestedRefreshRate);
     }
 
     public static void destroyDisplay(IBinder displayToken) {

@@ -9,21 +9,22 @@ import java.util.Objects;
  * class's own class loader before any of them runs.
  */
 public class DisplayControl {
-    private static native IBinder nativeCreateVirtualDisplay(String name, boolean secure, String uniqueId,
-            float requestedRefreshRate);
+    private static native IBinder nativeCreateVirtualDisplay(String name, boolean secure, boolean optimizeForPower,
+            String uniqueId, float requestedRefreshRate);
     private static native void nativeDestroyVirtualDisplay(IBinder displayToken);
     private static native long[] nativeGetPhysicalDisplayIds();
     private static native IBinder nativeGetPhysicalDisplayToken(long physicalDisplayId);
 
     public static IBinder createVirtualDisplay(String name, boolean secure) {
         Objects.requireNonNull(name, "name must not be null");
-        return nativeCreateVirtualDisplay(name, secure, "", 0.0f);
+        return nativeCreateVirtualDisplay(name, secure, true, "", 0.0f);
     }
 
-    public static IBinder createVirtualDisplay(String name, boolean secure, String uniqueId, float requestedRefreshRate) {
+    public static IBinder createVirtualDisplay(String name, boolean secure, boolean optimizeForPower, String uniqueId,
+            float requestedRefreshRate) {
         Objects.requireNonNull(name, "name must not be null");
         Objects.requireNonNull(uniqueId, "uniqueId must not be null");
-        return nativeCreateVirtualDisplay(name, secure, uniqueId, requestedRefreshRate);
+        return nativeCreateVirtualDisplay(name, secure, optimizeForPower, uniqueId, requestedRefreshRate);
     }
 
     public static void destroyVirtualDisplay(IBinder displayToken) {
