@@ -1,3 +1,4 @@
+#include <chrono>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -65,7 +66,13 @@ Status install_tools(const fs::path& tools_dir, const std::map<std::string, std:
 
   if (before_swap) before_swap();
   if (had_old) {
-    fs::rename(tools_dir, retired, ec);
+    // A stopped adb server may take a moment to let go of its program.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      ec.clear();
+      fs::rename(tools_dir, retired, ec);
+      if (!ec) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
     if (ec) {
       return abandon("could not move the old " + path_text(tools_dir) + " aside: " + ec.message() +
                      ". Close programs that use adb (a mirror window, another Orvane) and try again.");

@@ -1,11 +1,14 @@
 // HTTP(S) GET through WinHTTP: the system's proxy settings, TLS and
 // certificate checks; redirects are followed, but never from https to http.
+#include "platform/windows/win_util.h"  // windows.h, which winhttp.h needs first
+
 #include <winhttp.h>
 
+#include <cwchar>
+#include <iterator>
 #include <memory>
 
 #include "platform/http.h"
-#include "platform/windows/win_util.h"
 
 namespace orvane::platform {
 
