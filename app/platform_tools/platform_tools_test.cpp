@@ -377,7 +377,7 @@ TEST_F(Fetch, EveryFaultSaysWhatAndChangesNothing) {
       {"wrong checksum", [&] { serve_manifest(std::string(40, 'c'), zip_.size()); }, accepted,
        "does not match the SDK repository's checksum"},
       {"cut connection", [&] { repo_.route("/repository/platform-tools_r35.0.2-win.zip", Route{zip_, 200, zip_.size() / 3}); },
-       accepted, "cut after"},
+       accepted, "stopped after " + std::to_string(zip_.size() / 3) + " of "},
       {"longer than announced", [&] { serve_manifest(sha1_hex(zip_), zip_.size() - 10); }, accepted, "larger than the SDK repository says"},
       {"archive missing on the server", [&] { repo_.route("/repository/platform-tools_r35.0.2-win.zip", Route{"", 404}); },
        accepted, "answered 404"},
