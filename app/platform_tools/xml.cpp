@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "core/base/utf8.h"
+
 namespace orvane::platform_tools {
 
 namespace {
@@ -16,24 +18,6 @@ bool is_name_char(char c) {
 std::string local_name(std::string_view name) {
   const auto colon = name.rfind(':');
   return std::string(colon == std::string_view::npos ? name : name.substr(colon + 1));
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // A failing Status ends the function with its text.
@@ -117,7 +101,7 @@ class Reader {
           if (cp > 0x10FFFF) return fail("the manifest has a broken character reference");
         }
         if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return fail("the manifest has a broken character reference");
-        append_utf8(out, cp);
+        utf8::append(out, cp);
       } else {
         return fail("the manifest uses an unknown entity &" + std::string(entity) + ";");
       }
