@@ -65,8 +65,14 @@ Status http_get(const std::string& url, const HttpSink& on_data) {
   const std::wstring object = std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) +
                               std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength);
 
-  Internet session(WinHttpOpen(L"Orvane", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                               WINHTTP_NO_PROXY_BYPASS, 0));
+  // This machine's own loopback never goes through a proxy, nor through the
+  // proxy discovery the system's settings may ask for.
+  const std::wstring host_name(host);
+  const bool loopback = host_name.starts_with(L"127.") || host_name == L"localhost" || host_name == L"[::1]" ||
+                        host_name == L"::1";
+  Internet session(WinHttpOpen(L"Orvane", loopback ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  // Windows before 8.1 has no automatic proxy: its configured one, then.
   if (!session) session.reset(WinHttpOpen(L"Orvane", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                           WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) return last_failure("could not start WinHTTP");
