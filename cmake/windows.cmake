@@ -9,7 +9,7 @@ set(ORVANE_WINDOWS_TESTS
   adb_standin_test
   app_ui_test app_prefs_test app_process_test app_devices_test app_commands_test
   app_command_table_test app_serve_ui_program_test app_mirrors_registry_test app_docs_test app_windows_setup_test
-  app_adb_test
+  app_adb_test app_platform_tools_test
   engine_diagnostics_test engine_server_test engine_websocket_test engine_agent_test engine_supervision_test
   engine_test engine_runner_test engine_probe_test qr_pairing_spake2_vectors_test)
 # The window parts: the web-view window's rules, the app window's texts,

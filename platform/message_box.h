@@ -10,4 +10,8 @@ namespace orvane::platform {
 // nothing, where no desktop is available.
 bool message_box(const std::string& caption, const std::string& text);
 
+// A question with Yes and No, the question icon, no owner window. True only
+// when the user answered Yes; false for No, a closed box, or no desktop.
+bool ask_yes_no(const std::string& caption, const std::string& text);
+
 }  // namespace orvane::platform

@@ -4,10 +4,13 @@
 #include "app/devices/devices.h"
 #include "app/mirrors/mirrors.h"
 #include "app/paths/paths.h"
+#include "app/platform_tools/platform_tools.h"
 #include "app/prefs/prefs.h"
 #include "app/qr_pairing/app_state.h"
+#include "app/windows_setup/cleanup.h"
 #include "app/windows_setup/powershell.h"
 #include "app/windows_setup/setup.h"
+#include "platform/paths.h"
 #include "platform/system.h"
 
 namespace orvane::commands {
@@ -149,6 +152,27 @@ std::vector<CommandSpec> command_table(const AppHooks& hooks) {
                }});
   t.push_back({"install_watcher", kWorker, {}, [](const Args&) { return text(windows_setup::install_watcher(adb::adb_path())); }});
   t.push_back({"uninstall_watcher", kWorker, {}, [](const Args&) { return text(windows_setup::uninstall_watcher()); }});
+  t.push_back({"remove_system_changes", kWorker, {},
+               [](const Args&) { return text(windows_setup::remove_system_changes()); }});
+  // Android's platform tools, fetched for the user.
+  t.push_back({"platform_tools_state", kUi, {},
+               [](const Args&) { return Reply::of(platform_tools::tools_state(adb::adb_path())); }});
+  t.push_back({"platform_tools_offer", kWorker, {}, [](const Args&) { return Reply::of(platform_tools::offer_command()); }});
+  t.push_back({"platform_tools_fetch", kUi, {{"licenseHash", kText}}, [](const Args& a) {
+                 const auto dir = platform::executable_dir();
+                 if (!dir) return text("Error: could not locate the application folder.");
+                 // The adb server runs the old adb.exe out of the folder being replaced.
+                 auto stop_server = [] {
+                   if (adb::adb_path() != "adb") adb::run_adb({"kill-server"});
+                 };
+                 return text(platform_tools::start_fetch_command(a.text("licenseHash"), *dir / "platform-tools", stop_server));
+               }});
+  t.push_back({"platform_tools_status", kUi, {}, [](const Args&) { return Reply::of(platform_tools::fetch_status_command()); }});
+  t.push_back({"platform_tools_cancel", kUi, {}, [](const Args&) { return text(platform_tools::cancel_fetch_command()); }});
+  t.push_back({"set_sdk_repository", kUi, {{"url", kText}}, [](const Args& a) {
+                 Status saved = platform_tools::set_repository_url(a.text("url"));
+                 return text(saved ? "Done." : "Error: " + saved.error());
+               }});
   return t;
 }
 

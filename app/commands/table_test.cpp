@@ -23,7 +23,7 @@ std::string describe(const CommandSpec& c) {
   return s;
 }
 
-TEST(CommandTable, HasExactlyTheFortyTwoCommands) {
+TEST(CommandTable, HasExactlyTheFortyNineCommands) {
   const std::vector<std::string> expected = {
       "pair worker hostPort:text code:text",
       "connect_and_grant worker hostPort:text serial:opt",
@@ -67,6 +67,13 @@ TEST(CommandTable, HasExactlyTheFortyTwoCommands) {
       "repair_system worker watcher:bool firewall:bool",
       "install_watcher worker",
       "uninstall_watcher worker",
+      "remove_system_changes worker",
+      "platform_tools_state ui",
+      "platform_tools_offer worker",
+      "platform_tools_fetch ui licenseHash:text",
+      "platform_tools_status ui",
+      "platform_tools_cancel ui",
+      "set_sdk_repository ui url:text",
   };
   std::vector<std::string> actual;
   for (const auto& c : command_table({})) actual.push_back(describe(c));
@@ -146,6 +153,16 @@ TEST_F(TableCalls, SetupCommandsAnswerInTheLinuxForm) {
   EXPECT_EQ(call("uninstall_watcher", "{}").value,
             "Done. No user service named 'kivotra-watcher.service' was found (nothing to remove).");
   EXPECT_EQ(call("repair_system", R"({"watcher":false,"firewall":false})").value, "Done. Nothing needed repairing.");
+  EXPECT_EQ(call("remove_system_changes", "{}").value,
+            "Done. No user service named 'kivotra-watcher.service' was found (nothing to remove). No firewall rules are made on this system.");
+  // Linux users get adb from their distribution: every fetch step says how.
+  auto tools = call("platform_tools_state", "{}");
+  EXPECT_EQ(tools.value["supported"], false);
+  EXPECT_EQ(tools.value["repository"], "https://dl.google.com/android/repository/repository2-1.xml");
+  for (const char* name : {"platform_tools_offer", "platform_tools_fetch"}) {
+    EXPECT_EQ(call(name, R"({"licenseHash":"x"})").value.get<std::string>().rfind("On Linux, install adb from your distribution", 0), 0u) << name;
+  }
+  EXPECT_EQ(call("platform_tools_status", "{}").value["state"], "idle");
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "app/serve_ui/serve_ui.h"
 #include "app/ui/page_files.h"
 #include "app/window/window.h"
+#include "app/windows_setup/cleanup.h"
+#include "platform/message_box.h"
 
 namespace {
 
@@ -36,6 +38,14 @@ int main(int argc, char** argv) {
   bool serve_ui = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--serve-ui") serve_ui = true;
+    // Run by the uninstaller: offer once to remove the task and firewall rules.
+    if (std::string_view(argv[i]) == "--offer-system-cleanup") {
+      orvane::windows_setup::offer_system_cleanup(
+          {orvane::platform::ask_yes_no, [](const std::string& caption, const std::string& answer) {
+             if (answer.starts_with("Error:")) orvane::platform::message_box(caption, answer);
+           }});
+      return 0;
+    }
   }
   orvane::commands::AppHooks hooks;  // headless: nothing to repaint, no file chooser
   if (!serve_ui) {

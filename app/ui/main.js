@@ -1114,6 +1114,118 @@ window.__VOBRA_MAIN_LOADED__ = true;
   }
 
   // ---------------------------------------------------------------------------
+  // Android platform tools and the PC's changes (Settings)
+  // ---------------------------------------------------------------------------
+
+  const PT_RUNNING = new Set(["manifest", "downloading", "verifying", "installing"]);
+  let platformTools = null;
+  let platformOffer = null;
+  let adbNoticeDismissed = false;
+  let ptPollTimer = null;
+
+  function megabytes(bytes) { return (bytes / 1048576).toFixed(1) + " MB"; }
+
+  function setPanelMessage(id, text) {
+    const el = $(id);
+    el.textContent = text || "";
+    el.hidden = !text;
+  }
+
+  async function refreshPlatformTools() {
+    const state = await callBackend("platform_tools_state");
+    if (!isObject(state)) return;
+    platformTools = state;
+    renderPlatformTools();
+    if (PT_RUNNING.has(state.fetch && state.fetch.state)) showFetchProgress(state.fetch);
+  }
+
+  function renderPlatformTools() {
+    const s = platformTools;
+    if (!s) return;
+    $("ptStatus").textContent = s.bundled ? "Orvane uses " + s.adb + "."
+      : s.found ? "Orvane uses the adb it finds on the PATH." + (s.supported ? " Get Android's own copy to keep it next to Orvane." : "")
+      : "No adb found yet: Orvane needs it to talk to your phones.";
+    const input = $("ptRepository");
+    input.placeholder = s.defaultRepository;
+    if (document.activeElement !== input) input.value = s.repository === s.defaultRepository ? "" : s.repository;
+    $("adbNotice").hidden = s.found || adbNoticeDismissed;
+  }
+
+  async function getPlatformTools() {
+    if (!platformTools) await refreshPlatformTools();
+    setPanelMessage("ptMessage", "");
+    if (platformTools && !platformTools.supported) { setPanelMessage("ptMessage", platformTools.advice); return; }
+    const restore = setButtonBusy($("ptGetBtn"), "Reading Google's list...");
+    const offer = await callBackend("platform_tools_offer");
+    restore();
+    if (!isObject(offer)) { setPanelMessage("ptMessage", isText(offer) ? offer : "Error: no answer."); return; }
+    platformOffer = offer;
+    $("ptLicenseTitle").textContent = "Android SDK Platform-Tools " + offer.revision + " (" + megabytes(offer.size) + ")";
+    $("ptLicenseText").textContent = offer.licenseText;
+    $("ptLicense").hidden = false;
+    $("ptLicenseText").scrollTop = 0;
+  }
+
+  function declinePlatformTools() {
+    $("ptLicense").hidden = true;
+    platformOffer = null;
+    setPanelMessage("ptMessage", "Nothing was downloaded: the licence was not accepted.");
+  }
+
+  async function acceptPlatformTools() {
+    if (!platformOffer) return;
+    $("ptLicense").hidden = true;
+    const answer = await callBackend("platform_tools_fetch", { licenseHash: platformOffer.licenseHash });
+    platformOffer = null;
+    if (answer !== "Started.") { setPanelMessage("ptMessage", isText(answer) ? answer : "Error: no answer."); return; }
+    showFetchProgress({ state: "manifest", received: 0, total: 0, message: "Starting..." });
+  }
+
+  function showFetchProgress(st) {
+    $("ptProgress").hidden = false;
+    $("ptGetBtn").disabled = true;
+    $("ptCancel").disabled = false;
+    $("ptBar").value = st.total ? Math.floor((st.received * 100) / st.total) : 0;
+    $("ptProgressText").textContent = st.message + (st.state === "downloading" && st.total
+      ? " " + megabytes(st.received) + " of " + megabytes(st.total) : "");
+    if (!ptPollTimer) ptPollTimer = setTimeout(pollPlatformTools, 400);
+  }
+
+  async function pollPlatformTools() {
+    ptPollTimer = null;
+    const st = await callBackend("platform_tools_status");
+    if (!isObject(st)) { ptPollTimer = setTimeout(pollPlatformTools, 1000); return; }
+    if (PT_RUNNING.has(st.state)) { showFetchProgress(st); return; }
+    $("ptProgress").hidden = true;
+    $("ptGetBtn").disabled = false;
+    setPanelMessage("ptMessage", st.message);
+    await refreshPlatformTools();
+  }
+
+  async function cancelPlatformTools() {
+    $("ptCancel").disabled = true;
+    await callBackend("platform_tools_cancel");
+  }
+
+  async function saveRepository() {
+    const answer = await callBackend("set_sdk_repository", { url: $("ptRepository").value.trim() });
+    setPanelMessage("ptMessage", answer === "Done." ? "Saved." : answer);
+    await refreshPlatformTools();
+  }
+
+  async function removeSystemChanges() {
+    const ok = await showConfirm("Remove Orvane's system changes?",
+      "This removes the auto-reconnect watcher's start-up task and Orvane's firewall rules. Windows asks for administrator permission once. Phones stay saved; Repair brings both back.",
+      "Remove");
+    if (!ok) return;
+    const restore = setButtonBusy($("sysCleanupBtn"), "Removing...");
+    const answer = await callBackend("remove_system_changes");
+    restore();
+    setPanelMessage("sysCleanupMessage", isText(answer) ? answer : "Error: no answer.");
+    await refreshSystemHealth();
+  }
+
+  // ---------------------------------------------------------------------------
   // Setup assistant
   // ---------------------------------------------------------------------------
 
@@ -1612,7 +1724,7 @@ window.__VOBRA_MAIN_LOADED__ = true;
     if (id === "view-license-full") { openLicenseFull(); return; }
     if (id === "view-licenses") showShippedDocuments();
     if (id === "view-device-manager") { showView(id); loadDevices(true); return; }
-    if (id === "view-settings") { listeningActionId = null; setShortcutMessage(""); renderShortcuts(); }
+    if (id === "view-settings") { listeningActionId = null; setShortcutMessage(""); renderShortcuts(); refreshPlatformTools(); }
     showView(id);
   }
 
@@ -1721,6 +1833,14 @@ window.__VOBRA_MAIN_LOADED__ = true;
 
     // Settings
     for (const b of document.querySelectorAll(".seg-btn")) b.addEventListener("click", () => chooseTheme(b.dataset.themeValue));
+    $("ptGetBtn").addEventListener("click", getPlatformTools);
+    $("ptAccept").addEventListener("click", acceptPlatformTools);
+    $("ptDecline").addEventListener("click", declinePlatformTools);
+    $("ptCancel").addEventListener("click", cancelPlatformTools);
+    $("ptRepositorySave").addEventListener("click", saveRepository);
+    $("sysCleanupBtn").addEventListener("click", removeSystemChanges);
+    $("adbNoticeGet").addEventListener("click", () => { goTo("view-settings"); getPlatformTools(); });
+    $("adbNoticeDismiss").addEventListener("click", () => { adbNoticeDismissed = true; renderPlatformTools(); });
     $("shortcutList").addEventListener("click", (e) => {
       const box = e.target.closest("[data-shortcut-box]");
       if (box) { toggleListening(box.dataset.shortcutBox); return; }
@@ -1739,6 +1859,7 @@ window.__VOBRA_MAIN_LOADED__ = true;
     goToStep(1);
     callBackend("app_version").then((v) => { $("aboutVersion").textContent = "Version " + (isText(v) ? v : ""); });
     await loadDevices(true);
+    await refreshPlatformTools();
     await refreshSystemHealth();
   }
 

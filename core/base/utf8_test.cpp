@@ -48,5 +48,19 @@ TEST(Utf8, TrimAndSpaces) {
   EXPECT_FALSE(utf8::has_space("a\xFF" "b"));
 }
 
+TEST(Utf8, AppendEncodesEachLengthAndDecodesBack) {
+  for (char32_t cp : {U'A', U'\u00e9', U'\u20ac', U'\U0001F4F1', char32_t{0x10FFFF}}) {
+    std::string out;
+    utf8::append(out, cp);
+    const auto decoded = utf8::decode_at(out, 0);
+    EXPECT_TRUE(decoded.valid);
+    EXPECT_EQ(decoded.code_point, cp);
+    EXPECT_EQ(decoded.length, out.size());
+  }
+  std::string beyond;
+  utf8::append(beyond, char32_t{0x110000});
+  EXPECT_EQ(beyond, "");
+}
+
 }  // namespace
 }  // namespace orvane

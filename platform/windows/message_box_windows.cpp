@@ -12,4 +12,9 @@ bool message_box(const std::string& caption, const std::string& text) {
   return rc > 0;  // 0: no box could be shown (no desktop)
 }
 
+bool ask_yes_no(const std::string& caption, const std::string& text) {
+  return MessageBoxW(nullptr, win::wide(text).c_str(), win::wide(caption).c_str(),
+                     MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 | MB_SETFOREGROUND | MB_TOPMOST) == IDYES;
+}
+
 }  // namespace orvane::platform

@@ -209,3 +209,46 @@ test("device tools: a long alias wraps, and Open the folder says when no file ma
   await until(async () => (await page.locator("#toolsOutput").textContent()).startsWith(
     "Error: the file manager could not open the folder. The bug reports are in " + app.documents("Phone-xxx")), "failure said", 10000);
 });
+
+test("platform tools and the PC's changes in Settings: the Linux form", async (t) => {
+  const app = await openApp();
+  t.after(() => app.close());
+  const { page } = app;
+  // The app folder has its adb, so the first-run offer stays away.
+  assert.equal(await page.locator("#adbNotice").isHidden(), true);
+  await page.click("#dmSettingsBtn");
+  await page.waitForSelector("#view-settings.active");
+  await until(async () => (await page.locator("#ptStatus").textContent()).startsWith("Orvane uses "), "adb shown");
+
+  // On Linux the action says how to get adb from the distribution; no licence, no download.
+  await page.click("#ptGetBtn");
+  const message = page.locator("#ptMessage");
+  await until(async () => !(await message.isHidden()), "advice shown");
+  assert.match(await message.textContent(), /^On Linux, install adb from your distribution instead: .*sudo apt install adb/);
+  assert.equal(await page.locator("#ptLicense").isHidden(), true);
+  assert.equal(await page.locator("#ptProgress").isHidden(), true);
+
+  // The repository address: only http(s) is kept; empty means Google's again.
+  const input = page.locator("#ptRepository");
+  assert.equal(await input.getAttribute("placeholder"), "https://dl.google.com/android/repository/repository2-1.xml");
+  await input.fill("file:///etc/repository2-1.xml");
+  await page.click("#ptRepositorySave");
+  await until(async () => (await message.textContent()).startsWith("Error: "), "refused address");
+  assert.equal(fs.existsSync(app.dataFile("sdk_repository.json")), false);
+  await input.fill("http://127.0.0.1:9/repository2-1.xml");
+  await page.click("#ptRepositorySave");
+  await until(async () => (await message.textContent()) === "Saved.", "saved address");
+  assert.equal(JSON.parse(fs.readFileSync(app.dataFile("sdk_repository.json"), "utf8")).url, "http://127.0.0.1:9/repository2-1.xml");
+  await input.fill("");
+  await page.click("#ptRepositorySave");
+  await until(async () => !fs.existsSync(app.dataFile("sdk_repository.json")), "back to the default");
+
+  // Removing the PC's changes asks first; on Linux it removes the watcher's user unit.
+  await page.click("#sysCleanupBtn");
+  await page.waitForSelector("#confirmOverlay:not([hidden])");
+  assert.equal(await page.locator("#confirmTitle").textContent(), "Remove Orvane's system changes?");
+  await page.click("#confirmOk");
+  const cleanup = page.locator("#sysCleanupMessage");
+  await until(async () => !(await cleanup.isHidden()), "cleanup answered");
+  assert.match(await cleanup.textContent(), /^Done\. .*No firewall rules are made on this system\.$/);
+});

@@ -24,6 +24,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "core/base/utf8.h"
 #include "tools/phone-sim/phone.h"
 #include "tools/phone-sim/services.h"
 
@@ -177,24 +178,6 @@ double field_real(const std::string& words, const std::string& key, bool* found)
   }
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x110000) {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 void keep_typed_short(std::string& typed) {
   if (typed.size() > kMaxTyped) typed.erase(0, typed.size() - kMaxTyped);
 }
@@ -242,7 +225,7 @@ void apply_event_line(ScreenInput& input, const std::string& line) {
       while (cut > 0 && (static_cast<uint8_t>(input.typed[cut]) & 0xC0) == 0x80) --cut;
       input.typed.erase(cut);
     } else if (unicode > 0) {
-      append_utf8(input.typed, static_cast<uint32_t>(unicode));
+      utf8::append(input.typed, static_cast<char32_t>(unicode));
       keep_typed_short(input.typed);
     }
   }
