@@ -108,7 +108,7 @@ TEST(SessionRunner, HeadlessAutostopZeroRunsAndTearsDown) {
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(result.ok()) << result.error();
   // A model of "null" names the device after its serial.
-  EXPECT_NE(out.find("Orvane Connect 0.1.14 diagnostico abierto para 127.0.0.1:5555 (1052x2340, 8 Mbps).\n"),
+  EXPECT_NE(out.find("Orvane Connect 1.0.0 diagnostico abierto para 127.0.0.1:5555 (1052x2340, 8 Mbps).\n"),
             std::string::npos)
       << out;
   EXPECT_TRUE(out.starts_with("Visor local: http://127.0.0.1:")) << out;

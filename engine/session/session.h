@@ -11,13 +11,15 @@
 
 #include "core/adb/adb.h"
 #include "core/base/result.h"
+#include "core/base/version.h"
 #include "engine/session/config.h"
 #include "engine/session/context.h"
 #include "platform/net.h"
 
 namespace orvane::engine {
 
-inline constexpr std::string_view ENGINE_VERSION = "0.1.14";
+// The engine reports the version of the app it ships with.
+inline constexpr std::string_view ENGINE_VERSION = PRODUCT_VERSION;
 
 // The device size from `wm size` output: the last word of the form WxH with both
 // sides parsing and non-zero (an override size, printed last, wins).
