@@ -135,6 +135,10 @@ struct LinkState {
   std::optional<std::string> error;     // the last link error
   std::optional<SteadyTime> down_since;  // when the link was found down
   bool attempting = false;               // a reconnect runs
+  // A Wi-Fi reconnect found the phone neither at its address nor through
+  // mDNS: the page asks for the new address, and the window stays open
+  // while the user answers.
+  bool ask_address = false;
 };
 
 // The cable offer while a session runs over Wi-Fi.
@@ -253,6 +257,9 @@ struct ViewerContext {
   mutable Guarded<BrowserMetrics> browser_metrics;
   mutable Guarded<HostMetrics> host_metrics;
   mutable Guarded<UsbOffer> usb_offer;
+  // The Wi-Fi address the user typed when the phone came back on a new one;
+  // tried before the configured address from then on.
+  mutable Guarded<std::optional<std::string>> typed_wifi_address;
 
   std::atomic<bool> stopping{false};
   std::atomic<bool> panel_off{false};
