@@ -148,5 +148,43 @@ TEST(SessionRunner, WindowHookGetsTheSessionAndItsFailureEndsIt) {
   EXPECT_TRUE(f.called("-s 127.0.0.1:5555 shell rm -f /data/local/tmp/orvane-connect-"));
 }
 
+TEST(SessionRunner, TheWindowOpensWhileTheAgentIsStillBeingDeployed) {
+  RunnerFixture f;
+  f.home.set_env("HALVERO_NO_OPEN", std::nullopt);
+  f.adb.on_glob("-s * push *", {.delay_ms = 1500});
+  f.script_phone();
+  const std::string wake = "-s 127.0.0.1:5555 shell input keyevent 224";
+  bool woken_before_window = true;
+  WindowHooks window;
+  window.run = [&](const WindowRequest&) -> Status {
+    woken_before_window = f.called(wake);
+    // The window stays until the opening has finished beside it.
+    EXPECT_TRUE(testing::eventually([&] { return f.called(wake); }));
+    return {};
+  };
+  ::testing::internal::CaptureStdout();
+  auto result = f.run(window);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_FALSE(woken_before_window) << "the window waited for the whole opening";
+  EXPECT_NE(out.find("Visor local: http://127.0.0.1:"), std::string::npos);
+}
+
+TEST(SessionRunner, AnOpeningThatFailsBesideTheWindowClosesItAndEndsWithItsError) {
+  RunnerFixture f;
+  f.home.set_env("HALVERO_NO_OPEN", std::nullopt);
+  f.adb.on_glob("-s * push *", {.err = "adb: error: failed to copy\n", .exit_code = 1, .delay_ms = 300});
+  f.script_phone();
+  std::atomic<bool> close_asked{false};
+  WindowHooks window;
+  window.request_close = [&] { close_asked.store(true); };
+  window.run = [&](const WindowRequest&) -> Status {
+    EXPECT_TRUE(testing::eventually([&] { return close_asked.load(); }));
+    return {};
+  };
+  EXPECT_EQ(f.run(window).error(), "no se pudo desplegar el agente Android: adb: error: failed to copy");
+  EXPECT_TRUE(close_asked.load());
+}
+
 }  // namespace
 }  // namespace orvane::engine

@@ -263,6 +263,14 @@ struct ViewerContext {
 
   std::atomic<bool> stopping{false};
   std::atomic<bool> panel_off{false};
+  // Set while the session's opening still pushes the agent archive, which
+  // every agent needs; the window and its page are up meanwhile.
+  std::atomic<bool> archive_pending{false};
+
+  // Waits until the archive is on the phone; false when the session stops first.
+  bool wait_for_archive() const;
+  // Clears `archive_pending` and wakes its waiters.
+  void archive_ready();
 
   // Waits at most `limit` for the session to stop (without polling); true once it has.
   bool wait_for_stop(std::chrono::milliseconds limit) const;

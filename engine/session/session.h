@@ -38,10 +38,18 @@ struct Session {
   SessionThreads::Id diagnostics = 0;
 };
 
-// Opens the session for `serial`. A failure has already ended what the
-// opening started (through close_session once the record exists).
+// Opens the session for `serial`: begin_session, then finish_opening. A
+// failure has already ended what the opening started.
 Result<Session> open_session(const adb::AdbClient& adb, const std::string& serial, const EngineConfig& config,
                              const WindowHooks& window, const LinkTimings& timings = {});
+// The quick half of the opening, enough to serve the viewer page: the phone's
+// screen size and name, the token, the log, the listener and the record, whose
+// `archive_pending` stays set until finish_opening has pushed the archive.
+Result<Session> begin_session(const adb::AdbClient& adb, const std::string& serial, const EngineConfig& config,
+                              const WindowHooks& window, const LinkTimings& timings = {});
+// The slow half: the agent archive pushed, the control agent and its work
+// started, the screen woken. On a failure the caller runs close_session.
+Status finish_opening(const Session& session);
 
 // How long each stage of the teardown took, in milliseconds.
 struct TeardownTimes {
