@@ -181,7 +181,7 @@ LinkOutcome attempt_reconnect(const ContextPtr& ctx_ptr, bool via_usb, const std
     if (now() >= deadline) {
       if (via_usb) return failed("not_found", USB_NOT_FOUND_MESSAGE);
       // Back on a new port that nobody announces: only the user can tell it.
-      if (!mdns_knew_phone) return failed("not_found", new_address_message(typed.value_or(*ctx.wifi_address)), true);
+      if (!mdns_knew_phone) return failed("not_found", new_address_message(typed ? *typed : *ctx.wifi_address), true);
       return failed("not_found", WIFI_NOT_FOUND_MESSAGE);
     }
     if (!via_usb) {
@@ -278,17 +278,17 @@ bool resume_if_back(const ContextPtr& ctx_ptr) {
     }
   }
   if (!back) return false;
-  // Claimed as an attempt, so that the idle close and a second look leave it be.
-  bool claimed = ctx.link
+  set_serial(ctx, *back);
+  // Up again in one step with the check: a reconnect the page started
+  // meanwhile finishes the work itself.
+  bool resumed = ctx.link
                      .with([&](LinkState& l) {
                        if (!idle_down(l)) return false;
-                       l.attempting = true;
+                       l = LinkState{};
                        return true;
                      })
                      .value_or(false);
-  if (!claimed) return false;
-  set_serial(ctx, *back);
-  ctx.link.with([](LinkState& l) { l = LinkState{}; });  // up: the agents may start again
+  if (!resumed) return false;
   ctx.event("link", "resumed", Detail{{"transport", *back}});
   resume_after_reconnect(ctx_ptr, previous);
   publish_transport(ctx);

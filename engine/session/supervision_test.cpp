@@ -266,6 +266,19 @@ TEST(Reconnect, PhoneBackOnANewPortNobodyAnnouncesAsksForTheAddressAndTheTypedOn
   EXPECT_FALSE(f.ctx->link_is_down());
 }
 
+TEST(Reconnect, ATypedAddressServesAPhoneSavedWithoutOne) {
+  SessionFixture f([](SessionSetup& s) {
+    s.timings.reconnect_deadline = 200ms;
+    s.timings.reconnect_poll = 50ms;
+  });
+  use_pause_clock(*f.ctx);
+  f.adb.otherwise({});
+  auto outcome = attempt_reconnect(f.ctx, false, typed_wifi_target("127.0.0.1", "41000"));
+  ASSERT_TRUE(std::holds_alternative<LinkFailure>(outcome));
+  EXPECT_EQ(std::get<LinkFailure>(outcome).message, new_address_message("127.0.0.1:41000"));
+  EXPECT_EQ(count_calls(f, "connect 127.0.0.1:41000"), 1u);
+}
+
 TEST(Reconnect, TypedAddressesThatAreNotOneNeverReachAdb) {
   struct Case {
     std::string host, port;
