@@ -122,7 +122,7 @@ std::vector<CommandSpec> command_table(const AppHooks& hooks) {
                [](const Args&) { return text(app::open_component_inventory_folder()); }});
   t.push_back({"get_third_party_licenses", kUi, {}, [](const Args&) { return text(app::get_third_party_licenses()); }});
   t.push_back({"shipped_documents", kUi, {}, [](const Args&) { return Reply::of(nlohmann::json(app::shipped_documents())); }});
-  t.push_back({"app_version", kUi, {}, [](const Args&) { return text(kAppVersion); }});
+  t.push_back({"app_version", kUi, {}, [](const Args&) { return text(std::string(kAppVersion)); }});
   // Preferences.
   t.push_back({"get_theme", kUi, {}, [](const Args&) { return text(prefs::get_theme()); }});
   t.push_back({"set_theme", kUi, {{"theme", kText}}, [paint = hooks.paint_caption](const Args& a) {

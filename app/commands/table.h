@@ -4,9 +4,11 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/commands/dispatcher.h"
+#include "core/base/version.h"
 
 namespace orvane::commands {
 
@@ -18,7 +20,7 @@ struct AppHooks {
   std::function<std::string()> pick_file;
 };
 
-inline constexpr const char* kAppVersion = "1.0.0";
+inline constexpr std::string_view kAppVersion = PRODUCT_VERSION;
 
 std::vector<CommandSpec> command_table(const AppHooks& hooks);
 

@@ -167,6 +167,29 @@ window.__VOBRA_MAIN_LOADED__ = true;
   const GAME_MODE_ACTION_IDS = new Set(["game_mode", "swipe_up", "swipe_down", "swipe_left", "swipe_right",
     "drag_up", "drag_down", "drag_left", "drag_right"]);
   const MODIFIER_KEYS = new Set(["Control", "Alt", "Shift", "Meta"]);
+  // What the mirror window does with keys and clicks no shortcut can take
+  // (`keys`: the shortcut texts they would have). Settings lists them all.
+  const MIRROR_FIXED_KEYS = [
+    { label: "Esc", keys: ["Escape"], does: "Escape on the phone: closes menus and dialogs in most apps" },
+    { label: "Enter", keys: ["Enter"], does: "Enter on the phone" },
+    { label: "Backspace, Delete", keys: ["Backspace", "Delete"], does: "Delete the text before or after the cursor" },
+    { label: "Tab", keys: ["Tab"], does: "Move to the next field" },
+    { label: "Arrow keys", keys: ["ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight"], does: "Move the cursor or the selection" },
+    { label: "Home, End, Page Up, Page Down", keys: ["Home", "End", "PageUp", "PageDown"], does: "Jump through text and lists" },
+    { label: "Ctrl+V", keys: ["Ctrl+V"], does: "Paste this computer's text into the phone" },
+    { label: "Other keys", keys: [], does: "Letters, digits and signs are typed into the phone" },
+    { label: "Right-click", keys: [], does: "Back (it also wakes the phone's screen)" },
+    { label: "Middle-click", keys: [], does: "Home screen" },
+    { label: "Ctrl+wheel", keys: [], does: "Pinch to zoom" },
+  ];
+
+  // The fixed key a shortcut text would take over, if any: the key itself,
+  // also with Shift (the mirror window sends a Shift+arrow as the arrow).
+  function fixedKeyOf(sc) {
+    const parts = sc.split("+");
+    const bare = !parts.includes("Ctrl") && !parts.includes("Alt");
+    return MIRROR_FIXED_KEYS.find((f) => f.keys.includes(sc) || (bare && f.keys.includes(parts[parts.length - 1])));
+  }
 
   let shortcutOverrides = {};
   let listeningActionId = null;
@@ -262,6 +285,9 @@ window.__VOBRA_MAIN_LOADED__ = true;
           `</div></div>`);
     }
     $("shortcutList").innerHTML = rows.join("");
+    $("fixedKeyList").innerHTML = MIRROR_FIXED_KEYS.map((f) =>
+      `<div class="shortcut-row"><div class="shortcut-text"><div class="setting-desc">${escapeHtml(f.does)}</div></div>` +
+      `<div class="fixed-key">${escapeHtml(f.label)}</div></div>`).join("");
   }
 
   function toggleListening(actionId) {
@@ -297,8 +323,16 @@ window.__VOBRA_MAIN_LOADED__ = true;
       setShortcutMessage(sc + " can't be used as a shortcut: mirror windows could not read it back. Choose another key.");
       return;
     }
+    const fixed = fixedKeyOf(sc);
+    if (fixed) {
+      setShortcutMessage(sc + " is fixed in the mirror window (" + fixed.does + "). Choose another key.");
+      return;
+    }
     const action = SHORTCUT_ACTIONS.find((a) => a.id === listeningActionId);
-    const other = SHORTCUT_ACTIONS.find((a) => a.id !== action.id && currentShortcut(a) === sc);
+    // Only shortcuts this page shows: the game-mode group is switched off, and
+    // every shown action comes before it in the mirror window's order anyway.
+    const other = SHORTCUT_ACTIONS.find((a) => a.id !== action.id && !GAME_MODE_ACTION_IDS.has(a.id) &&
+      currentShortcut(a) === sc);
     if (other) {
       setShortcutMessage(sc + " is already used by \"" + other.name + "\".");
       return;
@@ -412,6 +446,11 @@ window.__VOBRA_MAIN_LOADED__ = true;
   const lastTransportKind = new Map();
   let openMirrors = new Set();
   const mirrorKind = new Map();
+  // When this page launched each open mirror: its window takes a few seconds
+  // to appear, and Show meanwhile waits for it.
+  const mirrorLaunchedAt = new Map();
+  const MIRROR_WINDOW_WAIT_MS = 10000;
+  const focusWaiting = new Set();
   let mdnsMap = new Map();
   let systemHealth = null;
   let systemNoticeDismissed = false;
@@ -538,8 +577,14 @@ window.__VOBRA_MAIN_LOADED__ = true;
     let label = STATUS_LABELS[status];
     let labelClass = "status-" + status;
     let labelTitle = "";
+    // An open mirror whose phone adb no longer lists waits for it to come back.
+    const linkDown = mirroring && !findLiveAddress(d);
     if (failure) { label = "Mirror failed"; labelClass = "status-failed"; labelTitle = failure.reason; }
-    else if (mirroring) label = "Mirroring";
+    else if (linkDown) {
+      label = "Link lost";
+      labelClass = "status-reconnecting";
+      labelTitle = "The mirror window is waiting for the phone to come back";
+    } else if (mirroring) label = "Mirroring";
     const selected = dmSelectedIds.has(d.id);
     let action = null;
     if (!dmSelectionMode) {
@@ -556,7 +601,7 @@ window.__VOBRA_MAIN_LOADED__ = true;
       mainTitle: dmSelectionMode ? "Click to select"
         : mirroring ? "Already mirroring - click to bring its window to the front" : "Click to mirror this device",
       check: dmSelectionMode ? selected : null,
-      icon: linkIconModel(kind, status),
+      icon: linkIconModel(kind, linkDown ? "reconnecting" : status),
       alias: d.alias,
       statusClass: "device-status " + labelClass,
       statusTitle: labelTitle,
@@ -720,6 +765,7 @@ window.__VOBRA_MAIN_LOADED__ = true;
       if (isObject(entry) && entry.kind) mirrorKind.set(key, entry.kind);
     }
     for (const k of [...mirrorKind.keys()]) if (!keys.has(k)) mirrorKind.delete(k);
+    for (const k of [...mirrorLaunchedAt.keys()]) if (!keys.has(k)) mirrorLaunchedAt.delete(k);
     openMirrors = keys;
   }
 
@@ -794,7 +840,22 @@ window.__VOBRA_MAIN_LOADED__ = true;
     if (!d || mirrorLaunching.has(d.id) || connectingInFlight(d.id)) return;
     const key = keyOf(d);
     if (openMirrors.has(key)) {
-      const answer = await callBackend("focus_mirror", { key });
+      let answer = await callBackend("focus_mirror", { key });
+      // Launched moments ago: its window comes up by itself, so wait for it
+      // and bring it forward then.
+      const starting = () => mirrorLaunchedAt.has(key) && now() - mirrorLaunchedAt.get(key) < MIRROR_WINDOW_WAIT_MS;
+      if (answer === "not-found" && starting()) {
+        if (focusWaiting.has(key)) return;
+        focusWaiting.add(key);
+        try {
+          while (answer === "not-found" && starting()) {
+            await sleep(400);
+            answer = await callBackend("focus_mirror", { key });
+          }
+        } finally {
+          focusWaiting.delete(key);
+        }
+      }
       if (answer === "focused") return;
       if (answer === "not-found") {
         await showNotice("Already open", "\"" + d.alias + "\" is already being mirrored. Its window could not be brought to the front - look for \"Orvane Connect\" on the taskbar.");
@@ -844,6 +905,7 @@ window.__VOBRA_MAIN_LOADED__ = true;
     }
     if (isText(answer) && answer.startsWith("Opening")) {
       openMirrors.add(key);
+      mirrorLaunchedAt.set(key, now());
       if (live.kind) mirrorKind.set(key, live.kind);
       renderDeviceList();
       return;
@@ -978,7 +1040,8 @@ window.__VOBRA_MAIN_LOADED__ = true;
       case "send": await sendFile(d); break;
       case "restart": await restartDevice(d); break;
       case "rename": startRename(d); break;
-      case "repair": closeMenus(); openWizard(); rePairingDeviceId = d.id; $("pairAddress").value = d.host_port || ""; break;
+      // The pairing service has a port of its own, never the saved connect port.
+      case "repair": closeMenus(); openWizard(); rePairingDeviceId = d.id; $("pairAddress").value = ""; break;
       case "remove": await removeDevice(d); break;
     }
   }

@@ -386,7 +386,7 @@ TEST(LinkStatus, UpDownAndPoisoned) {
     SessionFixture up;
     EXPECT_EQ(link_status_json(*up.ctx),
               "{\"state\":\"up\",\"kind\":\"wifi\",\"attempting\":false,\"closing_in_ms\":0,"
-              "\"wifi_paired\":false,\"usb_offer\":false,\"error\":\"\"}");
+              "\"wifi_paired\":false,\"usb_offer\":false,\"error\":\"\",\"ask_address\":false}");
   }
   SessionFixture f([](SessionSetup& s) { s.config.wifi_address = "192.0.2.5:5555"; });
   f.ctx->serial.with([](std::string& s) { s = "R5CT1234"; });

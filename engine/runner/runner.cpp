@@ -74,16 +74,36 @@ Status wait_for_end(const Session& session, const EngineConfig& config, const st
 
 Status run_session(const adb::AdbClient& adb, const std::string& serial, const EngineConfig& config,
                    const WindowHooks& window) {
-  auto opened = open_session(adb, serial, config, window);
-  if (!opened) return opened.err();
-  Session& session = *opened;
+  auto begun = begin_session(adb, serial, config, window);
+  if (!begun) return begun.err();
+  Session& session = *begun;
+  const ContextPtr ctx = session.ctx;
   auto served = start_session_threads(session);
-  const std::string url = "http://127.0.0.1:" + std::to_string(session.port) + "/" + session.ctx->token + "/";
-  print_ready(session, serial, url);
-  Status ended = wait_for_end(session, config, url);
+  const std::string url = "http://127.0.0.1:" + std::to_string(session.port) + "/" + ctx->token + "/";
+  // With a window, the window opens at once and its page says "Connecting to
+  // the phone…" while the archive is pushed and the control agent starts
+  // beside it; a failed opening closes the window and ends the engine with
+  // its error, as before any window. Headless, the opening comes first.
+  auto opening = std::make_shared<std::promise<Status>>();
+  std::shared_future<Status> opened = opening->get_future().share();
+  auto finish = [&session, ctx, serial, url, opening] {
+    Status done = finish_opening(session);
+    if (done) print_ready(session, serial, url);
+    opening->set_value(done);
+    if (!done && ctx->window.request_close) ctx->window.request_close();
+  };
+  const bool windowed = !config.no_window && ctx->window.run;
+  if (!windowed || ctx->threads.spawn(finish) == 0) finish();
+  auto opening_failed = [&] {
+    return opened.wait_for(std::chrono::seconds(0)) == std::future_status::ready && !opened.get();
+  };
+  Status ended = opening_failed() ? Status{} : wait_for_end(session, config, url);
+  // Read before the teardown, which stops an opening still under way.
+  const bool failed = opening_failed();
   TeardownTimes times = close_session(session);
+  if (failed) return opened.get();
   if (!ended) return ended;  // a failed window: no "stopped" event
-  session.ctx->event("session", "stopped", stopped_detail(times));
+  ctx->event("session", "stopped", stopped_detail(times));
   return served.get();
 }
 

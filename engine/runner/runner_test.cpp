@@ -108,7 +108,7 @@ TEST(SessionRunner, HeadlessAutostopZeroRunsAndTearsDown) {
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(result.ok()) << result.error();
   // A model of "null" names the device after its serial.
-  EXPECT_NE(out.find("Orvane Connect 0.1.14 diagnostico abierto para 127.0.0.1:5555 (1052x2340, 8 Mbps).\n"),
+  EXPECT_NE(out.find("Orvane Connect 1.0.0 diagnostico abierto para 127.0.0.1:5555 (1052x2340, 8 Mbps).\n"),
             std::string::npos)
       << out;
   EXPECT_TRUE(out.starts_with("Visor local: http://127.0.0.1:")) << out;
@@ -146,6 +146,44 @@ TEST(SessionRunner, WindowHookGetsTheSessionAndItsFailureEndsIt) {
   EXPECT_EQ(seen.deadline_seconds, 7u);
   EXPECT_EQ(seen.state_file, std::filesystem::path("/nowhere/window.txt"));
   EXPECT_TRUE(f.called("-s 127.0.0.1:5555 shell rm -f /data/local/tmp/orvane-connect-"));
+}
+
+TEST(SessionRunner, TheWindowOpensWhileTheAgentIsStillBeingDeployed) {
+  RunnerFixture f;
+  f.home.set_env("HALVERO_NO_OPEN", std::nullopt);
+  f.adb.on_glob("-s * push *", {.delay_ms = 1500});
+  f.script_phone();
+  const std::string wake = "-s 127.0.0.1:5555 shell input keyevent 224";
+  bool woken_before_window = true;
+  WindowHooks window;
+  window.run = [&](const WindowRequest&) -> Status {
+    woken_before_window = f.called(wake);
+    // The window stays until the opening has finished beside it.
+    EXPECT_TRUE(testing::eventually([&] { return f.called(wake); }));
+    return {};
+  };
+  ::testing::internal::CaptureStdout();
+  auto result = f.run(window);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_FALSE(woken_before_window) << "the window waited for the whole opening";
+  EXPECT_NE(out.find("Visor local: http://127.0.0.1:"), std::string::npos);
+}
+
+TEST(SessionRunner, AnOpeningThatFailsBesideTheWindowClosesItAndEndsWithItsError) {
+  RunnerFixture f;
+  f.home.set_env("HALVERO_NO_OPEN", std::nullopt);
+  f.adb.on_glob("-s * push *", {.err = "adb: error: failed to copy\n", .exit_code = 1, .delay_ms = 300});
+  f.script_phone();
+  std::atomic<bool> close_asked{false};
+  WindowHooks window;
+  window.request_close = [&] { close_asked.store(true); };
+  window.run = [&](const WindowRequest&) -> Status {
+    EXPECT_TRUE(testing::eventually([&] { return close_asked.load(); }));
+    return {};
+  };
+  EXPECT_EQ(f.run(window).error(), "no se pudo desplegar el agente Android: adb: error: failed to copy");
+  EXPECT_TRUE(close_asked.load());
 }
 
 }  // namespace

@@ -137,6 +137,8 @@ Status stream_media(platform::Socket browser, const ContextPtr& ctx, MediaKind k
   } else {
     ctx->event(spec.component, "stream_starting");
   }
+  // A page that loaded while the session still opens waits here for the archive.
+  if (!ctx->wait_for_archive()) return {};
   kill_remote_agents(*ctx, spec.component, spec.class_name);
   std::string socket_name = kind == MediaKind::Video ? protocol::video_socket_name(ctx->token)
                                                      : protocol::audio_socket_name(ctx->token);

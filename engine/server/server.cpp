@@ -237,7 +237,18 @@ Status route(const ContextPtr& ctx, Connection& c) {
   }
   if (auto query = query_of(part, "reconnect")) {
     bool via_usb = query_value(*query, "via") != "wifi";
-    return answer_json(socket, reconnect_json(attempt_reconnect(ctx, via_usb)));
+    // An address the user typed reaches adb only when it is one.
+    std::optional<std::string> typed;
+    auto typed_host = query_value(*query, "host");
+    auto typed_port = query_value(*query, "port");
+    if (!via_usb && (typed_host || typed_port)) {
+      typed = typed_wifi_target(typed_host.value_or(""), typed_port.value_or(""));
+      if (!typed) {
+        return answer_json(socket,
+                           reconnect_json(LinkFailure{"bad_address", std::string(BAD_ADDRESS_MESSAGE)}));
+      }
+    }
+    return answer_json(socket, reconnect_json(attempt_reconnect(ctx, via_usb, typed)));
   }
   return not_found(socket);
 }

@@ -194,6 +194,17 @@ TEST(Server, JsonRoutes) {
   EXPECT_EQ(link["kind"], "wifi");
 }
 
+TEST(Server, ATypedAddressThatIsNotOneIsRefusedBeforeAdb) {
+  ServerFixture f;
+  f.adb.otherwise({});
+  for (const std::string query : {"host=127.0.0.1%3Brm&port=5555", "host=127.0.0.1&port=70000", "host=127.0.0.1"}) {
+    auto answer = nlohmann::json::parse(f.request("POST", PREFIX + "reconnect?via=wifi&" + query).body);
+    EXPECT_EQ(answer["ok"], false) << query;
+    EXPECT_EQ(answer["reason"], "bad_address") << query;
+  }
+  EXPECT_TRUE(f.adb.calls().empty());
+}
+
 TEST(Server, ResizeAsksTheWindowOnlyForNonZeroSizes) {
   ServerFixture f;
   for (auto target : {"resize?w=0&h=800", "resize?w=400", "resize?w=x&h=2", "resize?w=+405&h=900"}) {

@@ -84,6 +84,20 @@ void ViewerContext::signal_stop() {
   stop_signal_.notify_all();
 }
 
+bool ViewerContext::wait_for_archive() const {
+  std::unique_lock lock(stop_mutex_);
+  stop_signal_.wait(lock, [this] { return stopping.load() || !archive_pending.load(); });
+  return !stopping.load();
+}
+
+void ViewerContext::archive_ready() {
+  {
+    std::lock_guard lock(stop_mutex_);
+    archive_pending.store(false);
+  }
+  stop_signal_.notify_all();
+}
+
 uint64_t ViewerContext::ms_at(SteadyTime t) const {
   if (t <= started) return 0;
   return static_cast<uint64_t>(

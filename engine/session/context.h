@@ -135,6 +135,10 @@ struct LinkState {
   std::optional<std::string> error;     // the last link error
   std::optional<SteadyTime> down_since;  // when the link was found down
   bool attempting = false;               // a reconnect runs
+  // A Wi-Fi reconnect found the phone neither at its address nor through
+  // mDNS: the page asks for the new address, and the window stays open
+  // while the user answers.
+  bool ask_address = false;
 };
 
 // The cable offer while a session runs over Wi-Fi.
@@ -253,11 +257,22 @@ struct ViewerContext {
   mutable Guarded<BrowserMetrics> browser_metrics;
   mutable Guarded<HostMetrics> host_metrics;
   mutable Guarded<UsbOffer> usb_offer;
+  // The Wi-Fi address the user typed when the phone came back on a new one;
+  // tried before the configured address from then on.
+  mutable Guarded<std::optional<std::string>> typed_wifi_address;
 
   std::atomic<bool> stopping{false};
   std::atomic<bool> panel_off{false};
   // Panel-off requests the phone refused (it cannot switch its panel off while mirroring).
   std::atomic<uint32_t> panel_refusals{0};
+  // Set while the session's opening still pushes the agent archive, which
+  // every agent needs; the window and its page are up meanwhile.
+  std::atomic<bool> archive_pending{false};
+
+  // Waits until the archive is on the phone; false when the session stops first.
+  bool wait_for_archive() const;
+  // Clears `archive_pending` and wakes its waiters.
+  void archive_ready();
 
   // Waits at most `limit` for the session to stop (without polling); true once it has.
   bool wait_for_stop(std::chrono::milliseconds limit) const;

@@ -50,6 +50,7 @@ void run_diagnostics(const ContextPtr& ctx) {
       if (ctx->wait_for_stop(step)) return;
     }
     if (pass % OFFER_WATCH_EVERY == 0) watch_usb_offer(*ctx);
+    (void)resume_if_back(ctx);
     if (close_if_idle(*ctx)) return;
     ctx->event("pipeline", "snapshot", snapshot_detail(*ctx));
     if (ctx->stopping.load()) return;

@@ -59,7 +59,7 @@ std::string link_status_json(const ViewerContext& ctx) {
   uint64_t closing_in = 0;
   if (link.attempting) {  // up or down: the minute starts again when the attempt ends
     closing_in = idle_ms;
-  } else if (down) {
+  } else if (down && !link.ask_address) {  // while the page asks, the window waits for the user
     auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now() - *link.down_since)
                      .count();
@@ -76,7 +76,8 @@ std::string link_status_json(const ViewerContext& ctx) {
                                {"closing_in_ms", closing_in},
                                {"wifi_paired", ctx.wifi_address.has_value()},
                                {"usb_offer", usb_offer},
-                               {"error", link.error.value_or("")}}) +
+                               {"error", link.error.value_or("")},
+                               {"ask_address", link.ask_address}}) +
          "}";
 }
 

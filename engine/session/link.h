@@ -23,7 +23,8 @@ void publish_transport(const ViewerContext& ctx);
 // Marks the link down (once) when the current serial has left `adb devices`.
 void mark_link_down_if_gone(ViewerContext& ctx);
 
-// {"state":..,"kind":..,"attempting":..,"closing_in_ms":..,"wifi_paired":..,"usb_offer":..,"error":..}
+// {"state":..,"kind":..,"attempting":..,"closing_in_ms":..,"wifi_paired":..,"usb_offer":..,"error":..,
+//  "ask_address":..}
 std::string link_status_json(const ViewerContext& ctx);
 
 }  // namespace orvane::engine

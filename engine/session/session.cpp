@@ -118,8 +118,8 @@ std::optional<std::string> device_name_from_model(std::string_view output) {
   return name;
 }
 
-Result<Session> open_session(const adb::AdbClient& adb, const std::string& serial, const EngineConfig& config,
-                             const WindowHooks& window, const LinkTimings& timings) {
+Result<Session> begin_session(const adb::AdbClient& adb, const std::string& serial, const EngineConfig& config,
+                              const WindowHooks& window, const LinkTimings& timings) {
   auto device = screen_size(adb, serial);
   if (!device) return device.err();
   SessionSetup setup;
@@ -132,7 +132,6 @@ Result<Session> open_session(const adb::AdbClient& adb, const std::string& seria
   auto log = diagnostics::SessionLog::create(serial);
   if (!log) return log.err();
   setup.log = std::move(log.value());
-  if (auto pushed = push_agent(adb, serial, setup.token); !pushed) return pushed.err();
   const Size capture = capture_size(setup.device);
   setup.log->event("session", "starting",
                    detail_members(Detail{{"version", std::string(ENGINE_VERSION)},
@@ -142,21 +141,34 @@ Result<Session> open_session(const adb::AdbClient& adb, const std::string& seria
                                          {"capture_width", capture.width},
                                          {"capture_height", capture.height}}));
   auto listener = open_listener();
-  if (!listener) {
-    cleanup_stream_agent(adb, serial, remote_agent_path(setup.token));
-    return listener.err();
-  }
+  if (!listener) return listener.err();
   setup.hardware_serial = transport_hardware_serial(adb, serial).value_or(serial);
   setup.config = config;
   setup.window = window;
   setup.timings = timings;
 
   Session session{open_context(adb, setup), std::move(listener->socket), listener->port, setup.device_name};
-  if (auto started = start_session_work(session.ctx); !started) {
-    (void)close_session(session);
-    return started.err();
-  }
+  session.ctx->archive_pending.store(true);
   return session;
+}
+
+Status finish_opening(const Session& session) {
+  const ContextPtr& ctx = session.ctx;
+  Status pushed = push_agent(ctx->adb, ctx->current_serial(), ctx->token);
+  if (!pushed) return pushed;
+  ctx->archive_ready();
+  return start_session_work(ctx);
+}
+
+Result<Session> open_session(const adb::AdbClient& adb, const std::string& serial, const EngineConfig& config,
+                             const WindowHooks& window, const LinkTimings& timings) {
+  auto begun = begin_session(adb, serial, config, window, timings);
+  if (!begun) return begun.err();
+  if (auto finished = finish_opening(*begun); !finished) {
+    (void)close_session(*begun);
+    return finished.err();
+  }
+  return std::move(begun.value());
 }
 
 TeardownTimes close_session(Session& session) {

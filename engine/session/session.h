@@ -11,13 +11,15 @@
 
 #include "core/adb/adb.h"
 #include "core/base/result.h"
+#include "core/base/version.h"
 #include "engine/session/config.h"
 #include "engine/session/context.h"
 #include "platform/net.h"
 
 namespace orvane::engine {
 
-inline constexpr std::string_view ENGINE_VERSION = "0.1.14";
+// The engine reports the version of the app it ships with.
+inline constexpr std::string_view ENGINE_VERSION = PRODUCT_VERSION;
 
 // The device size from `wm size` output: the last word of the form WxH with both
 // sides parsing and non-zero (an override size, printed last, wins).
@@ -40,10 +42,18 @@ struct Session {
   SessionThreads::Id diagnostics = 0;
 };
 
-// Opens the session for `serial`. A failure has already ended what the
-// opening started (through close_session once the record exists).
+// Opens the session for `serial`: begin_session, then finish_opening. A
+// failure has already ended what the opening started.
 Result<Session> open_session(const adb::AdbClient& adb, const std::string& serial, const EngineConfig& config,
                              const WindowHooks& window, const LinkTimings& timings = {});
+// The quick half of the opening, enough to serve the viewer page: the phone's
+// screen size and name, the token, the log, the listener and the record, whose
+// `archive_pending` stays set until finish_opening has pushed the archive.
+Result<Session> begin_session(const adb::AdbClient& adb, const std::string& serial, const EngineConfig& config,
+                              const WindowHooks& window, const LinkTimings& timings = {});
+// The slow half: the agent archive pushed, the control agent and its work
+// started, the screen woken. On a failure the caller runs close_session.
+Status finish_opening(const Session& session);
 
 // How long each stage of the teardown took, in milliseconds.
 struct TeardownTimes {

@@ -102,19 +102,54 @@ std::optional<std::string> mdns_connect_target(std::string_view services, std::s
   return std::nullopt;
 }
 
-LinkOutcome attempt_reconnect(const ContextPtr& ctx_ptr, bool via_usb) {
+std::optional<std::string> typed_wifi_target(std::string_view host, std::string_view port) {
+  auto number = text::parse_plain<uint32_t>(port);
+  if (!number || *number == 0 || *number > 65535 || port.front() == '+') return std::nullopt;
+  if (host.empty() || host.size() > 253 || host.front() == '-' || host.front() == '.') return std::nullopt;
+  bool fine = std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  });
+  if (!fine || host.find("..") != std::string_view::npos) return std::nullopt;
+  // All digits and dots: it has to be a whole IPv4 address.
+  if (host.find_first_not_of("0123456789.") == std::string_view::npos) {
+    int parts = 0;
+    for (std::string_view rest = host;; ++parts) {
+      auto dot = rest.find('.');
+      auto piece = rest.substr(0, dot);
+      auto value = text::parse_plain<uint32_t>(piece);
+      if (!value || *value > 255 || piece.size() > 3) return std::nullopt;
+      if (dot == std::string_view::npos) break;
+      rest.remove_prefix(dot + 1);
+    }
+    if (parts != 3) return std::nullopt;
+  }
+  return std::string(host) + ":" + std::to_string(*number);
+}
+
+std::string new_address_message(std::string_view address) {
+  return "The phone is not at " + std::string(address) +
+         " any more, and it does not announce a new address on this network. If Wireless debugging on the "
+         "phone shows a new IP address and port, type them below.";
+}
+
+LinkOutcome attempt_reconnect(const ContextPtr& ctx_ptr, bool via_usb, const std::optional<std::string>& typed_address) {
   ViewerContext& ctx = *ctx_ptr;
-  if (!via_usb && !ctx.wifi_address) return failure("unpaired", UNPAIRED_MESSAGE);
+  if (!via_usb && typed_address) ctx.typed_wifi_address.with([&](std::optional<std::string>& a) { a = typed_address; });
+  const auto typed = via_usb ? std::nullopt : ctx.typed_wifi_address.with([](std::optional<std::string>& a) { return a; })
+                                                  .value_or(std::nullopt);
+  if (!via_usb && !ctx.wifi_address && !typed) return failure("unpaired", UNPAIRED_MESSAGE);
   const std::string previous = ctx.current_serial();
   ctx.link.with([](LinkState& l) {
     l.attempting = true;
+    l.ask_address = false;
     l.error.reset();
   });
   ctx.event("link", "reconnect_starting", Detail{{"via", via_usb ? "usb" : "wifi"}});
 
-  auto failed = [&](std::string_view code, std::string_view message) -> LinkOutcome {
+  auto failed = [&](std::string_view code, std::string_view message, bool ask_address = false) -> LinkOutcome {
     ctx.link.with([&](LinkState& l) {
       l.attempting = false;
+      l.ask_address = ask_address;
       l.error = std::string(message);
       l.down_since = Clock::now();  // the idle minute starts again
     });
@@ -130,15 +165,12 @@ LinkOutcome attempt_reconnect(const ContextPtr& ctx_ptr, bool via_usb) {
   const auto deadline = now() + ctx.timings.reconnect_deadline;
   std::optional<std::string> last_target;
   Clock::time_point last_try{};
+  bool mdns_knew_phone = false;
   if (ctx.stopping.load()) return stopped();
   for (;;) {
     if (auto found = find_phone_transport(ctx, via_usb)) {
       set_serial(ctx, *found);
-      ctx.link.with([](LinkState& l) {
-        l.down_since.reset();
-        l.attempting = false;
-        l.error.reset();
-      });
+      ctx.link.with([](LinkState& l) { l = LinkState{}; });
       ctx.event("link", "reconnected", Detail{{"transport", *found}});
       resume_after_reconnect(ctx_ptr, previous);
       publish_transport(ctx);
@@ -147,12 +179,18 @@ LinkOutcome attempt_reconnect(const ContextPtr& ctx_ptr, bool via_usb) {
     // Checked on every path, so a slow `adb connect` cannot keep the attempt
     // going past its deadline by more than the one connect that was running.
     if (now() >= deadline) {
-      return failed("not_found", via_usb ? USB_NOT_FOUND_MESSAGE : WIFI_NOT_FOUND_MESSAGE);
+      if (via_usb) return failed("not_found", USB_NOT_FOUND_MESSAGE);
+      // Back on a new port that nobody announces: only the user can tell it.
+      if (!mdns_knew_phone) return failed("not_found", new_address_message(typed ? *typed : *ctx.wifi_address), true);
+      return failed("not_found", WIFI_NOT_FOUND_MESSAGE);
     }
     if (!via_usb) {
-      std::string target = *ctx.wifi_address;
+      std::string target = typed.value_or(ctx.wifi_address.value_or(""));
       if (auto services = ctx.adb.run(adb_args::mdns_services()); services && services->status == 0) {
-        if (auto from_mdns = mdns_connect_target(services->stdout_text, ctx.hardware_serial)) target = *from_mdns;
+        if (auto from_mdns = mdns_connect_target(services->stdout_text, ctx.hardware_serial)) {
+          mdns_knew_phone = true;
+          if (!typed_address) target = *from_mdns;  // an address typed just now is tried as typed
+        }
       }
       bool tried_lately = last_target == target && now() - last_try < ctx.timings.connect_spacing;
       if (!tried_lately) {
@@ -220,10 +258,48 @@ void watch_usb_offer(ViewerContext& ctx) {
   if (changed.value_or(false)) ctx.event("link", present ? "usb_offer_available" : "usb_offer_gone");
 }
 
+bool resume_if_back(const ContextPtr& ctx_ptr) {
+  ViewerContext& ctx = *ctx_ptr;
+  auto idle_down = [](const LinkState& l) { return l.down_since && !l.attempting; };
+  if (!ctx.link.with([&](LinkState& l) { return idle_down(l); }).value_or(false)) return false;
+  const std::string previous = ctx.current_serial();
+  const auto listed = list_transports(ctx.adb);
+  std::optional<std::string> back;
+  if (std::find(listed.begin(), listed.end(), previous) != listed.end()) {
+    back = previous;
+  } else {
+    // The same phone under another name: its own link kind first, then the other.
+    for (bool want_usb : {is_usb_transport(previous), !is_usb_transport(previous)}) {
+      auto pick = match_transport(listed, ctx.hardware_serial, want_usb);
+      if (pick.kind == TransportPick::Kind::Found) {
+        back = pick.serial;
+        break;
+      }
+    }
+  }
+  if (!back) return false;
+  set_serial(ctx, *back);
+  // Up again in one step with the check: a reconnect the page started
+  // meanwhile finishes the work itself.
+  bool resumed = ctx.link
+                     .with([&](LinkState& l) {
+                       if (!idle_down(l)) return false;
+                       l = LinkState{};
+                       return true;
+                     })
+                     .value_or(false);
+  if (!resumed) return false;
+  ctx.event("link", "resumed", Detail{{"transport", *back}});
+  resume_after_reconnect(ctx_ptr, previous);
+  publish_transport(ctx);
+  return true;
+}
+
 bool close_if_idle(ViewerContext& ctx) {
   bool due = ctx.link
                  .with([&](LinkState& l) {
-                   return l.down_since && !l.attempting && Clock::now() - *l.down_since >= ctx.timings.idle_close;
+                   return l.down_since && !l.attempting && !l.ask_address &&
+                          Clock::now() - *l.down_since >= ctx.timings.idle_close;
                  })
                  .value_or(false);
   if (!due) return false;

@@ -38,6 +38,9 @@ inline constexpr std::string_view USB_NOT_FOUND_MESSAGE =
     "Couldn't find the phone over USB. Check that the cable is plugged in and USB debugging is still on.";
 inline constexpr std::string_view WIFI_NOT_FOUND_MESSAGE =
     "Couldn't connect over Wi-Fi. Check that the phone is on the same network with Wireless debugging on.";
+inline constexpr std::string_view BAD_ADDRESS_MESSAGE =
+    "That address doesn't look right. Type the IP address and port that Wireless debugging shows on the phone, "
+    "as address:port.";
 inline constexpr std::string_view CABLE_GONE_MESSAGE =
     "The cable is not connected any more. Nothing changed - this window is still on Wi-Fi.";
 
@@ -45,9 +48,22 @@ inline constexpr std::string_view CABLE_GONE_MESSAGE =
 // the last word with ":" of the first line naming the phone and "_adb-tls-connect".
 std::optional<std::string> mdns_connect_target(std::string_view services, std::string_view hardware_serial);
 
+// "host:port" from what the user typed: an IPv4 address or a host name
+// (letters, digits, "-" and "."), and a port 1-65535; nullopt otherwise.
+std::optional<std::string> typed_wifi_target(std::string_view host, std::string_view port);
+
+// The text the page shows when a Wi-Fi reconnect found the phone neither at
+// `address` nor through mDNS.
+std::string new_address_message(std::string_view address);
+
 // Finds the phone again (over USB by waiting, over Wi-Fi with `adb connect`),
-// then restarts the control agent and the phone-log reader on it.
-LinkOutcome attempt_reconnect(const ContextPtr& ctx, bool via_usb);
+// then restarts the control agent and the phone-log reader on it. Over Wi-Fi
+// an address the user typed (already checked) is tried first, then and later.
+LinkOutcome attempt_reconnect(const ContextPtr& ctx, bool via_usb,
+                              const std::optional<std::string>& typed_address = std::nullopt);
+// While the link is down and no reconnect runs: when adb lists the phone
+// again, the session resumes on it as a reconnect would. True when it did.
+bool resume_if_back(const ContextPtr& ctx);
 // Moves a Wi-Fi session onto a plugged-in cable of the same phone.
 LinkOutcome switch_to_usb(const ContextPtr& ctx);
 // The control agent and the phone-log reader started again on the current serial.
@@ -56,7 +72,8 @@ void resume_after_reconnect(const ContextPtr& ctx, const std::string& previous_s
 void decline_usb_offer(ViewerContext& ctx);
 
 // The diagnostics loop's share of supervision: the cable offer (every fifth
-// pass) and the idle close (every pass; true when it closed the session).
+// pass), the phone's return (resume_if_back) and the idle close (every pass;
+// true when it closed the session; never while the page asks for an address).
 void watch_usb_offer(ViewerContext& ctx);
 bool close_if_idle(ViewerContext& ctx);
 

@@ -181,6 +181,7 @@ TEST(Reconnect, SlowConnectEndsWithinTheDeadlinePlusOneConnectThenIdleCloseFollo
     s.window.request_close = [&] { closed = true; };
   });
   f.adb.on({"devices"}, {.out = devices({})});
+  f.adb.on({"mdns", "services"}, {.out = "adb-R5CT1234-y\t_adb-tls-connect._tcp\t127.0.0.1:5555\n"});
   f.adb.on({"connect", "127.0.0.1:5555"}, {.delay_ms = 600});
   f.adb.otherwise({});
   auto attempt = std::async(std::launch::async, [&] { return attempt_reconnect(f.ctx, false); });
@@ -191,7 +192,8 @@ TEST(Reconnect, SlowConnectEndsWithinTheDeadlinePlusOneConnectThenIdleCloseFollo
   EXPECT_EQ(std::get<LinkFailure>(outcome).code, "not_found");
   EXPECT_EQ(count_calls(f, "connect 127.0.0.1:5555"), 1u);
   EXPECT_FALSE(f.ctx->link.with([](LinkState& l) { return l.attempting; }).value());
-  // With the attempt over, the idle close is no longer held off.
+  // With the attempt over, the idle close is no longer held off: mDNS knew
+  // the phone, so there is no new address to ask the user for.
   ASSERT_TRUE(testing::eventually([&] { return close_if_idle(*f.ctx); }));
   EXPECT_TRUE(closed);
   EXPECT_TRUE(f.ctx->stopping.load());
@@ -216,6 +218,133 @@ TEST(Reconnect, StoppingSessionAnswersStopped) {
   ASSERT_TRUE(std::holds_alternative<LinkFailure>(outcome));
   EXPECT_EQ(std::get<LinkFailure>(outcome).code, "stopped");
   EXPECT_EQ(f.events("link", "reconnect_starting")[0]["via"], "usb");
+}
+
+TEST(Reconnect, PhoneBackOnANewPortNobodyAnnouncesAsksForTheAddressAndTheTypedOneIsTried) {
+  ControlFixture f([](SessionSetup& s) {
+    s.config.wifi_address = "127.0.0.1:5555";
+    s.timings.reconnect_deadline = 1000ms;
+    s.timings.reconnect_poll = 100ms;
+    s.timings.idle_close = 1ms;
+  });
+  use_pause_clock(*f.ctx);
+  mark_down(*f.ctx, 10s);
+  f.adb.on({"devices"}, {.out = devices({}), .times = 1});
+  // mDNS knows nothing of the phone.
+  f.adb.on({"mdns", "services"}, {.out = "List of discovered mdns services\n"});
+  f.adb.otherwise({});
+  auto outcome = attempt_reconnect(f.ctx, false);
+  ASSERT_TRUE(std::holds_alternative<LinkFailure>(outcome));
+  EXPECT_EQ(std::get<LinkFailure>(outcome).message, new_address_message("127.0.0.1:5555"));
+  auto link = nlohmann::json::parse(link_status_json(*f.ctx));
+  EXPECT_EQ(link["ask_address"], true);
+  EXPECT_EQ(link["closing_in_ms"], 0);
+  EXPECT_EQ(link["error"], new_address_message("127.0.0.1:5555"));
+  // The window waits for the user's answer instead of closing under it.
+  std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(close_if_idle(*f.ctx));
+
+  // The user types the phone's new address: it is connected as typed (not
+  // where mDNS points meanwhile) and the phone is found there.
+  const std::string fresh = "127.0.0.1:41000";
+  FakeAgent second;
+  testing::script_control_agent(f, second, fresh);
+  f.adb.on({"devices"}, {.out = devices({}), .times = 1});
+  f.adb.on({"devices"}, {.out = devices({fresh})});
+  f.adb.on({"-s", fresh, "shell", "getprop ro.serialno"}, {.out = HW + "\n"});
+  f.adb.on({"mdns", "services"}, {.out = "adb-R5CT1234-y\t_adb-tls-connect._tcp\t127.0.0.1:5\n"});
+  f.adb.clear_calls();
+  platform::Socket phone;
+  std::thread accept([&] { phone = second.accept(); });
+  auto typed = attempt_reconnect(f.ctx, false, typed_wifi_target("127.0.0.1", "41000"));
+  accept.join();
+  ASSERT_TRUE(std::holds_alternative<std::string>(typed)) << std::get<LinkFailure>(typed).message;
+  EXPECT_EQ(std::get<std::string>(typed), fresh);
+  EXPECT_EQ(count_calls(f, "connect 127.0.0.1:41000"), 1u);
+  EXPECT_EQ(count_calls(f, "connect 127.0.0.1:5"), 0u);
+  EXPECT_FALSE(f.ctx->link.with([](LinkState& l) { return l.ask_address; }).value());
+  EXPECT_FALSE(f.ctx->link_is_down());
+}
+
+TEST(Reconnect, ATypedAddressServesAPhoneSavedWithoutOne) {
+  SessionFixture f([](SessionSetup& s) {
+    s.timings.reconnect_deadline = 200ms;
+    s.timings.reconnect_poll = 50ms;
+  });
+  use_pause_clock(*f.ctx);
+  f.adb.otherwise({});
+  auto outcome = attempt_reconnect(f.ctx, false, typed_wifi_target("127.0.0.1", "41000"));
+  ASSERT_TRUE(std::holds_alternative<LinkFailure>(outcome));
+  EXPECT_EQ(std::get<LinkFailure>(outcome).message, new_address_message("127.0.0.1:41000"));
+  EXPECT_EQ(count_calls(f, "connect 127.0.0.1:41000"), 1u);
+}
+
+TEST(Reconnect, TypedAddressesThatAreNotOneNeverReachAdb) {
+  struct Case {
+    std::string host, port;
+    std::optional<std::string> target;
+  };
+  const std::vector<Case> cases = {
+      {"192.0.2.44", "37015", "192.0.2.44:37015"},
+      {"pixel-8.local", "5555", "pixel-8.local:5555"},
+      {"192.0.2.44", "0", std::nullopt},
+      {"192.0.2.44", "65536", std::nullopt},
+      {"192.0.2.44", "+80", std::nullopt},
+      {"192.0.2.44", "", std::nullopt},
+      {"192.0.2.444", "80", std::nullopt},
+      {"192.0.2", "80", std::nullopt},
+      {"", "80", std::nullopt},
+      {"-s", "80", std::nullopt},
+      {"host;rm", "80", std::nullopt},
+      {"a b", "80", std::nullopt},
+      {"a..b", "80", std::nullopt},
+      {"127.0.0.1:5555", "80", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(typed_wifi_target(c.host, c.port), c.target) << c.host << " " << c.port;
+}
+
+TEST(Resume, ThePhoneListedAgainResumesTheSessionWithoutAClick) {
+  ControlFixture f;
+  mark_down(*f.ctx, 5s);
+  // Not listed yet: nothing happens.
+  f.adb.on({"devices"}, {.out = devices({}), .times = 1});
+  // While a reconnect runs, that reconnect finds it: no second one here.
+  f.adb.on({"devices"}, {.out = devices({SERIAL})});
+  f.adb.otherwise({});
+  EXPECT_FALSE(resume_if_back(f.ctx));
+  EXPECT_TRUE(f.ctx->link_is_down());
+  f.ctx->link.with([](LinkState& l) { l.attempting = true; });
+  EXPECT_FALSE(resume_if_back(f.ctx));
+  f.ctx->link.with([](LinkState& l) { l.attempting = false; });
+
+  // The same serial: the scripted forward leads to the fixture's agent again.
+  platform::Socket phone;
+  std::thread accept([&] { phone = f.agent.accept(); });
+  EXPECT_TRUE(resume_if_back(f.ctx));
+  accept.join();
+  EXPECT_FALSE(f.ctx->link_is_down());
+  EXPECT_FALSE(f.ctx->link.with([](LinkState& l) { return l.attempting; }).value());
+  EXPECT_EQ(f.events("link", "resumed")[0]["transport"], SERIAL);
+  // The control channel runs again, on the new agent.
+  ASSERT_TRUE(send_control(*f.ctx, protocol::KIND_KEY, 0, 4).ok());
+  // With the link up there is nothing to resume.
+  f.adb.clear_calls();
+  EXPECT_FALSE(resume_if_back(f.ctx));
+  EXPECT_TRUE(f.adb.calls().empty());
+}
+
+TEST(Resume, ThePhoneBackOnTheCableIsFoundByItsSerial) {
+  ControlFixture f;
+  mark_down(*f.ctx, 5s);
+  FakeAgent second;
+  testing::script_control_agent(f, second, HW);
+  f.adb.on({"devices"}, {.out = devices({"emulator-5554", HW})});
+  f.adb.otherwise({});
+  platform::Socket phone;
+  std::thread accept([&] { phone = second.accept(); });
+  EXPECT_TRUE(resume_if_back(f.ctx));
+  accept.join();
+  EXPECT_EQ(f.ctx->current_serial(), HW);
 }
 
 TEST(UsbSwitch, CableGoneChangesNothing) {

@@ -118,9 +118,10 @@ test("two quick clicks start one engine; Show brings the open mirror forward", a
   assert.equal(await r.locator(".device-action").textContent(), "Show");
   assert.equal(await r.locator(".device-main").getAttribute("title"), "Already mirroring - click to bring its window to the front");
 
-  // The engine here has no window: focus_mirror answers "not-found" and the page explains.
+  // The engine here has no window: focus_mirror answers "not-found", and once
+  // a window would have been up (the page waits 10 s after the launch) the page explains.
   await r.locator(".device-action").click();
-  await page.waitForSelector("#confirmOverlay:not([hidden])");
+  await page.waitForSelector("#confirmOverlay:not([hidden])", { timeout: 30000 });
   assert.equal(await page.locator("#confirmTitle").textContent(), "Already open");
   assert.equal(await page.locator("#confirmBody").textContent(),
     "\"Pixel 7\" is already being mirrored. Its window could not be brought to the front - look for \"Orvane Connect\" on the taskbar.");
@@ -349,4 +350,50 @@ test("Send file says why it failed, and where the file went", async (t) => {
     "big.iso was not sent to \"Pixel 7\". adb: error: failed to copy '/home/me/big.iso' to '/sdcard/Download/big.iso': remote No space left on device"]);
   picked = "/home/me/photo.jpg";
   assert.deepEqual(await send(), ["File sent", "photo.jpg is on \"Pixel 7\". Sent to /sdcard/Download/ on the phone."]);
+});
+
+test("Show while the mirror's window is still starting waits for it; a dropped link reads Link lost", async (t) => {
+  const app = await openApp({
+    devices: [{ alias: "Pixel 7", hostPort: "192.0.2.20:41235", serial: null }],
+    devicesText: LIST + "192.0.2.20:41235 device product:panther model:Pixel_7 transport_id:3\n",
+  });
+  t.after(() => app.close());
+  const { page } = app;
+  const [d] = await app.command("list_devices");
+  // The engine has started; its window appears only at the third look.
+  await page.route("**/cmd/list_open_mirrors", (r) => r.fulfill({ contentType: "application/json", body: JSON.stringify([{ key: String(d.id), kind: "" }]) }));
+  let looks = 0;
+  await page.route("**/cmd/focus_mirror", (r) => {
+    looks++;
+    r.fulfill({ contentType: "application/json", body: JSON.stringify(looks < 3 ? "not-found" : "focused") });
+  });
+  const r = row(page, "Pixel 7");
+  await until(async () => (await r.locator(".device-action").textContent()) === "Mirror", "Mirror button");
+  await r.locator(".device-main").click();
+  await until(async () => (await r.locator(".status-label").textContent()) === "Mirroring", "mirroring label");
+  await r.locator(".device-action").click();
+  await until(() => looks >= 3, "the window looked for until it is there");
+  await page.waitForTimeout(500);
+  assert.equal(await page.locator("#confirmOverlay").isHidden(), true, "no 'could not be brought to the front' notice");
+  assert.equal(looks, 3);
+
+  // adb stops listing the phone: the row says so instead of "Mirroring".
+  app.adb.setDevices(LIST);
+  await until(async () => (await r.locator(".status-label").textContent()) === "Link lost", "link lost label", 15000);
+  assert.equal(await r.locator(".device-status").getAttribute("title"), "The mirror window is waiting for the phone to come back");
+  await app.screenshot("device-row-link-lost");
+  app.adb.setDevices(LIST + "192.0.2.20:41235 device product:panther model:Pixel_7 transport_id:4\n");
+  await until(async () => (await r.locator(".status-label").textContent()) === "Mirroring", "mirroring again", 15000);
+});
+
+test("Re-pair opens the wizard with an empty pairing address, never the connect port", async (t) => {
+  const app = await openApp({
+    devices: [{ alias: "Pixel 7", hostPort: "192.0.2.20:41235", serial: null }],
+  });
+  t.after(() => app.close());
+  const { page } = app;
+  await row(page, "Pixel 7").locator(".device-menu-btn").click();
+  await page.click('[data-menu-action="repair"]');
+  await page.waitForSelector("#view-wizard.active");
+  assert.equal(await page.locator("#pairAddress").inputValue(), "");
 });

@@ -34,9 +34,11 @@ test("shortcut capture: clash, modifier alone, single key, escape and reset", as
 
   const power = shortcutRow(page, "Turn the phone screen off");
   await power.locator(".shortcut-box").click();
-  // W would clash with the hidden "Swipe up"; Q is free.
+  // W is also the key of "Swipe up", which this page never shows (game mode is
+  // off): no clash is named after it, and W is taken.
   await page.keyboard.press("w");
-  assert.equal(await message.textContent(), "W is already used by \"Swipe up\".");
+  await until(async () => (await message.textContent()).startsWith("Saved as W."), "W saved");
+  await power.locator(".shortcut-box").click();
   await page.keyboard.press("q");
   await until(async () => (await message.textContent()).startsWith("Saved as Q."), "saved");
   assert.equal(await message.textContent(),
@@ -62,6 +64,35 @@ test("shortcut capture: clash, modifier alone, single key, escape and reset", as
   await page.reload();
   await page.click("#dmSettingsBtn");
   assert.equal(await shortcutRow(page, "Recent apps").locator(".shortcut-box").textContent(), "Ctrl+Shift+O");
+});
+
+test("every fixed key of the mirror window is listed, and no shortcut can take one", async (t) => {
+  const app = await openApp();
+  t.after(() => app.close());
+  const { page } = app;
+  await page.click("#dmSettingsBtn");
+  await page.waitForSelector("#view-settings.active");
+  assert.deepEqual(await page.locator("#fixedKeyList .fixed-key").allTextContents(), ["Esc", "Enter", "Backspace, Delete",
+    "Tab", "Arrow keys", "Home, End, Page Up, Page Down", "Ctrl+V", "Other keys", "Right-click", "Middle-click", "Ctrl+wheel"]);
+  await app.screenshot("settings-fixed-keys");
+  const message = page.locator("#shortcutMessage");
+  const home = shortcutRow(page, "Go to home screen");
+  await home.locator(".shortcut-box").click();
+  for (const [press, text] of [
+    ["ArrowUp", "ArrowUp is fixed in the mirror window (Move the cursor or the selection). Choose another key."],
+    ["Shift+Tab", "Shift+Tab is fixed in the mirror window (Move to the next field). Choose another key."],
+    ["Control+v", "Ctrl+V is fixed in the mirror window (Paste this computer's text into the phone). Choose another key."],
+    ["Enter", "Enter is fixed in the mirror window (Enter on the phone). Choose another key."],
+  ]) {
+    await page.keyboard.press(press);
+    assert.equal(await message.textContent(), text);
+  }
+  assert.equal(fs.existsSync(app.dataFile("keybindings.json")), false, "nothing saved");
+  // A key no action and no fixed key uses is free: F3 takes over from F1, and
+  // F1 then does nothing in the mirror window.
+  await page.keyboard.press("F3");
+  await until(async () => (await message.textContent()).startsWith("Saved as F3."), "F3 saved");
+  assert.equal(JSON.parse(fs.readFileSync(app.dataFile("keybindings.json"), "utf8")).home, "F3");
 });
 
 test("leaving Settings stops a shortcut recording; a key typed elsewhere is not saved", async (t) => {

@@ -81,7 +81,8 @@ function parseEvent(line) {
 // One engine session on the phone. With `window` it shows its own window on
 // the given display; otherwise it runs headless and prints its page address.
 class Engine {
-  static async start(phone, { window = null, env = {}, autostop = "300" } = {}) {
+  // `binary`: another engine program than the build's (a benchmark's baseline).
+  static async start(phone, { window = null, env = {}, autostop = "300", binary = built.engine } = {}) {
     const engine = new Engine();
     engine.phone = phone;
     engine.stateFile = path.join(phone.home, "window-state.txt");
@@ -104,7 +105,7 @@ class Engine {
     if (window) childEnv.DISPLAY = window.display;
     else childEnv.HALVERO_NO_OPEN = "";
     engine.output = "";
-    engine.child = spawn(built.engine, ["mirror", phone.serial], { env: childEnv, stdio: ["ignore", "pipe", "pipe"] });
+    engine.child = spawn(binary, ["mirror", phone.serial], { env: childEnv, stdio: ["ignore", "pipe", "pipe"] });
     engine.exited = new Promise((resolve) => engine.child.on("exit", (code, signal) => resolve({ code, signal })));
     engine.child.stdout.on("data", (d) => { engine.output += d; });
     engine.child.stderr.on("data", (d) => { engine.output += d; });

@@ -68,6 +68,37 @@ test.describe("link panel and cable bar", { skip }, () => {
     await h.waitFor("new frames", async () => (await rendered()) > before + 2, { timeout: 90000 });
   });
 
+  test("a phone that adb lists again brings the picture back without a click", async () => {
+    await phone.ctl("drop-link");
+    await page.waitForSelector("#linkOverlay.on", { timeout: 60000 });
+    await phone.ctl("restore-link");
+    const before = await rendered();
+    await phone.adb("connect", phone.serial);  // as the desktop app's watcher or the user would
+    await page.waitForSelector("#linkOverlay:not(.on)", { state: "attached", timeout: 30000 });
+    await h.waitFor("new frames", async () => (await rendered()) > before + 2, { timeout: 90000 });
+    const link = await (await fetch(engine.route("link"))).json();
+    assert.equal(link.state, "up");
+  });
+
+  test("a phone back on a new port that nobody announces: the panel asks, and the typed address brings it back",
+    { timeout: 180000 }, async () => {
+      await phone.ctl("drop-link");
+      await page.waitForSelector("#linkOverlay.on", { timeout: 60000 });
+      const fresh = (await phone.ctl("restore-link", "new")).out.trim().split("\n").pop();
+      assert.notEqual(fresh, phone.serial);
+      await page.click("#linkPrimary");
+      await page.waitForSelector("#linkAddressForm:not([hidden])", { timeout: 60000 });
+      assert.equal(await text("linkError"), "The phone is not at " + phone.serial + " any more, and it does not announce " +
+        "a new address on this network. If Wireless debugging on the phone shows a new IP address and port, type them below.");
+      assert.equal(await text("linkFoot"), "This window stays open until you connect or close it.");
+      await page.screenshot({ path: h.artifact("viewer-link-ask-address.png") });
+      const before = await rendered();
+      await page.fill("#linkAddress", fresh);
+      await page.click("#linkAddressBtn");
+      await page.waitForSelector("#linkOverlay:not(.on)", { state: "attached", timeout: 60000 });
+      await h.waitFor("new frames", async () => (await rendered()) > before + 2, { timeout: 90000 });
+    });
+
   test("a plugged cable is offered and Switch to USB moves the session", async () => {
     await phone.ctl("plug-cable");
     await page.waitForSelector("#usbBar.on", { timeout: 30000 });

@@ -19,10 +19,10 @@ const TEMPLATE = fs.readFileSync(path.join(h.ROOT, "engine/viewer_page/viewer.ht
 const KEYBINDINGS = '{"panel_power":"Ctrl+S","home":"F1","recent_apps":"F2","rotate_view":"Ctrl+R","game_mode":"F12",' +
   '"swipe_up":"W","swipe_down":"S","swipe_left":"A","swipe_right":"D","drag_up":"","drag_down":"","drag_left":"","drag_right":""}';
 
-function page(width, height) {
+function page(width, height, keybindings = KEYBINDINGS) {
   return TEMPLATE.replaceAll("__TOKEN__", TOKEN).replaceAll("__WINDOW_TITLE__", "Orvane Connect — Test")
     .replaceAll("__DEVICE_WIDTH__", String(width)).replaceAll("__DEVICE_HEIGHT__", String(height))
-    .replaceAll("__KEYBINDINGS__", KEYBINDINGS).replaceAll("__GAME_HINT_DISMISSED__", "false");
+    .replaceAll("__KEYBINDINGS__", keybindings).replaceAll("__GAME_HINT_DISMISSED__", "false");
 }
 
 // Real H.264 whose pictures are each written as two slices.
@@ -87,14 +87,14 @@ function videoPackets(clip) {
 }
 
 // A scripted viewer server; `script` answers each route.
-async function scriptedServer(script) {
+async function scriptedServer(script, keybindings = KEYBINDINGS) {
   const log = [];
   const server = http.createServer(async (req, res) => {
     const route = req.url.slice(("/" + TOKEN + "/").length);
     log.push({ at: Date.now(), method: req.method, route });
     if (req.url === "/" + TOKEN + "/") {
       res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
-      return res.end(page(320, 240));
+      return res.end(page(320, 240, keybindings));
     }
     const handler = script[route.split("?")[0]];
     if (handler) return handler(req, res, route);
@@ -143,8 +143,8 @@ test.describe("viewer page against a scripted server", { skip }, () => {
   test.after(async () => { if (browser) await browser.close(); });
 
   // `before` runs in the page before its own script.
-  async function open(script, before = null) {
-    const s = await scriptedServer(script);
+  async function open(script, before = null, keybindings = KEYBINDINGS) {
+    const s = await scriptedServer(script, keybindings);
     const context = await browser.newContext({ viewport: { width: 320, height: 480 } });
     if (before) await context.addInitScript(before);
     const p = await context.newPage();
@@ -386,6 +386,114 @@ test.describe("viewer page against a scripted server", { skip }, () => {
       await p.click("#usbStayBtn");
       await h.waitFor("the decline", () => s.log.some((e) => e.route === "usb?action=stay"));
       await p.waitForSelector("#usbBar.on", { state: "hidden" });
+    } finally {
+      await close();
+    }
+  });
+
+  const noteShown = (p) => p.evaluate(() => {
+    const note = document.getElementById("note");
+    return getComputedStyle(note).display !== "none" ? note.textContent : null;
+  });
+
+  test("the window says Connecting to the phone… from its first frame until the first picture", async () => {
+    const { s, p, close } = await open({
+      stream: async (req, res) => { await h.sleep(1500); await trickle(res, clip.pictures, 1 << 20, 1); },
+    }, () => {
+      document.addEventListener("DOMContentLoaded", () => {
+        const note = document.getElementById("note");
+        window.testNoteAtFirstFrame = getComputedStyle(note).display !== "none" ? note.textContent : null;
+      });
+    });
+    try {
+      assert.equal(await p.evaluate(() => window.testNoteAtFirstFrame), "Connecting to the phone…");
+      assert.equal(await noteShown(p), "Connecting to the phone…");
+      await p.screenshot({ path: h.artifact("viewer-connecting.png") });
+      await h.waitFor("the first picture", () => (s.telemetry().at(-1) || {}).rendered >= 1, { timeout: 30000 });
+      await h.waitFor("the note gone", async () => (await noteShown(p)) === null);
+      assert.ok((await h.canvasLooks(p)).levels > 3);
+    } finally {
+      await close();
+    }
+  });
+
+  test("a cable switch keeps the last picture with a note until the cable's stream shows its first", async () => {
+    let streams = 0, switched = false;
+    const { s, p, close } = await open({
+      link: (req, res) => json(res, { state: "up", kind: switched ? "usb" : "wifi", attempting: false, closing_in_ms: 0,
+        wifi_paired: true, usb_offer: !switched, error: "" }),
+      usb: (req, res) => { switched = true; json(res, { ok: true, transport: "emulator-5554" }); },
+      stream: async (req, res) => {
+        const n = ++streams;
+        if (n === 1) {
+          await trickle(res, clip.pictures, 1 << 20, 1);
+          await h.waitFor("the switch", () => switched, { timeout: 60000 }).catch(() => {});
+          return res.end();  // the Wi-Fi agent is ended by the switch
+        }
+        await h.sleep(5000);  // the cable's agent takes a while to start
+        await trickle(res, clip.pictures, 1 << 20, 1);
+      },
+    });
+    try {
+      await p.waitForSelector("#usbBar.on", { timeout: 10000 });
+      await h.waitFor("pictures over Wi-Fi", () => (s.telemetry().at(-1) || {}).rendered >= 1, { timeout: 60000 });
+      const before = s.telemetry().at(-1).rendered;
+      await p.click("#usbSwitchBtn");
+      await h.waitFor("the note", async () => (await noteShown(p)) === "Moving to the cable…");
+      await h.sleep(1000);
+      assert.equal(await noteShown(p), "Moving to the cable…", "still waiting for the cable's stream");
+      assert.ok((await h.canvasLooks(p)).levels > 3, "the last picture stays");
+      await p.screenshot({ path: h.artifact("viewer-moving-to-cable.png") });
+      await h.waitFor("the cable's pictures", () => streams >= 2 && (s.telemetry().at(-1) || {}).rendered > before,
+        { timeout: 60000 });
+      await h.waitFor("the note gone", async () => (await noteShown(p)) === null);
+    } finally {
+      await close();
+    }
+  });
+
+  test("a phone back on an address nobody announces: the panel asks for it and the typed one is tried", async () => {
+    let reconnects = [];
+    const message = "The phone is not at 127.0.0.1:5555 any more, and it does not announce a new address on this network. " +
+      "If Wireless debugging on the phone shows a new IP address and port, type them below.";
+    const { p, close } = await open({
+      stream: (req, res) => { res.writeHead(409); res.end("gone"); },
+      link: (req, res) => json(res, { state: "down", kind: "wifi", attempting: false, closing_in_ms: 0, wifi_paired: true,
+        usb_offer: false, error: message, ask_address: true }),
+      reconnect: (req, res, route) => { reconnects.push(route); json(res, { ok: false, reason: "not_found", message }); },
+    });
+    try {
+      await p.waitForSelector("#linkAddressForm:not([hidden])", { timeout: 10000 });
+      assert.equal(await p.locator("#linkError").textContent(), message);
+      assert.equal(await p.locator("#linkFoot").textContent(), "This window stays open until you connect or close it.");
+      assert.equal(await p.evaluate(() => document.activeElement.id), "linkAddress");
+      await p.screenshot({ path: h.artifact("viewer-ask-address.png") });
+      // Typing goes into the field, not to the phone.
+      await p.keyboard.type("nonsense");
+      await p.keyboard.press("Enter");
+      assert.match(await p.locator("#linkError").textContent(), /^Type the address the way Wireless debugging shows it/);
+      assert.deepEqual(reconnects, []);
+      await p.fill("#linkAddress", " 127.0.0.1:41000 ");
+      await p.click("#linkAddressBtn");
+      await h.waitFor("the reconnect", () => reconnects.length === 1);
+      assert.equal(reconnects[0], "reconnect?via=wifi&host=127.0.0.1&port=41000");
+    } finally {
+      await close();
+    }
+  });
+
+  test("keys freed from their shortcut send nothing; their new keys act", async () => {
+    const moved = KEYBINDINGS.replace('"home":"F1"', '"home":"Ctrl+H"').replace('"recent_apps":"F2"', '"recent_apps":"Ctrl+J"');
+    const { s, p, close } = await open({}, null, moved);
+    try {
+      const keys = () => s.log.filter((e) => e.route.startsWith("key?")).map((e) => e.route);
+      await p.locator("#screen").focus();
+      for (const key of ["F1", "F2", "F3", "F4"]) await p.keyboard.press(key);
+      await p.keyboard.press("Control+h");
+      await p.keyboard.press("Control+j");
+      await h.waitFor("the two shortcuts", () => keys().length >= 2);
+      await h.sleep(300);
+      assert.deepEqual(keys(), ["key?code=3", "key?code=187"]);
     } finally {
       await close();
     }

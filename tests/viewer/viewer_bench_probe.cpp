@@ -11,6 +11,10 @@
 //       being the wall time a new stamp was first seen minus the stamp (a replayed
 //       picture's stamp may be minutes old: the reader works that out)
 //
+//   viewer_bench_probe first TITLE SECONDS PICTURE_WIDTH PICTURE_HEIGHT
+//       waits for the window titled TITLE, then for the first clock stamp in
+//       it; prints the wall clock (ms) of each: {"window_ms":W,"picture_ms":P}
+//
 // The picture is assumed fitted into the window and centred, as both pages lay it out.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -23,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +86,41 @@ int64_t wall_ms() {
       .count();
 }
 
+// The phone's clock stamp in the picture the window shows now, if it shows one.
+struct Look {
+  int width = 0;
+  int height = 0;
+  std::optional<int64_t> stamp;
+};
+
+std::optional<Look> look(Display* d, Window w, int pw, int ph) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d, w, &a)) return std::nullopt;
+  Look seen{a.width, a.height, std::nullopt};
+  const int b = std::max(8, pw / 44);
+  const double scale = std::min(static_cast<double>(a.width) / pw, static_cast<double>(a.height) / ph);
+  const double ox = (a.width - pw * scale) / 2, oy = (a.height - ph * scale) / 2;
+  const int y = static_cast<int>(oy + (ph - 2 * b + b / 2.0) * scale);
+  if (a.map_state != IsViewable || y < 0 || y >= a.height) return seen;
+  XImage* img = XGetImage(d, w, 0, y, static_cast<unsigned>(a.width), 1, AllPlanes, ZPixmap);
+  if (!img) return seen;
+  auto lit = [&](int i) {
+    const int x = static_cast<int>(ox + (i * b + b / 2.0) * scale);
+    if (x < 0 || x >= a.width) return false;
+    const unsigned long p = XGetPixel(img, x, 0);
+    return ((p >> 16) & 0xff) > 128;
+  };
+  if (lit(1) && !lit(2)) {
+    int64_t low = 0;
+    for (int i = 0; i < 40; ++i) low = low * 2 + (lit(i + 3) ? 1 : 0);
+    const int64_t now = wall_ms();
+    const int64_t span = int64_t{1} << 40;
+    seen.stamp = now - ((((now - low) % span) + span) % span);
+  }
+  XDestroyImage(img);
+  return seen;
+}
+
 int run_read(const std::string& title, double seconds, int pw, int ph) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) {
@@ -93,43 +133,22 @@ int run_read(const std::string& title, double seconds, int pw, int ph) {
     std::printf("{\"width\":0,\"height\":0,\"delays\":[],\"seen\":[]}\n");
     return 1;
   }
-  const int b = std::max(8, pw / 44);
   std::vector<int64_t> delays, seen;
   int64_t last = -1;
   int width = 0, height = 0;
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < end) {
-    XWindowAttributes a;
-    if (!XGetWindowAttributes(d, w, &a)) break;
-    width = a.width;
-    height = a.height;
-    const double scale = std::min(static_cast<double>(a.width) / pw, static_cast<double>(a.height) / ph);
-    const double ox = (a.width - pw * scale) / 2, oy = (a.height - ph * scale) / 2;
-    const int y = static_cast<int>(oy + (ph - 2 * b + b / 2.0) * scale);
-    XImage* img = y >= 0 && y < a.height ? XGetImage(d, w, 0, y, static_cast<unsigned>(a.width), 1, AllPlanes, ZPixmap)
-                                         : nullptr;
-    if (img) {
-      auto lit = [&](int i) {
-        const int x = static_cast<int>(ox + (i * b + b / 2.0) * scale);
-        if (x < 0 || x >= a.width) return false;
-        const unsigned long p = XGetPixel(img, x, 0);
-        return ((p >> 16) & 0xff) > 128;
-      };
-      if (lit(1) && !lit(2)) {
-        int64_t low = 0;
-        for (int i = 0; i < 40; ++i) low = low * 2 + (lit(i + 3) ? 1 : 0);
-        const int64_t now = wall_ms();
-        const int64_t span = int64_t{1} << 40;
-        const int64_t stamp = now - ((((now - low) % span) + span) % span);
-        if (stamp != last) {
-          if (last != -1 && now - stamp >= 0) {
-            delays.push_back(now - stamp);
-            seen.push_back(stamp);
-          }
-          last = stamp;
-        }
+    auto now_seen = look(d, w, pw, ph);
+    if (!now_seen) break;
+    width = now_seen->width;
+    height = now_seen->height;
+    if (auto stamp = now_seen->stamp; stamp && *stamp != last) {
+      const int64_t now = wall_ms();
+      if (last != -1 && now - *stamp >= 0) {
+        delays.push_back(now - *stamp);
+        seen.push_back(*stamp);
       }
-      XDestroyImage(img);
+      last = *stamp;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -143,6 +162,38 @@ int run_read(const std::string& title, double seconds, int pw, int ph) {
   return 0;
 }
 
+// Waits for the window titled TITLE and then for its first picture of the
+// phone; prints {"window_ms":W,"picture_ms":P}, the wall clock when each was
+// first seen (0: not within SECONDS).
+int run_first(const std::string& title, double seconds, int pw, int ph) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) {
+    std::fprintf(stderr, "viewer_bench_probe: no display\n");
+    return 1;
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  Window w = 0;
+  int64_t window_ms = 0, picture_ms = 0;
+  while (std::chrono::steady_clock::now() < end && picture_ms == 0) {
+    if (!w) w = find_window(d, DefaultRootWindow(d), title);
+    if (w) {
+      auto seen = look(d, w, pw, ph);
+      if (!seen) {
+        w = 0;  // gone again: look for the next one
+      } else {
+        XWindowAttributes a;
+        if (window_ms == 0 && XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable) window_ms = wall_ms();
+        if (seen->stamp) picture_ms = wall_ms();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(w ? 2 : 5));
+  }
+  std::printf("{\"window_ms\":%lld,\"picture_ms\":%lld}\n", static_cast<long long>(window_ms),
+              static_cast<long long>(picture_ms));
+  XCloseDisplay(d);
+  return picture_ms ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,6 +203,11 @@ int main(int argc, char** argv) {
   if (argc == 6 && std::strcmp(argv[1], "read") == 0) {
     return run_read(argv[2], std::atof(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
   }
-  std::fprintf(stderr, "usage: viewer_bench_probe window URL TITLE WIDTH HEIGHT | read TITLE SECONDS PICTURE_WIDTH PICTURE_HEIGHT\n");
+  if (argc == 6 && std::strcmp(argv[1], "first") == 0) {
+    return run_first(argv[2], std::atof(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
+  }
+  std::fprintf(stderr,
+               "usage: viewer_bench_probe window URL TITLE WIDTH HEIGHT | read|first TITLE SECONDS PICTURE_WIDTH "
+               "PICTURE_HEIGHT\n");
   return 2;
 }

@@ -51,3 +51,32 @@ test("the engine's window shows the live picture through WebKitGTK and closes at
       x.stop();
     }
   });
+
+test("the engine's window is up while the phone's agents are still starting, and its picture follows",
+  { skip, timeout: 300000 }, async () => {
+    const x = await startXvfb();
+    const phone = await h.Phone.start({ screen: "720x1600" });
+    let engine;
+    const title = "Orvane Connect — Pixel Sim";
+    try {
+      // Agents start on the phone but do not answer until released: a window
+      // that waits for the whole start never shows up meanwhile.
+      await phone.ctl("hold-agent-start");
+      const starting = h.Engine.start(phone, { window: x, autostop: "120" });
+      starting.catch(() => {});
+      await h.waitFor("the window while the agents are held", () => {
+        try { return windowGeometry(x.display, title); } catch (_) { return null; }
+      }, { timeout: 60000 });
+      // Released at once: an agent held past its readiness time fails the start.
+      await phone.ctl("release-agent-start");
+      screenshotDisplay(x.display, h.artifact("viewer-window-connecting.png"));
+      engine = await starting;
+      await h.waitFor("frames painted in the window", async () => (await engine.stats()).rendered >= 3,
+        { timeout: 120000 });
+    } finally {
+      await phone.ctl("release-agent-start");
+      if (engine) await engine.stop();
+      await phone.stop();
+      x.stop();
+    }
+  });
