@@ -239,21 +239,40 @@ TEST_F(RealPowerShell, CheckTellsStaleDisabledAndBlockedApart) {
 
 // ---- watcher.ps1 ----
 
+// watcher.ps1 next to a stand-in adb (as platform-tools\adb.exe), run for
+// one pass of its loop as the scheduled task starts it.
+class RealPowerShellWatcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(has_powershell()) << "PowerShell 7 is not installed: scripts/setup installs it";
+    fs::copy_file(fs::path(ORVANE_SOURCE_DIR) / "app/windows_setup/watcher.ps1", app / "watcher.ps1");
+    fs::create_symlink(adb.path(), app / "platform-tools" / "adb.exe");
+    home.set_env("ORVANE_PWSH", ORVANE_PWSH);
+    home.set_env("ORVANE_WINDOWS_STATE", home.root().string());
+    home.set_env("ORVANE_SLEEP_ENDS_RUN", "1");
+  }
+  std::string run_watcher() {
+    const std::string program = (fs::path(ORVANE_SOURCE_DIR) / "app/windows_setup/powershell_on_pwsh.sh").string();
+    return app::run_process_timeout(program,
+                                    {"-NoProfile", "-WindowStyle", "Hidden", "-ExecutionPolicy", "Bypass", "-File",
+                                     (app / "watcher.ps1").string()},
+                                    std::chrono::seconds(180));
+  }
+  // Where the app keeps its devices: the roaming folder (APPDATA), not the local one.
+  fs::path data_folder() const { return home.data() / "com.vobra.assistant"; }
+
+  TempHome home;
+  fs::path app = home.root() / "app";
+  orvane::testing::StandinAdb adb{app / "platform-tools"};
+};
+
 // Two saved wireless phones, neither connected: one answers at its saved
 // address, the other moved to a new port that adb's mDNS listing names by its
 // serial. A cable-only phone has no address to reconnect.
-void expect_watcher_reconnects_both(bool json_as_one) {
-  TempHome home;
-  ASSERT_TRUE(has_powershell()) << "PowerShell 7 is not installed: scripts/setup installs it";
-  const fs::path app = home.root() / "app";
-  fs::create_directories(app);
-  fs::copy_file(fs::path(ORVANE_SOURCE_DIR) / "app/windows_setup/watcher.ps1", app / "watcher.ps1");
-  orvane::testing::StandinAdb adb(app / "platform-tools");
-  fs::create_symlink(adb.path(), app / "platform-tools" / "adb.exe");
-  // Where the app keeps its devices: the roaming folder (APPDATA), not the local one.
-  auto data = prefs::data_dir();
+TEST_F(RealPowerShellWatcher, ReconnectsBothSavedPhonesWithEitherJsonReading) {
+  auto data = prefs::data_dir();  // the app's own idea of the folder
   ASSERT_TRUE(data.ok());
-  ASSERT_NE(platform::utf8_of(*data).find(platform::utf8_of(home.data())), std::string::npos);
+  ASSERT_EQ(*data, data_folder());
   write_file(*data / "devices.json",
              R"([{"id":1,"alias":"Kitchen","host_port":"10.0.0.5:5555","serial":null},)"
              R"({"id":2,"alias":"Moved \"host_port\": x","host_port":"10.0.0.7:40001","serial":"R5CT"},)"
@@ -266,46 +285,28 @@ void expect_watcher_reconnects_both(bool json_as_one) {
                  "adb-R5CT-2-q9\t_adb-tls-connect._tcp.\t10.0.0.8:43000\n"
                  "adb-R5CT-x1y2\t_adb-tls-connect._tcp.\t10.0.0.7:42123\n"});
   adb.on({"connect", "10.0.0.7:42123"}, {.out = "connected to 10.0.0.7:42123\n"});
-  home.set_env("ORVANE_PWSH", ORVANE_PWSH);
-  home.set_env("ORVANE_WINDOWS_STATE", home.root().string());
-  home.set_env("ORVANE_SLEEP_ENDS_RUN", "1");  // one pass of the watcher's loop
-  home.set_env("ORVANE_JSON_AS_ONE", json_as_one ? "1" : "0");
-  // As the scheduled task starts it.
-  const std::string program = (fs::path(ORVANE_SOURCE_DIR) / "app/windows_setup/powershell_on_pwsh.sh").string();
-  const std::string out = app::run_process_timeout(
-      program, {"-NoProfile", "-WindowStyle", "Hidden", "-ExecutionPolicy", "Bypass", "-File", (app / "watcher.ps1").string()},
-      std::chrono::seconds(180));
-  EXPECT_EQ(adb.call_lines(), (std::vector<std::string>{"devices", "connect 10.0.0.5:5555", "connect 10.0.0.7:40001",
-                                                        "mdns services", "connect 10.0.0.7:42123"}))
-      << out;
-  const std::string log = read_file(*data / "watcher.log");
-  EXPECT_NE(log.find("reconnected 10.0.0.5:5555"), std::string::npos) << log;
-  EXPECT_NE(log.find("reconnected R5CT at its new address 10.0.0.7:42123"), std::string::npos) << log;
+  // PowerShell 7's reading, then Windows PowerShell 5.1's (the task's), which
+  // hands a JSON array on as one object.
+  for (const char* json_as_one : {"0", "1"}) {
+    SCOPED_TRACE(std::string("ORVANE_JSON_AS_ONE=") + json_as_one);
+    home.set_env("ORVANE_JSON_AS_ONE", json_as_one);
+    adb.clear_calls();
+    fs::remove(*data / "watcher.log");
+    const std::string out = run_watcher();
+    EXPECT_EQ(adb.call_lines(), (std::vector<std::string>{"devices", "connect 10.0.0.5:5555", "connect 10.0.0.7:40001",
+                                                          "mdns services", "connect 10.0.0.7:42123"}))
+        << out;
+    const std::string log = read_file(*data / "watcher.log");
+    EXPECT_NE(log.find("reconnected 10.0.0.5:5555"), std::string::npos) << log;
+    EXPECT_NE(log.find("reconnected R5CT at its new address 10.0.0.7:42123"), std::string::npos) << log;
+  }
 }
 
-TEST(RealPowerShellWatcher, ReconnectsBothSavedPhones) { expect_watcher_reconnects_both(false); }
-
-TEST(RealPowerShellWatcher, ReconnectsBothSavedPhonesWhenJsonArraysComeAsOneObject) {
-  expect_watcher_reconnects_both(true);
-}
-
-TEST(RealPowerShellWatcher, SaysOnceThatTheDevicesFileIsMissing) {
-  TempHome home;
-  ASSERT_TRUE(has_powershell()) << "PowerShell 7 is not installed: scripts/setup installs it";
-  const fs::path app = home.root() / "app";
-  fs::create_directories(app);
-  fs::copy_file(fs::path(ORVANE_SOURCE_DIR) / "app/windows_setup/watcher.ps1", app / "watcher.ps1");
-  orvane::testing::StandinAdb adb(app / "platform-tools");
-  fs::create_symlink(adb.path(), app / "platform-tools" / "adb.exe");
+TEST_F(RealPowerShellWatcher, SaysThatTheDevicesFileIsMissing) {
   adb.on({"devices"}, {.out = "List of devices attached\n"});
-  home.set_env("ORVANE_PWSH", ORVANE_PWSH);
-  home.set_env("ORVANE_WINDOWS_STATE", home.root().string());
-  home.set_env("ORVANE_SLEEP_ENDS_RUN", "1");
-  const std::string program = (fs::path(ORVANE_SOURCE_DIR) / "app/windows_setup/powershell_on_pwsh.sh").string();
-  (void)app::run_process_timeout(program, {"-File", (app / "watcher.ps1").string()}, std::chrono::seconds(180));
-  const std::string log = read_file(home.data() / "com.vobra.assistant/watcher.log");
-  EXPECT_NE(log.find("cannot read " + (home.data() / "com.vobra.assistant/devices.json").string()), std::string::npos)
-      << log;
+  (void)run_watcher();
+  const std::string log = read_file(data_folder() / "watcher.log");
+  EXPECT_NE(log.find("cannot read " + (data_folder() / "devices.json").string()), std::string::npos) << log;
   EXPECT_EQ(adb.call_lines(), std::vector<std::string>{"devices"});
 }
 
