@@ -16,7 +16,8 @@ set(ORVANE_WINDOWS_TESTS
 # window focus and mDNS as far as Wine has them, and the two programs started
 # without a WebView2 runtime.
 list(APPEND ORVANE_WINDOWS_TESTS
-  platform_webview_rules_test app_window_test engine_window_rules_test
+  platform_webview_rules_test app_window_test engine_window_rules_test platform_webview_windows_test
+  platform_webview_windows_test_display
   platform_window_parts_windows_test platform_window_parts_windows_test_display windows_programs_test)
 
 # Tests that do not run under Wine, and why.
@@ -45,6 +46,8 @@ set(ORVANE_WINDOWS_SKIPPED
   "agent_host_api_test=reads the agent's Java sources, which are the same for both builds: the Linux run covers them"
   "qr_pairing_spake2_test=compares live with BoringSSL through the test phone, a Linux program, qr_pairing_spake2_vectors_test checks recorded exchanges"
   "qr_pairing_channel_test=talks to the test phone over POSIX sockets, not yet split for Windows"
+  "app_windows_setup_powershell_test=runs the setup's scripts and watcher.ps1 under PowerShell 7 for Linux with a stand-in adb, Linux programs that a Windows program under Wine cannot start"
+  "platform_webview_windows_test=needs windows: it runs on a virtual display as platform_webview_windows_test_display"
   "qr_pairing_qr_code_test=builds a file name from the path's native (UTF-16) string, not yet written for Windows")
 
 # Cases of the tests above that do not run under Wine: "test=pattern:pattern=reason"
@@ -55,7 +58,7 @@ set(ORVANE_WINDOWS_SKIPPED_CASES
   "app_windows_setup_test=UserUnitTest.*:WatcherScript.*=the Linux form of the setup: systemd user units, a stand-in systemctl and watcher.sh run by /bin/sh"
   "app_adb_test=CaptureBugreport.TheFileOnDiskMeansDone:CaptureBugreport.ARunCutOffByItsLimitLeavesNoPartialFile=put a /bin/sh script in front of the stand-in adb, a Linux program that a Windows program under Wine cannot start"
   "app_command_table_test=TableCalls.SetupCommandsAnswerInTheLinuxForm=checks the Linux form of the setup commands"
-  "app_command_table_test=TableCalls.FixedAnswers=its pick_file and health answers are the Linux ones, on Windows they come from PowerShell, which Wine does not have"
+  "app_command_table_test=TableCalls.FixedAnswers=its health answers are the Linux ones, on Windows they come from PowerShell, which Wine does not have"
   "app_prefs_test=Theme.NoDataFolderReadsLightAndRefusesToWrite=Windows always has the Local AppData known folder, so there is no missing data folder to refuse"
   "engine_diagnostics_test=SessionLogCreate.FallsBackWhenTheFirstFolderCannotBeMade=makes a folder symbolic link, which Wine does not implement"
   "engine_diagnostics_test=SessionLogCreate.NeverReusesAnExistingFile=matches the message against a pattern made of the POSIX path and error text, not yet written for Windows paths and texts"

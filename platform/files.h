@@ -43,12 +43,20 @@ class FileLock {
 
  private:
   friend Result<FileLock> lock_file(const std::filesystem::path& file);
+  friend Result<FileLock> hold_unchanged(const std::filesystem::path& file);
   explicit FileLock(intptr_t handle) : handle_(handle) {}
   intptr_t handle_ = -1;
 };
 
 // Waits for and takes the lock on `file` (created, readable by the user only).
 Result<FileLock> lock_file(const std::filesystem::path& file);
+
+// Keeps an existing `file` from being written, renamed or deleted by any
+// process while the object lives; reading it stays possible. Windows: a read
+// handle that shares reading only; elsewhere an open descriptor, the file's
+// private mode doing the rest. An error when another process already has it
+// open for writing.
+Result<FileLock> hold_unchanged(const std::filesystem::path& file);
 
 struct CloseFile {
   void operator()(std::FILE* file) const { std::fclose(file); }

@@ -12,8 +12,12 @@ namespace orvane::platform {
 std::optional<std::filesystem::path> executable_dir();
 // Full path of the running executable.
 std::optional<std::filesystem::path> executable_path();
-// Per-user application data root (LOCALAPPDATA; $XDG_DATA_HOME or ~/.local/share).
+// Per-user application data root, the one that follows the user between
+// machines (APPDATA, roaming; $XDG_DATA_HOME or ~/.local/share).
 std::optional<std::filesystem::path> user_data_root();
+// Per-user data of this machine only, for caches such as a web view's
+// storage (LOCALAPPDATA; the same as user_data_root here).
+std::optional<std::filesystem::path> local_data_root();
 // The user's documents folder (USERPROFILE\Documents; XDG documents dir or ~/Documents).
 std::optional<std::filesystem::path> documents_dir();
 // Home folder used for ".android" (USERPROFILE, else HOME).

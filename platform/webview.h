@@ -79,6 +79,9 @@ struct Options {
   bool software_drawing = false;
   std::filesystem::path data_dir;  // the web view's storage; empty: the web engine's default place
   std::optional<Caption> caption;  // nullopt: the system's own title bar
+  // "#RRGGBB" shown before and behind the page, so no white flashes up
+  // while it loads; empty: the web engine's own (white).
+  std::string background;
 
   // Where the window was last closed. Its position is used when it lies on a
   // monitor, its size too when `reuse_saved_size`.
@@ -123,13 +126,16 @@ void request_close();
 struct PartNames {
   std::string_view toolkit;
   std::string_view web_engine;
+  std::string_view web_engine_source;  // where a user gets the web engine
 };
 PartNames part_names();
 
 // Window thread only, while a window runs: new title bar colours.
 void set_caption(const Caption& caption);
-// Window thread only: the system's file chooser over the window; the chosen
-// file's full path, or an empty path when cancelled. nullopt when no window runs.
+// The system's file chooser over the window; the chosen file's full path, or
+// an empty path when cancelled. nullopt when no window runs. GTK: window
+// thread only. Windows: any other thread, which waits while the window keeps
+// working (the dialog has a thread of its own).
 std::optional<std::filesystem::path> pick_file(const std::string& title);
 
 }  // namespace orvane::platform::webview

@@ -59,6 +59,11 @@ Size aspect_locked_size(DragEdge edge, Size proposed, uint32_t aw, uint32_t ah) 
   return {proposed.width, positive(round_clamped(w / ratio))};
 }
 
+Recovery recovery_for(bool browser_process_gone, int failures_before) {
+  if (failures_before >= kMaxRecoveries) return Recovery::give_up;
+  return browser_process_gone ? Recovery::rebuild : Recovery::reload;
+}
+
 std::optional<Size> aspect_correction(Size before, Size now, Size aspect, Size least) {
   if (aspect.width == 0 || aspect.height == 0) return std::nullopt;
   const double expected_height = static_cast<double>(now.width) * aspect.height / aspect.width;

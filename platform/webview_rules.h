@@ -64,6 +64,17 @@ struct Restored {
 std::optional<Restored> restore_placement(const Placement& saved, const std::vector<Monitor>& monitors,
                                           int32_t scale, bool reuse_size);
 
+// ---- The web engine's processes ----
+
+// What the window does when a process of its web engine fails: load the page
+// again (a page process ended or hangs), build the web view anew (the browser
+// process ended, and every view it held went with it), or close with an error
+// once `failures_before` earlier failures of this run were already mended:
+// the mirror or the page must not flicker back forever.
+enum class Recovery { reload, rebuild, give_up };
+inline constexpr int kMaxRecoveries = 3;
+Recovery recovery_for(bool browser_process_gone, int failures_before);
+
 // ---- A fixed shape ----
 
 enum class DragEdge { left, right, top, bottom, top_left, top_right, bottom_left, bottom_right };

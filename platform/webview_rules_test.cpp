@@ -65,6 +65,14 @@ TEST(AspectLock, EdgesFollowTheirSide) {
   EXPECT_EQ(round_clamped(std::numeric_limits<double>::quiet_NaN()), 0);
 }
 
+TEST(EngineProcessFailures, MendedAFewTimesThenGivenUp) {
+  EXPECT_EQ(recovery_for(false, 0), Recovery::reload);
+  EXPECT_EQ(recovery_for(true, 0), Recovery::rebuild);
+  EXPECT_EQ(recovery_for(true, kMaxRecoveries - 1), Recovery::rebuild);
+  EXPECT_EQ(recovery_for(true, kMaxRecoveries), Recovery::give_up);
+  EXPECT_EQ(recovery_for(false, kMaxRecoveries), Recovery::give_up);
+}
+
 TEST(AspectCorrection, BringsAnOutsideResizeBackToTheShape) {
   const Size aspect{9, 16};
   // Kept within two pixels: left alone.

@@ -106,11 +106,10 @@ std::vector<CommandSpec> command_table(const AppHooks& hooks) {
                }});
   t.push_back({"delete_tools_folder", kUi, {{"alias", kText}},
                [](const Args& a) { return text(app::delete_tools_folder(a.text("alias"), saved_aliases())); }});
-  t.push_back({"pick_file", kUi, {}, [pick = hooks.pick_file](const Args&) {
-                 // A Windows build asks PowerShell for the file dialog.
-                 if constexpr (platform::kThisSystem == platform::System::Windows) {
-                   return text(windows_setup::pick_file(windows_setup::system_powershell()));
-                 }
+  // Windows' open dialog runs off the window's thread, so the window keeps
+  // drawing while it is open; GTK's chooser belongs to the window's thread.
+  constexpr Thread kPickThread = platform::kThisSystem == platform::System::Windows ? kWorker : kUi;
+  t.push_back({"pick_file", kPickThread, {}, [pick = hooks.pick_file](const Args&) {
                  if (pick) return text(pick());
                  return text("Error: choosing a file needs the Orvane window; type the file's path instead.");
                }});
@@ -133,7 +132,8 @@ std::vector<CommandSpec> command_table(const AppHooks& hooks) {
   t.push_back({"set_keybindings", kUi, {{"bindings", kText}},
                [](const Args& a) { return nothing_or_reject(prefs::set_keybindings(a.text("bindings"))); }});
   // QR pairing: one state for the app run, shared by the three commands and the session threads.
-  auto qr = qr_pairing::make_qr_pairing_state();
+  const auto log_dir = app::files_dir(platform::executable_dir());
+  auto qr = qr_pairing::make_qr_pairing_state({}, log_dir ? *log_dir / "qr_pairing.log" : std::filesystem::path());
   t.push_back({"start_qr_pairing", kUi, {}, [qr](const Args&) { return text(qr_pairing::start_qr_pairing(qr)); }});
   t.push_back({"get_qr_pairing_status", kUi, {}, [qr](const Args&) {
                  return Reply::of(qr_pairing::pairing_status_json(qr_pairing::get_qr_pairing_status(*qr)));

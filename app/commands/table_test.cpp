@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/system.h"
 #include "tests/support/temp_home.h"
 
 namespace orvane::commands {
@@ -46,7 +47,7 @@ TEST(CommandTable, HasExactlyTheFortyNineCommands) {
       "focus_mirror worker key:text",
       "open_tools_folder worker alias:text",
       "delete_tools_folder ui alias:text",
-      "pick_file ui",
+      platform::kThisSystem == platform::System::Windows ? "pick_file worker" : "pick_file ui",
       "open_website ui",
       "open_eula_folder ui",
       "open_privacy_folder ui",

@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
   if (serve_ui) {
     status = orvane::serve_ui::run(*dispatcher, embedded_page);
   } else {
-    // The web view keeps its storage in the app's own data folder.
-    const auto data = orvane::prefs::data_dir();
+    // The web view keeps its storage in the app's folder of this machine.
+    const auto data = orvane::prefs::local_data_dir();
     status = orvane::window::run_main_window(orvane::prefs::get_theme(), bridge_to(*dispatcher),
                                              data ? *data / "WebView2" : std::filesystem::path());
   }

@@ -112,8 +112,11 @@ std::string start_mirror_engine(const std::optional<std::string>& target, const 
   }
 
   const std::string name = app::sanitize_for_filename(key);
-  const fs::path transport = app_dir / ("orvane-engine-" + name + ".transport");
-  const fs::path log = app_dir / ("orvane-engine-" + name + ".log");
+  // Beside the app, or in the data folder when the app's folder is read-only;
+  // the engine and the registry are told the full paths.
+  const fs::path files = app::files_dir(app_dir).value_or(app_dir);
+  const fs::path transport = files / ("orvane-engine-" + name + ".transport");
+  const fs::path log = files / ("orvane-engine-" + name + ".log");
 
   platform::ProcessSpec spec;
   spec.program = engine->string();

@@ -1,17 +1,20 @@
 #include "app/paths/paths.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "app/prefs/prefs.h"
 #include "app/process/process.h"
 #include "core/base/utf8.h"
 #include "core/text/text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/shell.h"
 
 namespace fs = std::filesystem;
@@ -44,6 +47,30 @@ std::optional<fs::path> orvane_documents_dir() {
   auto documents = platform::documents_dir();
   if (!documents) return std::nullopt;
   return *documents / "Orvane";
+}
+
+bool folder_is_writable(const fs::path& folder) {
+  static std::atomic<unsigned> probes{0};
+  const fs::path probe =
+      folder / (".orvane-write-check-" + std::to_string(platform::current_process_id()) + "-" +
+                std::to_string(probes.fetch_add(1)));
+  if (!platform::create_private_file(probe)) return false;
+  std::error_code ec;
+  fs::remove(probe, ec);
+  return true;
+}
+
+std::optional<fs::path> files_dir(const std::optional<fs::path>& app_dir) {
+  if (app_dir && folder_is_writable(*app_dir)) return app_dir;
+  auto data = prefs::data_dir();
+  if (!data) return std::nullopt;
+  static std::atomic<bool> told{false};
+  if (app_dir && !told.exchange(true)) {
+    log_activity("Orvane's folder " + platform::utf8_of(*app_dir) +
+                 " cannot be written, so the mirror engines' logs and link files and qr_pairing.log are kept in " +
+                 platform::utf8_of(*data) + " instead.");
+  }
+  return *data;
 }
 
 void log_activity(const std::string& message) {

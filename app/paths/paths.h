@@ -19,6 +19,15 @@ std::optional<std::filesystem::path> orvane_documents_dir();
 // documents folder, in one write. Never reports a failure.
 void log_activity(const std::string& message);
 
+// The folder for the files the app keeps beside itself (each engine's
+// transport and log file, qr_pairing.log): `app_dir` while this user can
+// write there, else the per-user data folder, as for an install under
+// Program Files; the first such fall-back of a run is said in the activity
+// log, naming both folders. Nothing when neither is usable.
+std::optional<std::filesystem::path> files_dir(const std::optional<std::filesystem::path>& app_dir);
+// True when a new file can be made in `folder` (one is made and removed).
+bool folder_is_writable(const std::filesystem::path& folder);
+
 // A device alias as a folder name: ASCII letters, digits, "-" and "." kept,
 // every other character one "_"; empty gives "desconocido"; at most 60
 // characters.

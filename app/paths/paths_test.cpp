@@ -85,6 +85,26 @@ TEST(Sanitize, FolderNamesFromAliases) {
   for (const auto& c : cases) EXPECT_EQ(sanitize_for_filename(c.alias), c.name) << c.alias;
 }
 
+TEST_F(Paths, FilesBesideTheAppFallBackToTheDataFolderWhenItsFolderCannotBeWritten) {
+  const fs::path app = home_.root() / "app";
+  fs::create_directories(app);
+  EXPECT_EQ(files_dir(app), app);
+  EXPECT_TRUE(fs::is_empty(app));  // the write check leaves nothing behind
+  EXPECT_TRUE(read_file(log_file()).empty());
+
+  // A folder no file can be made in (root may write anywhere, so a file
+  // stands where the folder's parent would be).
+  write_file(home_.root() / "plain", "x");
+  const fs::path read_only = home_.root() / "plain" / "Orvane";
+  EXPECT_FALSE(folder_is_writable(read_only));
+  const fs::path data = home_.data() / "com.vobra.assistant";
+  EXPECT_EQ(files_dir(read_only), data);
+  EXPECT_EQ(files_dir(std::nullopt), data);
+  const std::string log = read_file(log_file());
+  EXPECT_NE(log.find("Orvane's folder " + read_only.string() + " cannot be written"), std::string::npos) << log;
+  EXPECT_NE(log.find("kept in " + data.string() + " instead."), std::string::npos) << log;
+}
+
 TEST_F(Paths, ActivityLogLinesAreAppended) {
   log_activity("reboot sent to Work phone (192.0.2.20:5555)");
   log_activity("two\nlines");

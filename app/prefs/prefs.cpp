@@ -1,6 +1,7 @@
 #include "app/prefs/prefs.h"
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -13,6 +14,29 @@ namespace orvane::prefs {
 
 namespace fs = std::filesystem;
 
+void move_old_data(const fs::path& old_dir, const fs::path& new_dir) {
+  std::error_code ec;
+  if (old_dir == new_dir || !fs::is_directory(old_dir, ec)) return;
+  for (fs::directory_iterator it(old_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code step;
+    if (!it->is_regular_file(step)) continue;
+    const fs::path target = new_dir / it->path().filename();
+    if (fs::exists(target, step) || step) continue;  // the newer place wins
+    fs::rename(it->path(), target, step);
+    if (step) {
+      // Another volume: copy, and drop the old file only once the copy is whole.
+      std::error_code copied;
+      if (fs::copy_file(it->path(), target, fs::copy_options::none, copied)) fs::remove(it->path(), copied);
+    }
+  }
+}
+
+std::optional<fs::path> local_data_dir() {
+  auto root = platform::local_data_root();
+  if (!root) return std::nullopt;
+  return *root / kAppIdentifier;
+}
+
 Result<fs::path> data_dir() {
   auto root = platform::user_data_root();
   if (!root) return fail("could not resolve the per-user data folder");
@@ -20,16 +44,21 @@ Result<fs::path> data_dir() {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail("could not create " + platform::utf8_of(dir) + ": " + ec.message());
+  // Earlier versions kept these files in the local folder, where the
+  // connection watcher never looked.
+  static std::once_flag moved;
+  std::call_once(moved, [&] {
+    if (auto old_dir = local_data_dir()) move_old_data(*old_dir, dir);
+  });
   return dir;
 }
 
 Result<std::string> read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail("could not read " + platform::utf8_of(file));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return fail("could not read " + platform::utf8_of(file));
-  return ss.str();
+  // Read with the sharing that lets a writer replace the file meanwhile.
+  auto text = platform::read_file_if_present(file, kMaxFileBytes);
+  if (!text) return fail(text.error());
+  if (!*text) return fail("could not read " + platform::utf8_of(file));
+  return std::move(**text);
 }
 
 std::string get_theme() {

@@ -21,6 +21,28 @@ std::string only_file_in(const fs::path& folder) {
   return names;
 }
 
+TEST(DataFolder, FilesOfTheOldLocalFolderMoveInOnceAndTheNewerOnesWin) {
+  TempHome home;
+  const fs::path old_dir = home.root() / "old", new_dir = home.root() / "new";
+  write_file(old_dir / "devices.json", "[1]");
+  write_file(old_dir / "theme.json", "old");
+  write_file(old_dir / "WebView2/Default/Cookies", "web");
+  write_file(new_dir / "theme.json", "new");
+  move_old_data(old_dir, new_dir);
+  EXPECT_EQ(read_file(new_dir / "devices.json"), "[1]");
+  EXPECT_FALSE(fs::exists(old_dir / "devices.json"));
+  EXPECT_EQ(read_file(new_dir / "theme.json"), "new");
+  EXPECT_EQ(read_file(old_dir / "theme.json"), "old");  // left where it was, not lost
+  EXPECT_TRUE(fs::exists(old_dir / "WebView2/Default/Cookies"));  // the web view's storage stays local
+  EXPECT_FALSE(fs::exists(new_dir / "WebView2"));
+  // A second run finds nothing more to move; the same folder twice is left alone.
+  move_old_data(old_dir, new_dir);
+  move_old_data(new_dir, new_dir);
+  EXPECT_EQ(read_file(new_dir / "devices.json"), "[1]");
+  EXPECT_TRUE(fs::exists(new_dir / "devices.json"));
+  move_old_data(home.root() / "absent", new_dir);
+}
+
 TEST(Theme, ReadsTheSavedThemeAndFallsBackToLight) {
   TempHome home;
   EXPECT_EQ(get_theme(), "light");  // no file yet

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "app/ui/page_files.h"
+#include "platform/message_box.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace orvane::window {
@@ -51,7 +53,8 @@ std::string cannot_start_text(webview::OpenError error, std::string_view detail)
       text += std::string(names.toolkit) + " made no window.";
       break;
     case webview::OpenError::no_web_view:
-      text += "the web view did not start. Check that the " + std::string(names.web_engine) + " is installed.";
+      text += "the web view did not start. Check that the " + std::string(names.web_engine) +
+              " is installed: it comes from " + std::string(names.web_engine_source) + ".";
       break;
   }
   if (!detail.empty()) text += " (" + std::string(detail) + ")";
@@ -74,10 +77,15 @@ int run_main_window(const std::string& theme, BridgeHandler handler, const std::
   // X servers); plenty for this page.
   options.software_drawing = true;
   options.caption = caption_of(theme);
+  options.background = std::string(caption_colors(theme).background);
   options.data_dir = data_dir;
   const auto ending = webview::run(options);
   if (ending.error) {
-    std::fprintf(stderr, "%s\n", cannot_start_text(*ending.error, ending.detail).c_str());
+    // A windowed program has no console for standard error to show in.
+    const std::string text = cannot_start_text(*ending.error, ending.detail);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    if (*ending.error != webview::OpenError::no_display) (void)platform::message_box("Orvane", text);
     return kCannotStart;
   }
   return 0;
@@ -86,7 +94,7 @@ int run_main_window(const std::string& theme, BridgeHandler handler, const std::
 std::string pick_file() {
   auto chosen = webview::pick_file("Choose a file to send to the phone");
   if (!chosen) return "Choosing a file isn't implemented without the app window.";
-  return chosen->string();
+  return platform::utf8_of(*chosen);
 }
 
 }  // namespace orvane::window

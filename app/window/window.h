@@ -50,7 +50,8 @@ std::string cannot_start_text(platform::webview::OpenError error, std::string_vi
 void paint_caption(const std::string& theme);
 
 // Shows the file chooser "Choose a file to send to the phone" and answers the
-// chosen file's full path, or the empty text when cancelled. UI thread only.
+// chosen file's full path, or the empty text when cancelled. On the thread
+// webview::pick_file asks for (Windows: any but the window's; GTK: the window's).
 // Without the app window (the headless command server) it answers a text
 // saying that choosing a file isn't implemented there.
 std::string pick_file();

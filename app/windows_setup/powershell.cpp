@@ -3,11 +3,10 @@
 #include <cstdio>
 #include <system_error>
 
-#include <openssl/evp.h>
-
 #include "app/prefs/prefs.h"
 #include "app/process/process.h"
 #include "core/base/utf8.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace orvane::windows_setup {
@@ -25,28 +24,6 @@ std::string without_byte_order_marks(std::string s) {
   static const std::string bom = "\xEF\xBB\xBF";
   while (s.compare(0, bom.size(), bom) == 0) s.erase(0, bom.size());
   return s;
-}
-
-// The text as UTF-16LE bytes; broken UTF-8 becomes U+FFFD.
-std::string utf16le(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() * 2);
-  auto unit = [&out](uint32_t u) {
-    out += static_cast<char>(u & 0xFF);
-    out += static_cast<char>((u >> 8) & 0xFF);
-  };
-  for (std::size_t i = 0; i < text.size();) {
-    const utf8::Decoded d = utf8::decode_at(text, i);
-    const uint32_t c = d.valid ? static_cast<uint32_t>(d.code_point) : 0xFFFDu;
-    if (c >= 0x10000) {
-      unit(0xD800 + ((c - 0x10000) >> 10));
-      unit(0xDC00 + ((c - 0x10000) & 0x3FF));
-    } else {
-      unit(c);
-    }
-    i += d.length;
-  }
-  return out;
 }
 
 }  // namespace
@@ -77,23 +54,6 @@ std::string ps_literal(std::string_view value) {
   }
   out += '\'';
   return out;
-}
-
-std::string encoded_command(std::string_view script) {
-  const std::string bytes = utf16le(script);
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n > 0 ? n : 0));
-  return out;
-}
-
-std::vector<std::string> encoded_args(const std::string& script, bool sta) {
-  std::vector<std::string> args = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass"};
-  if (sta) args.push_back("-STA");
-  args.push_back("-EncodedCommand");
-  args.push_back(encoded_command(script));
-  return args;
 }
 
 std::string windows_quoted_arg(std::string_view value) {
@@ -129,8 +89,19 @@ std::string temp_stamp() {
   return buf;
 }
 
-fs::path elevated_output_file(const fs::path& temp_dir, const std::string& stamp) {
-  return temp_dir / ("vobra_elev_" + stamp + ".out");
+ScriptFiles script_files(const fs::path& temp_dir, const std::string& stamp) {
+  return {temp_dir / ("vobra_" + stamp + ".ps1"), temp_dir / ("vobra_elev_" + stamp + ".ps1"),
+          temp_dir / ("vobra_elev_" + stamp + ".out"), temp_dir / ("vobra_elev_run_" + stamp + ".ps1")};
+}
+
+std::string script_file_text(std::string_view script) { return "\xEF\xBB\xBF" + std::string(script); }
+
+std::vector<std::string> file_args(const fs::path& script, bool sta) {
+  std::vector<std::string> args = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass"};
+  if (sta) args.push_back("-STA");
+  args.push_back("-File");
+  args.push_back(platform::utf8_of(script));
+  return args;
 }
 
 std::string wrapped_script(const std::string& script, const fs::path& output) {
@@ -140,14 +111,16 @@ std::string wrapped_script(const std::string& script, const fs::path& output) {
          "\n} *>&1 | Out-File -FilePath " + ps_literal(platform::utf8_of(output)) + " -Encoding utf8\n";
 }
 
-std::string launcher_script(const std::string& program, const fs::path& output) {
-  // Base64 holds no character that needs quoting on a command line.
+std::string elevated_arguments(const fs::path& elevated_script) {
+  return "-NoProfile -NonInteractive -ExecutionPolicy Bypass -File " +
+         windows_quoted_arg(platform::utf8_of(elevated_script));
+}
+
+std::string launcher_script(const std::string& program, const fs::path& elevated_script, const fs::path& output) {
   return "$ErrorActionPreference = 'Stop'\n"
          "try {\n"
-         "    $arguments = '-NoProfile -NonInteractive -ExecutionPolicy Bypass -EncodedCommand ' + $env:" +
-         std::string(kElevatedCommandVariable) + "\n"
-         "    $p = Start-Process -FilePath " + ps_literal(program) +
-         " -ArgumentList $arguments -Verb RunAs -WindowStyle Hidden -Wait -PassThru\n"
+         "    $p = Start-Process -FilePath " + ps_literal(program) + " -ArgumentList " +
+         ps_literal(elevated_arguments(elevated_script)) + " -Verb RunAs -WindowStyle Hidden -Wait -PassThru\n"
          "} catch {\n"
          "    Set-Content -LiteralPath " + ps_literal(platform::utf8_of(output)) + " -Value 'UAC_DENIED' -Encoding UTF8\n"
          "}\n";
@@ -168,21 +141,25 @@ std::string elevated_answer(std::string output, bool timed_out, std::chrono::sec
 
 namespace {
 
-// A script too long for one command line is refused before anything runs.
-bool fits_command_line(const std::vector<std::string>& args) {
-  std::size_t length = 0;
-  for (const auto& a : args) length += a.size() + 3;  // quotes and a space each
-  return length + 300 < kMaxCommandLine;              // room for the program's path
+// Writes a new script file (never over an existing one) that PowerShell
+// reads right; false when it cannot.
+bool write_script(const fs::path& file, const std::string& script) {
+  auto out = platform::create_private_file(file);
+  if (!out) return false;
+  const std::string bytes = script_file_text(script);
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out.get()) == bytes.size();
+  return std::fflush(out.get()) == 0 && written;
 }
-
-const char kTooLong[] = "Error: the PowerShell script is too long to run.";
 
 }  // namespace
 
 std::string run_powershell_with(const PowerShell& ps, const std::string& script, bool sta) {
-  const auto args = encoded_args(script, sta);
-  if (!fits_command_line(args)) return kTooLong;
-  return app::run_process_timeout(ps.program, args, ps.plain_limit);
+  const fs::path file = script_files(ps.temp_dir, temp_stamp()).plain;
+  // A file that could not be written is reported by PowerShell itself.
+  (void)write_script(file, script);
+  std::string ran = app::run_process_timeout(ps.program, file_args(file, sta), ps.plain_limit);
+  remove_quietly(file);
+  return ran;
 }
 
 std::string run_powershell(const PowerShell& ps, const std::string& script) {
@@ -190,32 +167,26 @@ std::string run_powershell(const PowerShell& ps, const std::string& script) {
 }
 
 std::string run_powershell_elevated(const PowerShell& ps, const std::string& script) {
-  const fs::path output = elevated_output_file(ps.temp_dir, temp_stamp());
-  remove_quietly(output);
-  // The script itself is never written anywhere: it travels encoded, through
-  // the launcher's environment and the elevated PowerShell's command line.
-  const std::string wrapped = encoded_command(wrapped_script(script, output));
-  if (wrapped.size() + 300 > kMaxCommandLine) return kTooLong;
-  const auto args = encoded_args(launcher_script(ps.program, output), false);
-  const std::string ran =
-      app::run_process_timeout(ps.program, args, ps.elevated_limit, {{kElevatedCommandVariable, wrapped}});
+  const ScriptFiles files = script_files(ps.temp_dir, temp_stamp());
+  remove_quietly(files.output);
+  // The script runs with administrator rights: from its writing until the
+  // elevated PowerShell has read it, no other program may change it.
+  const bool written = write_script(files.elevated, wrapped_script(script, files.output));
+  auto held = written ? platform::hold_unchanged(files.elevated) : Result<platform::FileLock>(fail(""));
+  if (!held) {
+    remove_quietly(files.elevated);
+    return "Error: could not write the temporary script for the elevated step.";
+  }
+  (void)write_script(files.launcher, launcher_script(ps.program, files.elevated, files.output));
+  const std::string ran = app::run_process_timeout(ps.program, file_args(files.launcher, false), ps.elevated_limit);
   const bool timed_out = ran.rfind("Timed out after", 0) == 0;
-  std::string text = prefs::read_file(output).value_or("");  // missing or unreadable: empty
-  // After a time-out the elevated process may still be writing: leave its file.
-  if (!timed_out) remove_quietly(output);
+  std::string text = prefs::read_file(files.output).value_or("");  // missing or unreadable: empty
+  // After a time-out the elevated process may still be reading its script and
+  // writing its output: its files stay.
+  if (!timed_out) {
+    for (const auto& file : {files.elevated, files.output, files.launcher}) remove_quietly(file);
+  }
   return elevated_answer(std::move(text), timed_out, ps.elevated_limit);
 }
-
-std::string pick_file_script() {
-  return "\n"
-         "Add-Type -AssemblyName System.Windows.Forms\n"
-         "$dialog = New-Object System.Windows.Forms.OpenFileDialog\n"
-         "$dialog.Title = \"Choose a file to send to the phone\"\n"
-         "if ($dialog.ShowDialog() -eq [System.Windows.Forms.DialogResult]::OK) {\n"
-         "    Write-Output $dialog.FileName\n"
-         "}\n";
-}
-
-std::string pick_file(const PowerShell& ps) { return run_powershell_with(ps, pick_file_script(), true); }
 
 }  // namespace orvane::windows_setup

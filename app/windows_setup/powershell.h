@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -26,13 +25,6 @@ PowerShell system_powershell();
 // or alter: every single quote doubled, including the typographic ones
 // (U+2018-U+201B) that PowerShell also takes as quotes.
 std::string ps_literal(std::string_view value);
-// The script as powershell.exe's -EncodedCommand takes it: UTF-16LE in
-// Base64. Scripts travel on the command line this way, so non-ASCII text
-// survives and no script file waits in the temporary folder.
-std::string encoded_command(std::string_view script);
-// The most script text (in UTF-16 units) one command line carries, elevated
-// scripts included (they travel encoded inside the launcher).
-inline constexpr std::size_t kMaxCommandLine = 32767;
 // One argument of a Windows command line in double quotes (backslashes and
 // quotes escaped as the command-line parser expects).
 std::string windows_quoted_arg(std::string_view value);
@@ -43,33 +35,42 @@ bool is_elevated_early_return(std::string_view text);
 // Lower-case hexadecimal of the current time in nanoseconds since 1970.
 std::string temp_stamp();
 
-// vobra_elev_H.out: where the elevated step leaves what it printed.
-std::filesystem::path elevated_output_file(const std::filesystem::path& temp_dir, const std::string& stamp);
+// The temporary files of one run, named after its stamp H.
+struct ScriptFiles {
+  std::filesystem::path plain;     // vobra_H.ps1: a plain run's script
+  std::filesystem::path elevated;  // vobra_elev_H.ps1: the wrapped script that runs elevated
+  std::filesystem::path output;    // vobra_elev_H.out: what the elevated step printed
+  std::filesystem::path launcher;  // vobra_elev_run_H.ps1: asks for elevation
+};
+ScriptFiles script_files(const std::filesystem::path& temp_dir, const std::string& stamp);
 
-// The arguments that run `script` through powershell.exe ("-STA" when `sta`).
-std::vector<std::string> encoded_args(const std::string& script, bool sta);
+// A script file's bytes: UTF-8 with a byte-order mark, which Windows
+// PowerShell 5.1 needs to read non-ASCII text (without one it takes the
+// local code page).
+std::string script_file_text(std::string_view script);
+
+// The arguments that run the script file through powershell.exe ("-STA" when `sta`).
+std::vector<std::string> file_args(const std::filesystem::path& script, bool sta);
 
 // The script that runs `script` as one block and sends every output stream of
 // it to `output` as UTF-8.
 std::string wrapped_script(const std::string& script, const std::filesystem::path& output);
-// The environment variable that hands the launcher the elevated script,
-// encoded (a command line could not carry it encoded twice).
-inline constexpr const char* kElevatedCommandVariable = "ORVANE_ELEVATED_COMMAND";
-// The script that starts, elevated (RunAs, hidden), the encoded command it
-// finds in kElevatedCommandVariable, waits for it, and writes "UAC_DENIED" to
-// `output` when it could not be started.
-std::string launcher_script(const std::string& program, const std::filesystem::path& output);
+// The command line the administrator prompt's PowerShell gets: the wrapped
+// script's file, never the script itself, so it stays short (Windows limits
+// what ShellExecuteEx passes on).
+std::string elevated_arguments(const std::filesystem::path& elevated_script);
+// The script that starts `program` elevated (RunAs, hidden) on
+// `elevated_script`, waits for it, and writes "UAC_DENIED" to `output` when it
+// could not be started.
+std::string launcher_script(const std::string& program, const std::filesystem::path& elevated_script,
+                            const std::filesystem::path& output);
 // The answer for what the elevated step left in its output file.
 std::string elevated_answer(std::string output, bool timed_out, std::chrono::seconds limit);
 
 // Runs a script as the user; "-STA" when `sta` is set. The runner's text.
 std::string run_powershell_with(const PowerShell& ps, const std::string& script, bool sta);
 std::string run_powershell(const PowerShell& ps, const std::string& script);
-// Runs a script elevated; see elevated_answer.
+// Runs a script elevated behind one administrator prompt; see elevated_answer.
 std::string run_powershell_elevated(const PowerShell& ps, const std::string& script);
-
-// The file picker's script (the STA form runs it).
-std::string pick_file_script();
-std::string pick_file(const PowerShell& ps);
 
 }  // namespace orvane::windows_setup

@@ -53,10 +53,29 @@ function Connect-Address([string]$address) {
   return (($out -match 'connected to' -or $out -match 'already connected') -and -not ($out -match 'failed|cannot|unable'))
 }
 
+# The saved phones. Windows PowerShell 5.1 (the scheduled task's) hands a JSON
+# array on as one object, PowerShell 7 one object per element: foreach takes
+# either apart. A file that cannot be read is said once in the log.
+$script:devicesProblem = ''
+function Read-SavedDevices {
+  $problem = ''
+  $devices = @()
+  try {
+    $parsed = Get-Content -LiteralPath $devicesFile -Raw -ErrorAction Stop | ConvertFrom-Json -ErrorAction Stop
+    $devices = @(foreach ($d in $parsed) { $d })
+  } catch {
+    $problem = 'cannot read ' + $devicesFile + ': ' + $_.Exception.Message
+  }
+  if ($problem -ne $script:devicesProblem) {
+    if ($problem -ne '') { Write-WatcherLog $problem } else { Write-WatcherLog ('reading ' + $devicesFile + ' again') }
+    $script:devicesProblem = $problem
+  }
+  return $devices
+}
+
 Write-WatcherLog ("watcher started (adb: " + $adb + ")")
 while ($true) {
-  $devices = @()
-  try { $devices = @(Get-Content -LiteralPath $devicesFile -Raw -ErrorAction Stop | ConvertFrom-Json) } catch { }
+  $devices = Read-SavedDevices
   $listing = Invoke-Adb @('devices') 15
   foreach ($d in $devices) {
     $address = [string]$d.host_port

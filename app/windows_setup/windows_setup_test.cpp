@@ -9,6 +9,7 @@
 #include "app/windows_setup/setup.h"
 #include "app/windows_setup/watcher.h"
 #include "app/process/process.h"
+#include "platform/paths.h"
 #include "tests/support/temp_home.h"
 #include "tools/adb-standin/standin.h"
 
@@ -93,7 +94,7 @@ TEST(PowerShellLiterals, ValuesStayInsideTheirLiterals) {
         check_script(value, value, value),
         uninstall_script(value),
         wrapped_script("Write-Output 'x'", value),
-        launcher_script(value, value),
+        launcher_script(value, value, value),
     };
     for (const auto& script : scripts) {
       EXPECT_EQ(code_outside_strings(script).find("Evil-Command"), std::string::npos) << script;
@@ -109,11 +110,8 @@ TEST(PowerShellLiterals, Quoting) {
   EXPECT_EQ(ps_literal("O\xe2\x80\x99" "Brien \xe2\x80\x98" "a\xe2\x80\x9b"),
             "'O\xe2\x80\x99\xe2\x80\x99" "Brien \xe2\x80\x98\xe2\x80\x98" "a\xe2\x80\x9b\xe2\x80\x9b'");
   EXPECT_EQ(ps_literal("\xe2\x80\x9c\xe2\x80\x9d"), "'\xe2\x80\x9c\xe2\x80\x9d'");  // double quotes stay single
-  // UTF-16LE in Base64, as -EncodedCommand takes it; characters beyond the
-  // basic plane become surrogate pairs.
-  EXPECT_EQ(encoded_command("Jos\xc3\xa9"), "SgBvAHMA6QA=");
-  EXPECT_EQ(encoded_command("\xf0\x9f\x93\xb1"), "Pdjx3A==");
-  EXPECT_EQ(encoded_command(""), "");
+  // Script files are UTF-8 with a byte-order mark, so that PowerShell 5.1 reads them as UTF-8.
+  EXPECT_EQ(script_file_text("Jos\xc3\xa9"), "\xEF\xBB\xBFJos\xc3\xa9");
   EXPECT_EQ(windows_quoted_arg(R"(C:\Program Files\w.ps1)"), R"("C:\Program Files\w.ps1")");
   EXPECT_EQ(windows_quoted_arg(R"(C:\dir\)"), R"("C:\dir\\")");
   EXPECT_EQ(windows_quoted_arg(R"(a"b)"), R"("a\"b")");
@@ -127,7 +125,11 @@ TEST(PowerShell, EarlyReturnsAndTempNames) {
   EXPECT_TRUE(is_elevated_early_return("Skipped. x"));
   EXPECT_TRUE(is_elevated_early_return("Still working. x"));
   EXPECT_FALSE(is_elevated_early_return("Done. Skipped."));
-  EXPECT_EQ(elevated_output_file("/t", "17ab"), fs::path("/t/vobra_elev_17ab.out"));
+  const ScriptFiles files = script_files("/t", "17ab");
+  EXPECT_EQ(files.plain, fs::path("/t/vobra_17ab.ps1"));
+  EXPECT_EQ(files.elevated, fs::path("/t/vobra_elev_17ab.ps1"));
+  EXPECT_EQ(files.output, fs::path("/t/vobra_elev_17ab.out"));
+  EXPECT_EQ(files.launcher, fs::path("/t/vobra_elev_run_17ab.ps1"));
   std::string stamp = temp_stamp();
   EXPECT_EQ(stamp.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_GE(stamp.size(), 15u);
@@ -193,26 +195,59 @@ TEST_F(StandinPowerShell, DeclinedPromptIsSkippedAndLeavesNoFiles) {
   EXPECT_NE(read_file(wrapped[0]).find("Firewall rules rebuilt."), std::string::npos);
 }
 
-TEST_F(StandinPowerShell, LauncherAsksForElevationOfTheEncodedScriptAndWritesNoScriptFile) {
+// The single-quoted -ArgumentList of a launcher: the command line of the elevated PowerShell.
+std::string elevated_command_line(const std::string& launcher) {
+  const std::string start = "-ArgumentList '";
+  const auto from = launcher.find(start);
+  const auto to = launcher.find("' -Verb RunAs", from);
+  if (from == std::string::npos || to == std::string::npos) return "";
+  return launcher.substr(from + start.size(), to - from - start.size());
+}
+
+TEST_F(StandinPowerShell, LauncherAsksForElevationOfAScriptFile) {
   scenario("silent");
   EXPECT_EQ(windows_form::firewall_fix(ps, place),
             "Skipped. Administrator permission was not granted, so nothing was changed.");
   auto launchers = recorded("-launcher.ps1");
   ASSERT_EQ(launchers.size(), 1u);
-  std::string launcher = read_file(launchers[0]);
+  const std::string launcher = read_file(launchers[0]);
+  EXPECT_EQ(launcher.rfind(script_file_text(""), 0), 0u);
   EXPECT_NE(launcher.find("-Verb RunAs -WindowStyle Hidden -Wait"), std::string::npos);
   EXPECT_NE(launcher.find("'UAC_DENIED'"), std::string::npos);
-  EXPECT_NE(launcher.find("-EncodedCommand ' + $env:ORVANE_ELEVATED_COMMAND"), std::string::npos);
-  EXPECT_EQ(launcher.find("-File "), std::string::npos);
-  // Both PowerShells got their scripts on the command line: the temporary
-  // folder held nothing while the prompt was showing.
+  // While the prompt shows, the temporary folder holds the launcher and the
+  // elevated script, each written whole with its byte-order mark.
   auto listing = recorded("-temp");
   ASSERT_EQ(listing.size(), 1u);
-  EXPECT_EQ(read_file(listing[0]), "");
+  const std::string names = read_file(listing[0]);
+  EXPECT_NE(names.find("vobra_elev_run_"), std::string::npos) << names;
+  EXPECT_NE(names.find("vobra_elev_"), names.find("vobra_elev_run_")) << names;
+  auto wrapped = recorded("-wrapped.ps1");
+  ASSERT_EQ(wrapped.size(), 1u);
+  EXPECT_EQ(read_file(wrapped[0]).rfind(script_file_text("$ErrorActionPreference = 'Continue'\n& {\n"), 0), 0u);
   auto args = recorded("-args");
   ASSERT_EQ(args.size(), 1u);
-  EXPECT_EQ(read_file(args[0]).rfind("-NoProfile\n-NonInteractive\n-ExecutionPolicy\nBypass\n-EncodedCommand\n", 0), 0u)
+  EXPECT_EQ(read_file(args[0]).rfind("-NoProfile\n-NonInteractive\n-ExecutionPolicy\nBypass\n-File\n", 0), 0u)
       << read_file(args[0]);
+  EXPECT_TRUE(temp_is_empty());
+}
+
+TEST_F(StandinPowerShell, TheElevatedCommandLineIsShortForEveryAction) {
+  add_watcher();
+  scenario("silent");
+  (void)windows_form::firewall_fix(ps, place);
+  (void)windows_form::install_watcher(ps, place);
+  (void)windows_form::uninstall_watcher(ps);
+  (void)windows_form::repair_system(ps, place, true, true);
+  auto launchers = recorded("-launcher.ps1");
+  ASSERT_EQ(launchers.size(), 4u);
+  for (const auto& launcher : launchers) {
+    const std::string line = elevated_command_line(read_file(launcher));
+    EXPECT_EQ(line.rfind("-NoProfile -NonInteractive -ExecutionPolicy Bypass -File \"", 0), 0u) << line;
+    EXPECT_LT(line.size(), 300u) << line;
+  }
+  // A Windows user's temporary folder with a long account name.
+  const std::string windows_temp = "C:\\Users\\" + std::string(64, 'n') + "\\AppData\\Local\\Temp";
+  EXPECT_LT(elevated_arguments(platform::path_from_utf8(windows_temp) / "vobra_elev_18a2b3c4d5e6f708.ps1").size(), 300u);
 }
 
 TEST_F(StandinPowerShell, NonAsciiPathsAndTheAppsUserReachTheElevatedScriptIntact) {
@@ -237,15 +272,16 @@ TEST_F(StandinPowerShell, NonAsciiPathsAndTheAppsUserReachTheElevatedScriptIntac
   EXPECT_EQ(recorded("-wrapped.ps1").size(), 1u);
 }
 
-TEST_F(StandinPowerShell, AScriptTooLongForACommandLineIsRefused) {
-  const std::string huge = "Write-Output '" + std::string(20000, 'x') + "'\n";
-  EXPECT_EQ(run_powershell(ps, huge), "Error: the PowerShell script is too long to run.");
-  EXPECT_EQ(run_powershell_elevated(ps, huge), "Error: the PowerShell script is too long to run.");
-  EXPECT_TRUE(recorded("-args").empty());
-  // The largest script the app sends fits, with room to spare.
-  const std::string repair = install_script(kTaskName, std::string(260, 'p'), "PC\\ana") +
-                             firewall_repair_script(std::string(260, 'a'), std::string(260, 'b'));
-  EXPECT_LT(encoded_command(wrapped_script(repair, std::string(260, 'o'))).size(), kMaxCommandLine / 2);
+TEST_F(StandinPowerShell, ScriptsOfAnyLengthTravelInFiles) {
+  const std::string huge = "Write-Output '" + std::string(40000, 'x') + "'\n";
+  scenario("elevated:done");
+  EXPECT_EQ(run_powershell_elevated(ps, huge), "done");
+  scenario("plain:done");
+  EXPECT_EQ(run_powershell(ps, huge), "done");
+  ASSERT_EQ(recorded("-plain.ps1").size(), 1u);
+  EXPECT_EQ(read_file(recorded("-plain.ps1")[0]), script_file_text(huge));
+  EXPECT_NE(read_file(recorded("-wrapped.ps1")[0]).find(huge), std::string::npos);
+  EXPECT_TRUE(temp_is_empty());
 }
 
 TEST_F(StandinPowerShell, FirewallFixAnswers) {
@@ -261,8 +297,8 @@ TEST_F(StandinPowerShell, TimedOutElevationKeepsWorkingFiles) {
   ps.elevated_limit = std::chrono::seconds(1);
   std::string answer = windows_form::firewall_fix(ps, place);
   EXPECT_EQ(answer.rfind("Still working. The administrator step has taken more than 1s", 0), 0u) << answer;
-  // The elevated process may still be running; no script file of it waits in the temporary folder.
-  EXPECT_TRUE(temp_is_empty());
+  // The elevated process may still be reading its script: the files stay.
+  EXPECT_FALSE(temp_is_empty());
 }
 
 TEST_F(StandinPowerShell, HealthFromTheCheck) {
@@ -344,16 +380,6 @@ TEST_F(StandinPowerShell, RepairBothInOnePromptOnOneLine) {
   std::string script = read_file(wrapped[0]);
   EXPECT_LT(script.find("Register-ScheduledTask"), script.find("New-NetFirewallRule"));
   EXPECT_TRUE(watcher_wanted());
-}
-
-TEST_F(StandinPowerShell, PickFileRunsSingleThreaded) {
-  scenario("plain:/home/ana/photo.jpg");
-  EXPECT_EQ(pick_file(ps), "/home/ana/photo.jpg");
-  auto plain = recorded("-plain.ps1");
-  ASSERT_EQ(plain.size(), 1u);
-  EXPECT_EQ(read_file(plain[0]), pick_file_script());
-  EXPECT_NE(read_file(recorded("-args")[0]).find("\n-STA\n-EncodedCommand\n"), std::string::npos);
-  EXPECT_EQ(pick_file_script().substr(0, 45), "\nAdd-Type -AssemblyName System.Windows.Forms\n");
 }
 
 // ---- The Linux form: a systemd user unit ----

@@ -54,6 +54,7 @@ Status run_viewer_window(const WindowRequest& request) {
   // allowed without a click.
   options.data_dir = platform::temp_dir() / "OrvaneConnect" / "WebView2" / "viewer";
   options.autoplay = true;
+  options.background = "#000000";  // the viewer page's own, behind the phone's picture
   if (request.deadline_seconds) {
     options.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*request.deadline_seconds);
   }

@@ -367,7 +367,7 @@ std::string caption_css(const Caption& c) {
          "window.webview-window decoration { border: 1px solid " + c.border + "; }\n";
 }
 
-PartNames part_names() { return {"GTK", "WebKitGTK"}; }
+PartNames part_names() { return {"GTK", "WebKitGTK", "the package libwebkit2gtk-4.1-0"}; }
 
 void set_caption(const Caption& caption) {
   if (g_window == nullptr || g_window->caption_style == nullptr) return;
@@ -460,6 +460,10 @@ Ending run(const Options& options) {
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
+  GdkRGBA background{};
+  if (!options.background.empty() && gdk_rgba_parse(&background, options.background.c_str())) {
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
+  }
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), options.url.c_str());
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));

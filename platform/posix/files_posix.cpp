@@ -146,6 +146,12 @@ FileLock::~FileLock() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));  // closing releases the lock
 }
 
+Result<FileLock> hold_unchanged(const fs::path& file) {
+  int fd = open_retrying(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return fail("could not hold " + file.string() + ": " + error_text(errno));
+  return FileLock(fd);
+}
+
 Result<FileLock> lock_file(const fs::path& file) {
   int fd = open_retrying(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail("could not open " + file.string() + ": " + error_text(errno));

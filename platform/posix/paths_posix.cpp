@@ -99,6 +99,8 @@ std::optional<fs::path> user_data_root() {
   return *home / ".local" / "share";
 }
 
+std::optional<fs::path> local_data_root() { return user_data_root(); }
+
 std::optional<fs::path> documents_dir() {
   auto home = unix_home();
   if (!home) return std::nullopt;

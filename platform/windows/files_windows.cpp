@@ -24,6 +24,10 @@ namespace {
 
 std::atomic<unsigned> temp_counter{0};
 
+// How long a replacement waits for a reader holding the file: 20 x 50 ms.
+constexpr int kReplaceAttempts = 20;
+constexpr DWORD kReplaceWaitMs = 50;
+
 // The temporary names of `file`'s writes start with this.
 std::wstring temp_prefix(const fs::path& file) { return file.filename().wstring() + L".tmp-"; }
 
@@ -97,12 +101,18 @@ Status write_file_atomically(const fs::path& file, std::string_view content) {
     DeleteFileW(temp.c_str());
     return fail("could not write " + text_of(temp) + ": " + win::error_text(err));
   }
-  if (!MoveFileExW(temp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  // A reader that opened the file without sharing its deletion (a virus
+  // scanner, the search indexer, an editor) holds the replacement off for a
+  // moment: wait for it a little before giving up.
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(temp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
     err = GetLastError();
-    DeleteFileW(temp.c_str());
-    return fail("could not replace " + text_of(file) + ": " + win::error_text(err));
+    const bool held = err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED || err == ERROR_LOCK_VIOLATION;
+    if (!held || attempt >= kReplaceAttempts) break;
+    Sleep(kReplaceWaitMs);
   }
-  return {};
+  DeleteFileW(temp.c_str());
+  return fail("could not replace " + text_of(file) + ": " + win::error_text(err));
 }
 
 void remove_unfinished_writes(const fs::path& file) {
@@ -182,6 +192,13 @@ Result<FileLock> lock_file(const fs::path& file) {
     CloseHandle(h);
     return fail("could not lock " + text_of(file) + ": " + win::error_text(err));
   }
+  return FileLock(win::as_intptr(h));
+}
+
+Result<FileLock> hold_unchanged(const fs::path& file) {
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail("could not hold " + text_of(file) + ": " + win::last_error_text());
   return FileLock(win::as_intptr(h));
 }
 

@@ -71,15 +71,22 @@ std::optional<fs::path> executable_dir() {
   return path->parent_path();
 }
 
-// Local, not roaming: the app's files belong to this machine. LOCALAPPDATA,
-// which the system sets to the same folder, may point elsewhere.
-std::optional<fs::path> user_data_root() {
-  if (auto local = non_empty_env("LOCALAPPDATA")) {
-    fs::path folder = win::path_of(*local);
+// The folder an environment variable names, when it is an absolute path;
+// else the known folder it stands for (the system sets both alike, but the
+// variable may be pointed elsewhere).
+std::optional<fs::path> env_or_known_folder(const char* name, REFKNOWNFOLDERID id) {
+  if (auto value = non_empty_env(name)) {
+    fs::path folder = win::path_of(*value);
     if (folder.is_absolute()) return folder;
   }
-  return known_folder(FOLDERID_LocalAppData);
+  return known_folder(id);
 }
+
+// Roaming: the saved phones and preferences, which the connection watcher
+// (a script reading %APPDATA%) finds there too.
+std::optional<fs::path> user_data_root() { return env_or_known_folder("APPDATA", FOLDERID_RoamingAppData); }
+
+std::optional<fs::path> local_data_root() { return env_or_known_folder("LOCALAPPDATA", FOLDERID_LocalAppData); }
 
 std::optional<fs::path> documents_dir() { return known_folder(FOLDERID_Documents); }
 

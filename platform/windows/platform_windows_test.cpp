@@ -1,6 +1,10 @@
 // The platform layer on Windows (run under Wine by the windows suite):
 // processes, paths, files and loopback sockets. The cases that hold alike on
 // every system are in ../process_cases_test.cpp.
+#include <windows.h>
+
+#include <shellapi.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -112,12 +116,17 @@ TEST(Process, BareNamesAreFoundOnPath) {
 
 TEST(Paths, KnownFoldersAndOverrides) {
   TempHome home;
-  EXPECT_EQ(user_data_root(), home.data());  // LOCALAPPDATA
+  // The app's data roams (APPDATA); a web view's storage stays on this machine (LOCALAPPDATA).
+  EXPECT_EQ(user_data_root(), home.data());
+  EXPECT_EQ(local_data_root(), home.local_data());
+  home.set_env("APPDATA", "not\\absolute");
   home.set_env("LOCALAPPDATA", "not\\absolute");
-  auto local = user_data_root();
-  ASSERT_TRUE(local.has_value());
-  EXPECT_TRUE(local->is_absolute());
-  EXPECT_NE(*local, fs::path("not\\absolute"));
+  for (const auto& root : {user_data_root(), local_data_root()}) {
+    ASSERT_TRUE(root.has_value());
+    EXPECT_TRUE(root->is_absolute());
+    EXPECT_NE(*root, fs::path("not\\absolute"));
+  }
+  EXPECT_NE(user_data_root(), local_data_root());  // Roaming and Local
 
   auto docs = documents_dir();
   ASSERT_TRUE(docs.has_value());
@@ -194,6 +203,94 @@ TEST(Files, AtomicWriteLockAndPrivateFilesWithUnicodeNames) {
   EXPECT_FALSE(make_private_folder(home.root() / "plain").ok());
   EXPECT_FALSE(user_tag().empty());
   EXPECT_EQ(user_tag().find_first_of("\\/:*?\"<>|"), std::string::npos);
+}
+
+TEST(Files, AReplacementWaitsForAReaderThatHoldsTheFileBriefly) {
+  TempHome home;
+  const fs::path folder = home.root() / "data";
+  fs::create_directories(folder);
+  const fs::path file = folder / "devices.json";
+  ASSERT_TRUE(write_file_atomically(file, "old").ok());
+  // A reader that shares neither writing nor deletion (as a scanner may).
+  HANDLE held = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  std::thread release([held] {
+    std::this_thread::sleep_for(300ms);
+    CloseHandle(held);
+  });
+  const orvane::Status written = write_file_atomically(file, "new");
+  release.join();
+  EXPECT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(read_file(file), "new");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(utf8_of(entry.path().filename()));
+  EXPECT_EQ(names, std::vector<std::string>{"devices.json"});  // no temporary file left
+}
+
+TEST(Files, AHeldFileCanBeReadButNotChangedRenamedOrDeleted) {
+  TempHome home;
+  const fs::path file = home.root() / "vobra_elev_1.ps1";
+  write_file(file, "Write-Output 'x'");
+  {
+    auto held = hold_unchanged(file);
+    ASSERT_TRUE(held.ok()) << held.error();
+    HANDLE writer = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+    if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+    EXPECT_FALSE(DeleteFileW(file.c_str()));
+    EXPECT_FALSE(MoveFileExW(file.c_str(), (home.root() / "other.ps1").c_str(), 0));
+    EXPECT_EQ(read_file_if_present(file, 100).value(), std::optional<std::string>("Write-Output 'x'"));
+  }
+  EXPECT_TRUE(DeleteFileW(file.c_str()));  // released with the object
+  EXPECT_FALSE(hold_unchanged(file).ok());
+}
+
+TEST(Resources, IconVersionAndManifestInEveryProgram) {
+  // This test program carries the same resources as Orvane.exe and the engine.
+  const std::wstring self = executable_path()->wstring();
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(self.c_str(), &ignored);
+  ASSERT_GT(size, 0u) << "no version resource";
+  std::vector<unsigned char> info(size);
+  ASSERT_TRUE(GetFileVersionInfoW(self.c_str(), 0, size, info.data()));
+  auto text = [&](const wchar_t* name) {
+    wchar_t* value = nullptr;
+    UINT length = 0;
+    const std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
+    if (!VerQueryValueW(info.data(), key.c_str(), reinterpret_cast<void**>(&value), &length) || value == nullptr) {
+      return std::wstring();
+    }
+    return std::wstring(value);
+  };
+  EXPECT_EQ(text(L"CompanyName"), L"Orvane");
+  EXPECT_EQ(text(L"ProductName"), L"Orvane");
+  EXPECT_EQ(text(L"FileDescription"), L"Orvane");
+  EXPECT_EQ(text(L"ProductVersion"), L"1.0.0");
+  EXPECT_EQ(text(L"FileVersion"), L"1.0.0");
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+  EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u);
+  EXPECT_EQ(fixed->dwProductVersionMS, 0x00010000u);
+
+  // The icon, in the sizes the shell asks for.
+  HICON large = nullptr, small = nullptr;
+  EXPECT_EQ(ExtractIconExW(self.c_str(), -1, nullptr, nullptr, 0), 1u);
+  ASSERT_EQ(ExtractIconExW(self.c_str(), 0, &large, &small, 1), 2u);
+  DestroyIcon(large);
+  DestroyIcon(small);
+
+  // The manifest: no elevation at start, current controls, long paths.
+  HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+  ASSERT_NE(found, nullptr);
+  const auto* bytes = static_cast<const char*>(LockResource(LoadResource(nullptr, found)));
+  const std::string manifest(bytes, SizeofResource(nullptr, found));
+  for (const char* part : {"level=\"asInvoker\"", "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"",
+                           ">true</longPathAware>", ">PerMonitorV2</dpiAwareness>", ">true/pm</dpiAware>",
+                           ">UTF-8</activeCodePage>"}) {
+    EXPECT_NE(manifest.find(part), std::string::npos) << part;
+  }
 }
 
 TEST(Net, LoopbackListenConnectAndTimeouts) {

@@ -24,7 +24,19 @@ fs::path absolute_of(const std::string& path) {
   return ec ? given : abs.lexically_normal();
 }
 
+// The shell's handlers may be COM objects, which ShellExecuteW expects the
+// calling thread to have set up (Microsoft's documentation asks for it):
+// commands run on worker threads that have not. A thread already set up
+// otherwise keeps its own.
+struct ShellApartment {
+  HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  ~ShellApartment() {
+    if (SUCCEEDED(init)) CoUninitialize();
+  }
+};
+
 bool shell_open(const std::wstring& target) {
+  ShellApartment com;
   auto rc = reinterpret_cast<intptr_t>(
       ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   return rc > 32;  // smaller values are the shell's error codes
@@ -58,13 +70,14 @@ bool open_address(const std::string& url) {
 bool reveal_file(const std::string& path) {
   if (path.empty()) return false;
   fs::path full = absolute_of(path);
-  HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   bool shown = false;
-  if (PIDLIST_ABSOLUTE item = ILCreateFromPathW(full.c_str())) {
-    shown = SUCCEEDED(SHOpenFolderAndSelectItems(item, 0, nullptr, 0));
-    ILFree(item);
+  {
+    ShellApartment com;
+    if (PIDLIST_ABSOLUTE item = ILCreateFromPathW(full.c_str())) {
+      shown = SUCCEEDED(SHOpenFolderAndSelectItems(item, 0, nullptr, 0));
+      ILFree(item);
+    }
   }
-  if (SUCCEEDED(init)) CoUninitialize();
   // The file is gone or Explorer did not answer: open its folder instead.
   return shown || open_folder(win::utf8(full.parent_path().wstring()));
 }

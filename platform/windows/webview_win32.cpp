@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,7 @@ using win::wide;
 constexpr UINT kResizeMessage = WM_APP + 1;  // wParam, lParam: inner width, height (logical pixels)
 constexpr UINT kWakeMessage = WM_APP + 2;    // the close flag may be set
 constexpr UINT kAnswerMessage = WM_APP + 3;  // lParam: an Answer* to hand to the page
+constexpr UINT kRebuildMessage = WM_APP + 4; // the browser process ended: build the web view anew
 constexpr UINT_PTR kTickTimer = 1;
 constexpr const wchar_t* kWindowClass = L"OrvaneWebViewWindow";
 
@@ -47,6 +49,11 @@ constexpr DWORD kUseDarkMode = 20;    // DWMWA_USE_IMMERSIVE_DARK_MODE
 constexpr DWORD kBorderColour = 34;   // DWMWA_BORDER_COLOR
 constexpr DWORD kCaptionColour = 35;  // DWMWA_CAPTION_COLOR
 constexpr DWORD kTextColour = 36;     // DWMWA_TEXT_COLOR
+
+// The WebView2 loader's two entry points we use.
+using CreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+                                                      ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+using RuntimeVersionFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
 
 // Process-wide state shared with other threads, each item under its own lock.
 Guarded<Size> g_aspect;      // the shape held while the window has keep_aspect
@@ -62,6 +69,8 @@ struct Answer {
 struct Window {
   const Options* options = nullptr;
   HWND hwnd = nullptr;
+  CreateEnvironmentFn create_environment = nullptr;
+  int recoveries = 0;  // engine process failures mended so far
   std::string origin;  // of the address shown (the served one for a private scheme)
   ICoreWebView2Environment* environment = nullptr;
   ICoreWebView2Controller* controller = nullptr;
@@ -70,6 +79,7 @@ struct Window {
   std::optional<OpenError> error;
   std::string detail;
   HICON icon = nullptr;
+  HBRUSH background = nullptr;  // the page's background while no page is drawn
 };
 Window* g_window = nullptr;
 
@@ -145,6 +155,8 @@ using ResourceRequested = Callback<ICoreWebView2WebResourceRequestedEventHandler
 using MessageReceived = Callback<ICoreWebView2WebMessageReceivedEventHandler,
                                  &IID_ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
                                  ICoreWebView2WebMessageReceivedEventArgs*>;
+using ProcessFailed = Callback<ICoreWebView2ProcessFailedEventHandler, &IID_ICoreWebView2ProcessFailedEventHandler,
+                               ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>;
 using ScriptAdded = Callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
                              &IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>;
 
@@ -157,10 +169,6 @@ std::string take_text(LPWSTR text) {
 }
 
 // ---- The WebView2 loader ----
-
-using CreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
-                                                      ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
-using RuntimeVersionFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
 
 struct Loader {
   CreateEnvironmentFn create = nullptr;
@@ -436,6 +444,56 @@ void fail_web_view(HRESULT hr, const char* step) {
   g_window->done = true;
 }
 
+// Keys go where the user looks: into the page whenever the window holds the focus.
+void focus_web_view() {
+  if (g_window != nullptr && g_window->controller != nullptr) {
+    g_window->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+  }
+}
+
+void drop_web_view() {
+  if (g_window == nullptr) return;
+  if (g_window->controller != nullptr) g_window->controller->Close();
+  release(g_window->view);
+  release(g_window->controller);
+  release(g_window->environment);
+}
+
+HRESULT start_environment();
+
+HRESULT on_process_failed(ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+  if (g_window == nullptr || g_window->view == nullptr) return S_OK;
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+  if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+  const bool browser = kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
+  // Helper processes (GPU, audio, a frame's own) come back by themselves.
+  if (!browser && kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED &&
+      kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
+    return S_OK;
+  }
+  Window& w = *g_window;
+  switch (recovery_for(browser, w.recoveries++)) {
+    case Recovery::reload:
+      w.view->Reload();
+      break;
+    case Recovery::rebuild:
+      // Not from inside the web view's own event: from the window's queue.
+      PostMessageW(w.hwnd, kRebuildMessage, 0, 0);
+      break;
+    case Recovery::give_up:
+      w.error = OpenError::no_web_view;
+      w.detail = "the web view's processes kept failing";
+      w.done = true;
+      break;
+  }
+  return S_OK;
+}
+
+COREWEBVIEW2_COLOR web_colour(const std::string& hex) {
+  const COLORREF c = colour_of(hex);
+  return {255, GetRValue(c), GetGValue(c), GetBValue(c)};
+}
+
 void fit_web_view(HWND hwnd) {
   if (g_window == nullptr || g_window->controller == nullptr) return;
   RECT bounds{};
@@ -463,11 +521,28 @@ HRESULT on_controller(HRESULT result, ICoreWebView2Controller* controller) {
     settings->put_AreDefaultContextMenusEnabled(options.context_menu ? TRUE : FALSE);
     settings->put_AreDevToolsEnabled(options.developer_tools ? TRUE : FALSE);
     settings->put_IsWebMessageEnabled(options.bridge_name.empty() ? FALSE : TRUE);
+    // The browser's own keys (reload, print, find, ...) would act on the
+    // page instead of reaching it; the viewer sends them to the phone.
+    ICoreWebView2Settings3* keys = nullptr;
+    if (SUCCEEDED(settings->QueryInterface(IID_ICoreWebView2Settings3, reinterpret_cast<void**>(&keys))) &&
+        keys != nullptr) {
+      keys->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+      keys->Release();
+    }
     settings->Release();
+  }
+  if (!options.background.empty()) {
+    ICoreWebView2Controller2* controller2 = nullptr;
+    if (SUCCEEDED(controller->QueryInterface(IID_ICoreWebView2Controller2, reinterpret_cast<void**>(&controller2))) &&
+        controller2 != nullptr) {
+      controller2->put_DefaultBackgroundColor(web_colour(options.background));
+      controller2->Release();
+    }
   }
   EventRegistrationToken token{};
   with_handler(new NavigationStarting(on_navigation), [&](auto* h) { return w.view->add_NavigationStarting(h, &token); });
   with_handler(new NewWindowRequested(on_new_window), [&](auto* h) { return w.view->add_NewWindowRequested(h, &token); });
+  with_handler(new ProcessFailed(on_process_failed), [&](auto* h) { return w.view->add_ProcessFailed(h, &token); });
   if (!options.scheme.empty()) {
     w.view->AddWebResourceRequestedFilter(wide(w.origin + "/*").c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
     with_handler(new ResourceRequested(on_resource), [&](auto* h) { return w.view->add_WebResourceRequested(h, &token); });
@@ -479,6 +554,7 @@ HRESULT on_controller(HRESULT result, ICoreWebView2Controller* controller) {
     });
   }
   fit_web_view(w.hwnd);
+  if (GetActiveWindow() == w.hwnd) focus_web_view();
   const auto shown = served_address(options.url, options.scheme);
   const HRESULT hr = w.view->Navigate(wide(shown.value_or(options.url)).c_str());
   if (FAILED(hr)) fail_web_view(hr, "the page could not be opened");
@@ -498,6 +574,14 @@ HRESULT on_environment(HRESULT result, ICoreWebView2Environment* environment) {
   });
   if (FAILED(hr)) fail_web_view(hr, "the web view was not created");
   return S_OK;
+}
+
+HRESULT start_environment() {
+  const Window& w = *g_window;
+  return with_handler(new EnvironmentDone(on_environment), [&](auto* h) {
+    return w.create_environment(nullptr, w.options->data_dir.empty() ? nullptr : w.options->data_dir.c_str(), nullptr,
+                                h);
+  });
 }
 
 // ---- The window ----
@@ -523,6 +607,27 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
     case WM_SIZE:
       fit_web_view(hwnd);
       return 0;
+    case WM_MOVE:
+      // The web view places its pop-ups (selects, tooltips) by the window's position.
+      if (g_window != nullptr && g_window->controller != nullptr) g_window->controller->NotifyParentWindowPositionChanged();
+      return 0;
+    case WM_SETFOCUS:
+      focus_web_view();
+      return 0;
+    case WM_ACTIVATE:
+      if (LOWORD(wparam) != WA_INACTIVE) {
+        focus_web_view();
+        return 0;
+      }
+      break;
+    case WM_ERASEBKGND:
+      if (g_window != nullptr && g_window->background != nullptr) {
+        RECT r{};
+        GetClientRect(hwnd, &r);
+        FillRect(reinterpret_cast<HDC>(wparam), &r, g_window->background);
+        return 1;
+      }
+      break;
     case WM_SIZING:
       if (g_window != nullptr && g_window->options->keep_aspect) {
         keep_aspect(hwnd, wparam, reinterpret_cast<RECT*>(lparam));
@@ -556,6 +661,13 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
         set_inner_size(hwnd, clamp_to_area(wanted, work_area_of(hwnd), g_window->options->min_size));
       }
       return 0;
+    case kRebuildMessage:
+      if (g_window != nullptr) {
+        drop_web_view();
+        const HRESULT hr = start_environment();
+        if (FAILED(hr)) fail_web_view(hr, "the WebView2 environment did not start again");
+      }
+      return 0;
     case kAnswerMessage: {
       std::unique_ptr<Answer> answer(reinterpret_cast<Answer*>(lparam));
       send_answer(answer->id, answer->reply);
@@ -574,6 +686,11 @@ bool register_class() {
   wc.hInstance = GetModuleHandleW(nullptr);
   wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
   wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  // The program's own icon (resource 1, in every Orvane program) for the
+  // title bar and the taskbar, unless the window is given one.
+  wc.hIcon = LoadIconW(wc.hInstance, MAKEINTRESOURCEW(1));
+  wc.hIconSm = static_cast<HICON>(LoadImageW(wc.hInstance, MAKEINTRESOURCEW(1), IMAGE_ICON,
+                                             GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
   wc.lpszClassName = kWindowClass;
   return RegisterClassExW(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
 }
@@ -604,7 +721,11 @@ struct ComApartment {
 
 }  // namespace
 
-PartNames part_names() { return {"Win32", "Microsoft WebView2 Runtime"}; }
+PartNames part_names() {
+  return {"Win32", "Microsoft WebView2 Runtime",
+          "Microsoft's WebView2 download page, https://developer.microsoft.com/microsoft-edge/webview2/ "
+          "- the Evergreen Standalone Installer for x64"};
+}
 
 void set_caption(const Caption& caption) {
   if (g_window != nullptr && g_window->hwnd != nullptr) paint(g_window->hwnd, caption);
@@ -624,6 +745,7 @@ Ending run(const Options& options) {
 
   Window state;
   state.options = &options;
+  state.create_environment = loader->create;
   state.origin = *allowed_origin(*shown);
 
   // Size and place: as asked, or where it was last closed (physical pixels).
@@ -669,9 +791,8 @@ Ending run(const Options& options) {
   if (options.autoplay) {
     SetEnvironmentVariableW(L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", L"--autoplay-policy=no-user-gesture-required");
   }
-  const HRESULT started = with_handler(new EnvironmentDone(on_environment), [&](auto* h) {
-    return loader->create(nullptr, options.data_dir.empty() ? nullptr : options.data_dir.c_str(), nullptr, h);
-  });
+  if (!options.background.empty()) state.background = CreateSolidBrush(colour_of(options.background));
+  const HRESULT started = start_environment();
   if (FAILED(started)) fail_web_view(started, "the WebView2 environment did not start");
 
   ShowWindow(hwnd, SW_SHOWNORMAL);
@@ -692,10 +813,7 @@ Ending run(const Options& options) {
     KillTimer(state.hwnd, kTickTimer);
     ShowWindow(state.hwnd, SW_HIDE);
   }
-  if (state.controller != nullptr) state.controller->Close();
-  release(state.view);
-  release(state.controller);
-  release(state.environment);
+  drop_web_view();
   g_window = nullptr;
   // Answers that came too late are dropped with their messages, before the
   // window (and with it its queued messages) goes.
@@ -704,6 +822,7 @@ Ending run(const Options& options) {
   }
   if (state.hwnd != nullptr) DestroyWindow(state.hwnd);
   if (state.icon != nullptr) DestroyIcon(state.icon);
+  if (state.background != nullptr) DeleteObject(state.background);
   return ending;
 }
 
@@ -718,19 +837,40 @@ void request_close() {
 }
 
 std::optional<fs::path> pick_file(const std::string& title) {
-  if (g_window == nullptr || g_window->hwnd == nullptr) return std::nullopt;
-  std::wstring chosen(32768, L'\0');
-  const std::wstring caption = wide(title);
-  OPENFILENAMEW ofn{};
-  ofn.lStructSize = sizeof ofn;
-  ofn.hwndOwner = g_window->hwnd;
-  ofn.lpstrFile = chosen.data();
-  ofn.nMaxFile = static_cast<DWORD>(chosen.size());
-  ofn.lpstrTitle = caption.c_str();
-  ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR | OFN_EXPLORER;
-  if (!GetOpenFileNameW(&ofn)) return fs::path();
-  chosen.resize(wcslen(chosen.c_str()));
-  return fs::path(chosen);
+  HWND owner = nullptr;
+  g_sender.with([&](HWND& h) { owner = h; });
+  if (owner == nullptr) return std::nullopt;
+  // One dialog at a time: a second ask while one is open picks nothing.
+  static std::atomic<bool> open{false};
+  if (open.exchange(true)) return fs::path();
+  struct Closed {
+    ~Closed() { open.store(false); }
+  } closed;
+  fs::path picked;
+  auto show = [&] {
+    // The dialog's shell parts need a single-threaded apartment on its thread.
+    ComApartment com;
+    std::wstring chosen(32768, L'\0');
+    const std::wstring caption = wide(title);
+    OPENFILENAMEW ofn{};
+    ofn.lStructSize = sizeof ofn;
+    ofn.hwndOwner = owner;
+    ofn.lpstrFile = chosen.data();
+    ofn.nMaxFile = static_cast<DWORD>(chosen.size());
+    ofn.lpstrTitle = caption.c_str();
+    ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR | OFN_EXPLORER;
+    if (GetOpenFileNameW(&ofn)) {
+      chosen.resize(wcslen(chosen.c_str()));
+      picked = fs::path(chosen);
+    }
+  };
+  // The window's own thread would wait on a dialog that needs it: run there.
+  if (GetWindowThreadProcessId(owner, nullptr) == GetCurrentThreadId()) {
+    show();
+  } else {
+    std::thread(show).join();
+  }
+  return picked;
 }
 
 }  // namespace orvane::platform::webview

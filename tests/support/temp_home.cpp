@@ -35,8 +35,10 @@ TempHome::TempHome() {
   set_env("XDG_DATA_HOME", data().string());
   set_env("XDG_CONFIG_HOME", (root_ / "home/.config").string());
   set_env("TMPDIR", temp().string());
-  // Windows: the local application data and temporary folders.
-  set_env("LOCALAPPDATA", data().string());
+  // Windows: the roaming and local application data folders, and the temporary folder.
+  std::filesystem::create_directories(local_data());
+  set_env("APPDATA", data().string());
+  set_env("LOCALAPPDATA", local_data().string());
   set_env("TMP", temp().string());
   set_env("TEMP", temp().string());
 }

@@ -19,6 +19,9 @@ class TempHome {
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path home() const { return root_ / "home"; }
   std::filesystem::path data() const { return root_ / "home/.local/share"; }
+  // Windows' per-machine data folder (LOCALAPPDATA), apart from data() (APPDATA)
+  // as on Windows; elsewhere the two are one.
+  std::filesystem::path local_data() const { return root_ / "home/AppData/Local"; }
   std::filesystem::path documents() const { return root_ / "home/Documents"; }
   std::filesystem::path temp() const { return root_ / "tmp"; }
 
