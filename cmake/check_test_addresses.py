@@ -8,6 +8,7 @@ import re
 import sys
 
 ADDRESS = re.compile(r"(?<![\d.])(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})(?![\d]|\.\d)")
+VERSION = re.compile(r"version\W*$", re.I)
 ALLOWED = ("127.", "0.0.0.0", "192.0.2.", "198.51.100.", "203.0.113.")
 SKIP_DIRS = {".git", ".deps", "build", "node_modules", "test-artifacts"}
 TEST_FILE = re.compile(r"(_test\.(cpp|h|sh)|_bench\.cpp|\.test\.js|Test\.java|Tests\.java)$")
@@ -34,7 +35,11 @@ def main(root):
                 continue
             for number, line in enumerate(lines, 1):
                 # Addresses written inside regular expressions count too.
-                for m in ADDRESS.finditer(line.replace("\\.", ".")):
+                text = line.replace("\\.", ".")
+                for m in ADDRESS.finditer(text):
+                    # A four-part version number ("version=\"6.0.0.0\"") is no address.
+                    if VERSION.search(text[max(0, m.start() - 12):m.start()]):
+                        continue
                     if all(int(part) <= 255 for part in m.groups()) and not m.group(0).startswith(ALLOWED):
                         found.append(f"{rel}:{number}: {m.group(0)}")
     for entry in found:

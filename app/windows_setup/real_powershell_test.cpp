@@ -274,17 +274,17 @@ TEST_F(RealPowerShellWatcher, ReconnectsBothSavedPhonesWithEitherJsonReading) {
   ASSERT_TRUE(data.ok());
   ASSERT_EQ(*data, data_folder());
   write_file(*data / "devices.json",
-             R"([{"id":1,"alias":"Kitchen","host_port":"10.0.0.5:5555","serial":null},)"
-             R"({"id":2,"alias":"Moved \"host_port\": x","host_port":"10.0.0.7:40001","serial":"R5CT"},)"
+             R"([{"id":1,"alias":"Kitchen","host_port":"198.51.100.5:5555","serial":null},)"
+             R"({"id":2,"alias":"Moved \"host_port\": x","host_port":"198.51.100.7:40001","serial":"R5CT"},)"
              R"({"id":3,"alias":"Cable only","host_port":"","serial":"ZX1"}])");
   adb.on({"devices"}, {.out = "List of devices attached\nZX1\tdevice\n"});
-  adb.on({"connect", "10.0.0.5:5555"}, {.out = "connected to 10.0.0.5:5555\n"});
-  adb.on({"connect", "10.0.0.7:40001"}, {.out = "failed to connect to '10.0.0.7:40001': Connection refused\n"});
+  adb.on({"connect", "198.51.100.5:5555"}, {.out = "connected to 198.51.100.5:5555\n"});
+  adb.on({"connect", "198.51.100.7:40001"}, {.out = "failed to connect to '198.51.100.7:40001': Connection refused\n"});
   adb.on({"mdns", "services"},
-         {.out = "List of discovered mdns services\nadb-OTHER-aa\t_adb-tls-connect._tcp.\t10.0.0.9:41000\n"
-                 "adb-R5CT-2-q9\t_adb-tls-connect._tcp.\t10.0.0.8:43000\n"
-                 "adb-R5CT-x1y2\t_adb-tls-connect._tcp.\t10.0.0.7:42123\n"});
-  adb.on({"connect", "10.0.0.7:42123"}, {.out = "connected to 10.0.0.7:42123\n"});
+         {.out = "List of discovered mdns services\nadb-OTHER-aa\t_adb-tls-connect._tcp.\t198.51.100.9:41000\n"
+                 "adb-R5CT-2-q9\t_adb-tls-connect._tcp.\t198.51.100.8:43000\n"
+                 "adb-R5CT-x1y2\t_adb-tls-connect._tcp.\t198.51.100.7:42123\n"});
+  adb.on({"connect", "198.51.100.7:42123"}, {.out = "connected to 198.51.100.7:42123\n"});
   // PowerShell 7's reading, then Windows PowerShell 5.1's (the task's), which
   // hands a JSON array on as one object.
   for (const char* json_as_one : {"0", "1"}) {
@@ -293,12 +293,12 @@ TEST_F(RealPowerShellWatcher, ReconnectsBothSavedPhonesWithEitherJsonReading) {
     adb.clear_calls();
     fs::remove(*data / "watcher.log");
     const std::string out = run_watcher();
-    EXPECT_EQ(adb.call_lines(), (std::vector<std::string>{"devices", "connect 10.0.0.5:5555", "connect 10.0.0.7:40001",
-                                                          "mdns services", "connect 10.0.0.7:42123"}))
+    EXPECT_EQ(adb.call_lines(), (std::vector<std::string>{"devices", "connect 198.51.100.5:5555", "connect 198.51.100.7:40001",
+                                                          "mdns services", "connect 198.51.100.7:42123"}))
         << out;
     const std::string log = read_file(*data / "watcher.log");
-    EXPECT_NE(log.find("reconnected 10.0.0.5:5555"), std::string::npos) << log;
-    EXPECT_NE(log.find("reconnected R5CT at its new address 10.0.0.7:42123"), std::string::npos) << log;
+    EXPECT_NE(log.find("reconnected 198.51.100.5:5555"), std::string::npos) << log;
+    EXPECT_NE(log.find("reconnected R5CT at its new address 198.51.100.7:42123"), std::string::npos) << log;
   }
 }
 
