@@ -181,7 +181,7 @@ TEST(DeviceCommands, AFolderNamedWithLettersBeyondAsciiHoldsTheFileAndItsDamaged
   Env env;
   const fs::path root = env.home.root() / fs::path(u8"Jos\u00e9 \u041e\u043b\u044c\u0433\u0430");
   fs::create_directories(root);
-  env.home.set_env("LOCALAPPDATA", platform::utf8_of(root));
+  env.home.set_env("APPDATA", platform::utf8_of(root));
   env.home.set_env("XDG_DATA_HOME", platform::utf8_of(root));
   const fs::path file = root / "com.vobra.assistant" / "devices.json";
   write_file(file, "not a list");
