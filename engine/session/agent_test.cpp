@@ -278,6 +278,17 @@ TEST(ControlChannel, ThePhonesClipsAreKeptForThePageAndNeverLogged) {
   EXPECT_EQ(clip().sequence, 2u);
 }
 
+TEST(ControlChannel, ANewControlAgentIsAskedForClipsWhenThePageWas) {
+  ControlFixture f;
+  ASSERT_TRUE(watch_phone_clipboard(*f.ctx).ok());
+  const protocol::ControlRecord watch{protocol::KIND_CLIPBOARD, protocol::CLIPBOARD_WATCH, 0, 0, 0, 0};
+  EXPECT_EQ(f.read_record(), watch);
+  std::thread accept([&] { f.phone = f.agent.accept(); });
+  ASSERT_TRUE(start_control_agent(f.ctx).ok());
+  accept.join();
+  EXPECT_EQ(f.read_record(), watch) << "the restarted agent watches too, without the page asking";
+}
+
 TEST(ControlChannel, StopSessionEndsAgentAndRemovesForward) {
   ControlFixture f;
   f.adb.clear_calls();

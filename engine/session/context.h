@@ -279,6 +279,8 @@ struct ViewerContext {
   // Set while the session's opening still pushes the agent archive, which
   // every agent needs; the window and its page are up meanwhile.
   std::atomic<bool> archive_pending{false};
+  // The page asked for the phone's clips; a control agent started later is asked too.
+  std::atomic<bool> clipboard_watched{false};
 
   // Waits until the archive is on the phone; false when the session stops first.
   bool wait_for_archive() const;

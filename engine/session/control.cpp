@@ -59,6 +59,7 @@ Status send_control_clipboard(ViewerContext& ctx, std::string_view text, bool pa
 
 Status watch_phone_clipboard(ViewerContext& ctx) {
   if (!ctx.clipboard_sync) return {};
+  ctx.clipboard_watched.store(true);
   return send_control(ctx, protocol::KIND_CLIPBOARD, protocol::CLIPBOARD_WATCH);
 }
 
