@@ -217,18 +217,18 @@ PageInput decode_page_message(std::span<const uint8_t> m) {
       int32_t packed = fixed_coordinate(x2) * 65536 + fixed_coordinate(y2);
       return record(protocol::KIND_PINCH, m[1], fixed_coordinate(x1), fixed_coordinate(y1), packed);
     }
+    case 7: {  // scroll: x, y, delta
+      if (m.size() != 13) return in;
+      float x = be_float(&m[1]), y = be_float(&m[5]), delta = be_float(&m[9]);
+      if (!valid_coordinate(x) || !valid_coordinate(y) || !std::isfinite(delta)) return in;
+      return record(protocol::KIND_SCROLL, 0, fixed_coordinate(x), fixed_coordinate(y), fixed_scroll(delta));
+    }
     case 8: {  // clipboard piece: flags, UTF-8 bytes
       if (m.size() < 2 || m[1] > (CLIP_PIECE_LAST | CLIP_PIECE_PASTE | CLIP_PIECE_WATCH)) return in;
       in.type = PageInput::Type::ClipboardPiece;
       in.action = m[1];
       in.text.assign(reinterpret_cast<const char*>(m.data() + 2), m.size() - 2);
       return in;
-    }
-    case 7: {  // scroll: x, y, delta
-      if (m.size() != 13) return in;
-      float x = be_float(&m[1]), y = be_float(&m[5]), delta = be_float(&m[9]);
-      if (!valid_coordinate(x) || !valid_coordinate(y) || !std::isfinite(delta)) return in;
-      return record(protocol::KIND_SCROLL, 0, fixed_coordinate(x), fixed_coordinate(y), fixed_scroll(delta));
     }
     default:
       return in;
