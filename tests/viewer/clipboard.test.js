@@ -86,3 +86,47 @@ test.describe("clipboard on a live session", { skip }, () => {
     assert.equal((await bridged()).length, before, "not echoed back to the PC");
   });
 });
+
+test.describe("clipboard sharing turned off", { skip }, () => {
+  let phone, engine, browser, page, sent;
+
+  test.before(async () => {
+    phone = await h.Phone.start({ screen: "480x960" });
+    engine = await h.Engine.start(phone, { env: { ORVANE_CLIPBOARD_SYNC: "off" } });
+    browser = await h.launchChromium();
+    page = await browser.newPage({ viewport: { width: 300, height: 600 } });
+    await page.addInitScript(() => {
+      window.orvaneTestClips = [];
+      window.webkit = { messageHandlers: { orvaneViewer: { postMessage: async (m) => { window.orvaneTestClips.push(m); } } } };
+    });
+    sent = await h.recordControl(page, engine);
+    await page.goto(engine.url);
+    await h.waitFor("the control socket", () => page.evaluate(() => control !== null && control.readyState === 1),
+      { timeout: 60000 });
+  });
+
+  test.after(async () => {
+    if (browser) await browser.close();
+    if (engine) await engine.stop();
+    if (phone) await phone.stop();
+  });
+
+  test("a paste is typed as before and the phone's clip never leaves it", async () => {
+    const clipFile = path.join(phone.dir, "clipboard.txt");
+    fs.writeFileSync(clipFile + ".n", "the user's own clip");
+    fs.renameSync(clipFile + ".n", clipFile);
+    await page.evaluate(() => {
+      const data = new DataTransfer();
+      data.setData("text/plain", "héllo 👋");
+      document.body.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true }));
+    });
+    await h.waitFor("the text message", async () => (await sent.since(0, "text")).length === 1, { timeout: 10000 });
+    assert.deepEqual(await sent.since(0, "clip"), [], "no clipboard pieces, not even a watch request");
+    await h.waitFor("the user's clip back on the phone", () => fs.readFileSync(clipFile, "utf8") === "the user's own clip",
+      { timeout: 10000 });
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.deepEqual(await page.evaluate(() => window.orvaneTestClips), []);
+    const answer = await (await fetch(engine.route("clipboard?after=0"))).json();
+    assert.deepEqual(answer, { sync: false, sequence: 0 });
+  });
+});
