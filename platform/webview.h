@@ -137,5 +137,8 @@ void set_caption(const Caption& caption);
 // thread only. Windows: any other thread, which waits while the window keeps
 // working (the dialog has a thread of its own).
 std::optional<std::filesystem::path> pick_file(const std::string& title);
+// Window thread only (a bridge handler runs there): puts UTF-8 text on the
+// system's clipboard, where every other program can paste it.
+Status set_clipboard_text(std::string_view text);
 
 }  // namespace orvane::platform::webview

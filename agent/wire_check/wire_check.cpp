@@ -5,6 +5,7 @@
 //   wire_check decode-video HEX | decode-frame HEX | decode-status HEX
 //   wire_check encode-control KIND ACTION A1 A2 A3 SEQUENCE
 //   wire_check encode-text SEQUENCE TEXT
+//   wire_check encode-clipboard SEQUENCE PASTE TEXT | decode-clipboard-status HEX
 //   wire_check encode-frame VERSION CHANNEL KIND FLAGS SEQUENCE LENGTH
 // Prints one line: the decoded fields, the bytes as hex, or "error: TEXT".
 #include <cstdint>
@@ -64,6 +65,23 @@ int run(const std::vector<std::string>& a) {
   if (cmd == "encode-text" && a.size() == 3) {
     auto bytes = p::encode_text_record(a[2], static_cast<uint32_t>(number(a[1].c_str())));
     return print(to_hex(bytes.data(), bytes.size()));
+  }
+  if (cmd == "encode-clipboard" && a.size() == 4) {
+    auto bytes = p::encode_clipboard_record(a[3], a[2] == "1", static_cast<uint32_t>(number(a[1].c_str())));
+    return print(to_hex(bytes.data(), bytes.size()));
+  }
+  if (cmd == "decode-clipboard-status" && a.size() == 2) {
+    auto parsed = from_hex(a[1]);
+    if (!parsed || parsed->size() < p::STATUS_RECORD_SIZE + p::STATUS_LENGTH_SIZE) return print("error: bad hex");
+    std::span<const uint8_t> bytes(*parsed);
+    auto s = p::decode_status_record(bytes.first(p::STATUS_RECORD_SIZE));
+    if (!s) return print("error: " + s.error());
+    auto length = p::decode_status_length(bytes.subspan(p::STATUS_RECORD_SIZE, p::STATUS_LENGTH_SIZE));
+    if (!length) return print("error: " + length.error());
+    auto text = bytes.subspan(p::STATUS_RECORD_SIZE + p::STATUS_LENGTH_SIZE);
+    if (text.size() != *length) return print("error: length " + std::to_string(*length) + " but " +
+                                             std::to_string(text.size()) + " bytes follow");
+    return print("kind=" + std::to_string(s->kind) + " text=" + std::string(text.begin(), text.end()));
   }
   if (cmd == "encode-frame" && a.size() == 7) {
     auto h = p::encode_header(static_cast<uint8_t>(number(a[1].c_str())), static_cast<uint8_t>(number(a[2].c_str())),

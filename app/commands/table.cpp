@@ -131,6 +131,9 @@ std::vector<CommandSpec> command_table(const AppHooks& hooks) {
   t.push_back({"get_keybindings", kUi, {}, [](const Args&) { return text(prefs::get_keybindings()); }});
   t.push_back({"set_keybindings", kUi, {{"bindings", kText}},
                [](const Args& a) { return nothing_or_reject(prefs::set_keybindings(a.text("bindings"))); }});
+  t.push_back({"get_clipboard_sync", kUi, {}, [](const Args&) { return Reply::of(prefs::get_clipboard_sync()); }});
+  t.push_back({"set_clipboard_sync", kUi, {{"on", kBool}},
+               [](const Args& a) { return nothing_or_reject(prefs::set_clipboard_sync(a.boolean("on"))); }});
   // QR pairing: one state for the app run, shared by the three commands and the session threads.
   const auto log_dir = app::files_dir(platform::executable_dir());
   auto qr = qr_pairing::make_qr_pairing_state({}, log_dir ? *log_dir / "qr_pairing.log" : std::filesystem::path());

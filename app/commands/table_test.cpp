@@ -60,6 +60,8 @@ TEST(CommandTable, HasExactlyTheFortyNineCommands) {
       "set_theme ui theme:text",
       "get_keybindings ui",
       "set_keybindings ui bindings:text",
+      "get_clipboard_sync ui",
+      "set_clipboard_sync ui on:bool",
       "start_qr_pairing ui",
       "get_qr_pairing_status ui",
       "cancel_qr_pairing ui",
@@ -128,6 +130,18 @@ TEST_F(TableCalls, PreferencesRepaintFirstAndRejectBadShortcuts) {
   r = call("set_keybindings", R"({"bindings":"{\"home\":\"F1\"}"})");
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(call("get_keybindings", "{}").value, R"({"home":"F1"})");
+}
+
+TEST_F(TableCalls, ClipboardSyncIsOnUntilTurnedOffAndSurvivesABrokenFile) {
+  EXPECT_EQ(call("get_clipboard_sync", "{}").value, true);
+  ASSERT_TRUE(call("set_clipboard_sync", R"({"on":false})").ok);
+  EXPECT_EQ(call("get_clipboard_sync", "{}").value, false);
+  EXPECT_FALSE(call("set_clipboard_sync", R"({"on":"no"})").ok);
+  EXPECT_EQ(call("get_clipboard_sync", "{}").value, false);
+  for (const char* broken : {"not json", "[false]", R"({"clipboard_sync":"off"})"}) {
+    orvane::testing::write_file(home_.data() / "com.vobra.assistant" / "mirror.json", broken);
+    EXPECT_EQ(call("get_clipboard_sync", "{}").value, true) << broken;
+  }
 }
 
 TEST_F(TableCalls, FixedAnswers) {

@@ -76,6 +76,7 @@ std::vector<std::pair<std::string, std::string>> engine_environment(const std::s
     env.emplace_back("ORVANE_KEYBINDINGS_FILE", platform::utf8_of(*dir / "keybindings.json"));
     env.emplace_back("ORVANE_GAME_HINT_FILE", platform::utf8_of(*dir / "game-hint-dismissed.txt"));
   }
+  env.emplace_back("ORVANE_CLIPBOARD_SYNC", prefs::get_clipboard_sync() ? "on" : "off");
   return env;
 }
 

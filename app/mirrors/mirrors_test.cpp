@@ -16,6 +16,7 @@
 
 #include "app/mirrors/mirrors.h"
 #include "app/mirrors/registry.h"
+#include "app/prefs/prefs.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "app/adb/adb_test_env.h"
@@ -193,6 +194,7 @@ TEST(EngineEnvironment, SetsTheTableInOrder) {
       {"ORVANE_WINDOW_STATE_FILE", (data / "window-position.txt").string()},
       {"ORVANE_KEYBINDINGS_FILE", (data / "keybindings.json").string()},
       {"ORVANE_GAME_HINT_FILE", (data / "game-hint-dismissed.txt").string()},
+      {"ORVANE_CLIPBOARD_SYNC", "on"},
   };
   EXPECT_EQ(env, expected);
   EXPECT_TRUE(fs::is_directory(data));
@@ -201,7 +203,11 @@ TEST(EngineEnvironment, SetsTheTableInOrder) {
     EXPECT_NE(name, "ORVANE_WIFI_ADDRESS");
     EXPECT_NE(name, "ORVANE_DEVICE_ALIAS");
   }
-  EXPECT_EQ(env.size(), 7u);
+  EXPECT_EQ(env.size(), 8u);
+  // The setting that turns the clipboard off reaches the next engine.
+  ASSERT_TRUE(prefs::set_clipboard_sync(false).ok());
+  EXPECT_EQ(engine_environment("/t", std::nullopt, std::nullopt).back(),
+            (std::pair<std::string, std::string>{"ORVANE_CLIPBOARD_SYNC", "off"}));
 }
 
 TEST(StartMirror, StartsTheEngineWithItsFilesAndEnvironment) {

@@ -110,4 +110,21 @@ Status set_keybindings(const std::string& bindings) {
   return platform::write_file_atomically(*dir / "keybindings.json", bindings);
 }
 
+bool get_clipboard_sync() {
+  auto dir = data_dir();
+  if (!dir) return true;
+  auto text = read_file(*dir / "mirror.json");
+  if (!text) return true;
+  auto parsed = nlohmann::json::parse(*text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return true;
+  auto it = parsed.find("clipboard_sync");
+  return it == parsed.end() || !it->is_boolean() || it->get<bool>();
+}
+
+Status set_clipboard_sync(bool on) {
+  auto dir = data_dir();
+  if (!dir) return dir.err();
+  return platform::write_file_atomically(*dir / "mirror.json", nlohmann::json{{"clipboard_sync", on}}.dump());
+}
+
 }  // namespace orvane::prefs

@@ -40,4 +40,9 @@ std::string get_keybindings();
 // Checks the text (JSON, an object, every value a text) and writes it unchanged.
 Status set_keybindings(const std::string& bindings);
 
+// Mirror windows share the clipboard with the phone unless mirror.json holds
+// {"clipboard_sync": false}.
+bool get_clipboard_sync();
+Status set_clipboard_sync(bool on);
+
 }  // namespace orvane::prefs

@@ -213,6 +213,19 @@ window.__VOBRA_MAIN_LOADED__ = true;
     await callBackend("set_theme", { theme: value });
   }
 
+  async function loadClipboardSync() {
+    $("clipboardSync").checked = (await callBackend("get_clipboard_sync")) !== false;
+  }
+
+  async function chooseClipboardSync() {
+    const on = $("clipboardSync").checked;
+    const answer = await callBackend("set_clipboard_sync", { on });
+    const message = $("clipboardSyncMessage");
+    message.hidden = !isErrorText(answer);
+    message.textContent = isErrorText(answer) ? answer : "";
+    if (isErrorText(answer)) $("clipboardSync").checked = !on;
+  }
+
   // Modifiers always in the order Ctrl, Alt, Shift, then the key; the mirror
   // window builds the same text from its own key events.
   function describeKey(e) {
@@ -1896,6 +1909,7 @@ window.__VOBRA_MAIN_LOADED__ = true;
 
     // Settings
     for (const b of document.querySelectorAll(".seg-btn")) b.addEventListener("click", () => chooseTheme(b.dataset.themeValue));
+    $("clipboardSync").addEventListener("change", chooseClipboardSync);
     $("ptGetBtn").addEventListener("click", getPlatformTools);
     $("ptAccept").addEventListener("click", acceptPlatformTools);
     $("ptDecline").addEventListener("click", declinePlatformTools);
@@ -1921,6 +1935,7 @@ window.__VOBRA_MAIN_LOADED__ = true;
     showView("view-device-manager");
     goToStep(1);
     callBackend("app_version").then((v) => { $("aboutVersion").textContent = "Version " + (isText(v) ? v : ""); });
+    loadClipboardSync();
     await loadDevices(true);
     await refreshPlatformTools();
     await refreshSystemHealth();

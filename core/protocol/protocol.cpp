@@ -184,6 +184,16 @@ std::vector<uint8_t> encode_text_record(std::string_view text, uint32_t sequence
   return encode_control_record(record, Bytes(data, text.size()));
 }
 
+std::vector<uint8_t> encode_clipboard_record(std::string_view text, bool paste, uint32_t sequence) {
+  ControlRecord record;
+  record.kind = KIND_CLIPBOARD;
+  record.action = paste ? CLIPBOARD_PASTE : 0;
+  record.arg1 = static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+  record.sequence = sequence;
+  const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+  return encode_control_record(record, Bytes(data, text.size()));
+}
+
 Result<ControlRecord> decode_control_header(Bytes bytes) {
   if (bytes.size() != CONTROL_HEADER_SIZE) return wrong_size(CONTROL_HEADER_SIZE, bytes.size());
   if (!has_magic(bytes, CONTROL_MAGIC)) return error(ProtocolError::Kind::Magic, 0);
@@ -195,7 +205,7 @@ Result<ControlRecord> decode_control_header(Bytes bytes) {
   r.arg2 = static_cast<int32_t>(get_u32(&bytes[12]));
   r.arg3 = static_cast<int32_t>(get_u32(&bytes[16]));
   r.sequence = get_u32(&bytes[20]);
-  if (r.kind < KIND_POINTER || r.kind > KIND_SCROLL) {
+  if (r.kind < KIND_POINTER || r.kind > KIND_CLIPBOARD) {
     return error(ProtocolError::Kind::MessageKind, r.kind);
   }
   if (r.kind == KIND_TEXT &&
@@ -203,11 +213,20 @@ Result<ControlRecord> decode_control_header(Bytes bytes) {
     // Shown as the signed value the record carries.
     return fail("text length " + std::to_string(r.arg1) + " is out of range");
   }
+  if (r.kind == KIND_CLIPBOARD && r.action == CLIPBOARD_WATCH && r.arg1 != 0) {
+    return fail("clipboard watch carries no text");
+  }
+  if (r.kind == KIND_CLIPBOARD && r.action != CLIPBOARD_WATCH &&
+      (r.arg1 < 1 || static_cast<std::size_t>(r.arg1) > MAX_CLIPBOARD_BYTES)) {
+    return fail("clipboard length " + std::to_string(r.arg1) + " is out of range");
+  }
   return r;
 }
 
 std::size_t control_payload_size(const ControlRecord& record) {
-  if (record.kind != KIND_TEXT || record.arg1 < 0) return 0;
+  const bool carries_text =
+      record.kind == KIND_TEXT || (record.kind == KIND_CLIPBOARD && record.action != CLIPBOARD_WATCH);
+  if (!carries_text || record.arg1 < 0) return 0;
   return static_cast<std::size_t>(record.arg1);
 }
 
@@ -238,6 +257,22 @@ Result<StatusRecord> decode_status_record(Bytes bytes) {
   if (!has_magic(bytes, STATUS_MAGIC)) return error(ProtocolError::Kind::Magic, 0);
   if (bytes[4] != STATUS_VERSION) return error(ProtocolError::Kind::Version, bytes[4]);
   return StatusRecord{bytes[5], bytes[6]};
+}
+
+std::vector<uint8_t> encode_clipboard_status(std::string_view text) {
+  auto head = encode_status_record(STATUS_KIND_CLIPBOARD, 0);
+  std::vector<uint8_t> out(head.begin(), head.end());
+  out.resize(STATUS_RECORD_SIZE + STATUS_LENGTH_SIZE);
+  put_u32(&out[STATUS_RECORD_SIZE], static_cast<uint32_t>(text.size()));
+  out.insert(out.end(), text.begin(), text.end());
+  return out;
+}
+
+Result<uint32_t> decode_status_length(Bytes bytes) {
+  if (bytes.size() != STATUS_LENGTH_SIZE) return wrong_size(STATUS_LENGTH_SIZE, bytes.size());
+  uint32_t length = get_u32(bytes.data());
+  if (length > MAX_CLIPBOARD_BYTES) return error(ProtocolError::Kind::PayloadLength, length);
+  return length;
 }
 
 }  // namespace orvane::protocol

@@ -125,6 +125,8 @@ inline constexpr uint8_t KIND_PANEL = 4;
 inline constexpr uint8_t KIND_PING = 5;
 inline constexpr uint8_t KIND_PINCH = 6;
 inline constexpr uint8_t KIND_SCROLL = 7;
+// The PC's clipboard text for the phone's clipboard; arg1 is its length in bytes.
+inline constexpr uint8_t KIND_CLIPBOARD = 8;
 
 // Pointer actions are the platform's motion-event codes.
 inline constexpr uint8_t POINTER_DOWN = 0;
@@ -138,11 +140,17 @@ inline constexpr uint8_t PINCH_BEGIN = 0;
 inline constexpr uint8_t PINCH_MOVE = 1;
 inline constexpr uint8_t PINCH_END = 2;
 inline constexpr uint8_t PINCH_CANCEL = 3;
+// Clipboard actions: keep the text on the phone's clipboard (0), keep and paste
+// it into the focused app, or start sending the phone's clips (no payload).
+inline constexpr uint8_t CLIPBOARD_PASTE = 1;
+inline constexpr uint8_t CLIPBOARD_WATCH = 2;
 
 // Coordinates are ten-thousandths of the screen; scroll amounts are x1000.
 inline constexpr int32_t POINTER_SCALE = 10'000;
 inline constexpr int32_t SCROLL_FIXED_POINT = 1'000;
 inline constexpr std::size_t MAX_TEXT_BYTES = 4096;
+// Largest clipboard text either way (UTF-8 bytes); longer clips are not carried.
+inline constexpr std::size_t MAX_CLIPBOARD_BYTES = 262'144;
 
 struct ControlRecord {
   uint8_t kind = 0;
@@ -154,13 +162,15 @@ struct ControlRecord {
   bool operator==(const ControlRecord&) const = default;
 };
 
-// Header followed by `payload` (text records only; the caller sets arg1 to its length).
+// Header followed by `payload` (text and clipboard records only; the caller sets arg1 to its length).
 std::vector<uint8_t> encode_control_record(const ControlRecord& record, Bytes payload = {});
 // A kind-3 record carrying `text` as its payload, arg1 = its length in bytes.
 std::vector<uint8_t> encode_text_record(std::string_view text, uint32_t sequence);
-// Reads a 24-byte header as the agent does: magic, version, kind 1 to 7, and for
-// text records a length of 1 to MAX_TEXT_BYTES. The payload (arg1 bytes for
-// kind 3) follows it on the stream.
+// A kind-8 record: `text` for the phone's clipboard, pasted too when `paste`.
+std::vector<uint8_t> encode_clipboard_record(std::string_view text, bool paste, uint32_t sequence);
+// Reads a 24-byte header as the agent does: magic, version, kind 1 to 8, and a
+// length of 1 to MAX_TEXT_BYTES for text records, 1 to MAX_CLIPBOARD_BYTES for
+// clipboard records (none for a watch request). The payload (arg1 bytes for kinds 3 and 8) follows it on the stream.
 Result<ControlRecord> decode_control_header(Bytes bytes);
 // Number of payload bytes that follow a decoded header.
 std::size_t control_payload_size(const ControlRecord& record);
@@ -176,6 +186,10 @@ inline constexpr std::array<uint8_t, 4> STATUS_MAGIC = {'O', 'R', 'S', '1'};
 inline constexpr std::size_t STATUS_RECORD_SIZE = 8;
 inline constexpr uint8_t STATUS_VERSION = 1;
 inline constexpr uint8_t STATUS_KIND_PANEL = 1;
+// The phone's clipboard changed: the record is followed by a 4-byte length and
+// that many bytes of UTF-8 text (at most MAX_CLIPBOARD_BYTES).
+inline constexpr uint8_t STATUS_KIND_CLIPBOARD = 2;
+inline constexpr std::size_t STATUS_LENGTH_SIZE = 4;
 // Values of a panel record: the phone's panel is on, off, or the phone cannot switch
 // it off while mirroring (its release leaves the agent no way; nothing changed).
 inline constexpr uint8_t STATUS_PANEL_ON = 0;
@@ -191,5 +205,9 @@ struct StatusRecord {
 std::array<uint8_t, STATUS_RECORD_SIZE> encode_status_record(uint8_t kind, uint8_t value);
 // Checks size, magic and version; any kind is returned (readers ignore unknown ones).
 Result<StatusRecord> decode_status_record(Bytes bytes);
+// A clipboard status record with its length and text.
+std::vector<uint8_t> encode_clipboard_status(std::string_view text);
+// The length that follows a clipboard status record; above MAX_CLIPBOARD_BYTES fails.
+Result<uint32_t> decode_status_length(Bytes bytes);
 
 }  // namespace orvane::protocol

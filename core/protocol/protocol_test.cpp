@@ -184,8 +184,8 @@ TEST(ControlRecord, TextRecordOfMaximumSize) {
 }
 
 TEST(ControlRecord, DecoderRefusals) {
-  auto make = [](uint8_t version, uint8_t kind, int32_t arg1) {
-    auto b = encode_control_record(ControlRecord{kind, 0, arg1, 0, 0, 0});
+  auto make = [](uint8_t version, uint8_t kind, int32_t arg1, uint8_t action = 0) {
+    auto b = encode_control_record(ControlRecord{kind, action, arg1, 0, 0, 0});
     b[4] = version;
     return b;
   };
@@ -196,14 +196,33 @@ TEST(ControlRecord, DecoderRefusals) {
       {"magic", bad_magic, "invalid Halvero frame magic"},
       {"version", make(2, KIND_PING, 0), "unsupported protocol version 2"},
       {"kind 0", make(1, 0, 0), "unknown message kind 0"},
-      {"kind 8", make(1, 8, 0), "unknown message kind 8"},
+      {"kind 9", make(1, 9, 0), "unknown message kind 9"},
       {"empty text", make(1, KIND_TEXT, 0), "text length 0 is out of range"},
       {"negative text", make(1, KIND_TEXT, -5), "text length -5 is out of range"},
       {"text too long", make(1, KIND_TEXT, 4097), "text length 4097 is out of range"},
       {"one text byte", make(1, KIND_TEXT, 1), ""},
       {"scroll", make(1, KIND_SCROLL, 0), ""},
+      {"empty clip", make(1, KIND_CLIPBOARD, 0), "clipboard length 0 is out of range"},
+      {"clip too long", make(1, KIND_CLIPBOARD, 262'145), "clipboard length 262145 is out of range"},
+      {"longest clip", make(1, KIND_CLIPBOARD, 262'144), ""},
+      {"watch", make(1, KIND_CLIPBOARD, 0, CLIPBOARD_WATCH), ""},
+      {"watch with text", make(1, KIND_CLIPBOARD, 5, CLIPBOARD_WATCH), "clipboard watch carries no text"},
   };
   check_cases(cases, decode_control_header);
+}
+
+TEST(ControlRecord, ClipboardRecordCarriesLongTextWhole) {
+  // Longer than a text record may be, in several scripts and with four-byte characters.
+  std::string text;
+  while (text.size() < 10'000) text += "Grüße, 世界 🙂 مرحبا\n";
+  auto bytes = encode_clipboard_record(text, true, 3);
+  auto head = decode_control_header(std::span(bytes).first(CONTROL_HEADER_SIZE));
+  ASSERT_TRUE(head.ok()) << head.error();
+  EXPECT_EQ(head->kind, KIND_CLIPBOARD);
+  EXPECT_EQ(head->action, CLIPBOARD_PASTE);
+  EXPECT_EQ(control_payload_size(*head), text.size());
+  EXPECT_EQ(std::string(bytes.begin() + CONTROL_HEADER_SIZE, bytes.end()), text);
+  EXPECT_EQ(encode_clipboard_record("x", false, 0)[6], 0);
 }
 
 TEST(ControlRecord, PinchSecondFingerPacking) {
@@ -233,6 +252,26 @@ TEST(StatusRecord, RoundTripAndRefusals) {
   bad_version[4] = 0;
   EXPECT_EQ(error_of(decode_status_record(bad_version)), "unsupported protocol version 0");
   EXPECT_EQ(error_of(decode_status_record(std::span(on).first(7))), "header must be 8 bytes, got 7");
+}
+
+TEST(StatusRecord, ClipboardRecordAndItsLength) {
+  const std::string text = "copiado en el teléfono";
+  auto bytes = encode_clipboard_status(text);
+  ASSERT_EQ(bytes.size(), STATUS_RECORD_SIZE + STATUS_LENGTH_SIZE + text.size());
+  auto head = decode_status_record(std::span(bytes).first(STATUS_RECORD_SIZE));
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(head->kind, STATUS_KIND_CLIPBOARD);
+  auto length = decode_status_length(std::span(bytes).subspan(STATUS_RECORD_SIZE, STATUS_LENGTH_SIZE));
+  ASSERT_TRUE(length.ok());
+  EXPECT_EQ(*length, text.size());
+  EXPECT_EQ(std::string(bytes.end() - static_cast<std::ptrdiff_t>(text.size()), bytes.end()), text);
+
+  const std::vector<uint8_t> empty = {0, 0, 0, 0}, longest = {0, 4, 0, 0}, too_long = {0, 4, 0, 1},
+                             huge = {0xFF, 0xFF, 0xFF, 0xFF};
+  EXPECT_EQ(*decode_status_length(empty), 0u);  // a cleared clipboard
+  EXPECT_EQ(*decode_status_length(longest), MAX_CLIPBOARD_BYTES);
+  EXPECT_FALSE(decode_status_length(too_long).ok());
+  EXPECT_FALSE(decode_status_length(huge).ok());
 }
 
 }  // namespace

@@ -34,6 +34,19 @@ void save_state_file(const fs::path& path, const WindowState& state) {
   (void)platform::write_file_atomically(path, format_window_state(state));
 }
 
+// The page's one native command: the phone's clip onto the PC's clipboard.
+bool viewer_bridge(const std::string& name, const nlohmann::json& args, webview::BridgeDone done) {
+  if (name != "set_pc_clipboard") return false;
+  auto text = args.find("text");
+  if (text == args.end() || !text->is_string()) {
+    done({false, "texto de portapapeles ausente"});
+    return true;
+  }
+  auto set = webview::set_clipboard_text(text->get_ref<const std::string&>());
+  done(set ? webview::BridgeReply{true, "true"} : webview::BridgeReply{false, set.error()});
+  return true;
+}
+
 }  // namespace
 
 Status run_viewer_window(const WindowRequest& request) {
@@ -55,6 +68,8 @@ Status run_viewer_window(const WindowRequest& request) {
   options.data_dir = platform::temp_dir() / "OrvaneConnect" / "WebView2" / "viewer";
   options.autoplay = true;
   options.background = "#000000";  // the viewer page's own, behind the phone's picture
+  options.bridge_name = "orvaneViewer";
+  options.bridge = viewer_bridge;
   if (request.deadline_seconds) {
     options.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*request.deadline_seconds);
   }

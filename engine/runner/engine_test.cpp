@@ -106,6 +106,11 @@ TEST(EngineConfiguration, ReadOnceFromTheVariables) {
   EXPECT_EQ(none.window_state_file, std::nullopt);
   EXPECT_EQ(config_of({{"ORVANE_WINDOW_STATE_FILE", ""}}).window_state_file, std::nullopt);
   EXPECT_EQ(config_of({{"ORVANE_WIFI_ADDRESS", " \t"}}).wifi_address, std::nullopt);
+  // The clipboard syncs unless told "off".
+  EXPECT_TRUE(none.clipboard_sync);
+  for (const auto& [text, sync] : std::vector<std::pair<std::string, bool>>{{"off", false}, {" off\n", false}, {"on", true}, {"", true}}) {
+    EXPECT_EQ(config_of({{"ORVANE_CLIPBOARD_SYNC", text}}).clipboard_sync, sync) << text;
+  }
 }
 
 TEST(SessionThreads, CloseWaitsForEveryThreadAndRefusesNewOnes) {

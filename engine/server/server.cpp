@@ -208,6 +208,9 @@ Status route(const ContextPtr& ctx, Connection& c) {
     if (part == "stats") return answer_json(socket, stats_json(*ctx));
     if (part == "link") return answer_json(socket, link_status_json(*ctx));
     if (part == "control") return open_control_websocket(ctx, c);
+    if (auto query = query_of(part, "clipboard")) {
+      return answer_json(socket, phone_clip_json(*ctx, query_u32(*query, "after").value_or(0)));
+    }
     return not_found(socket);
   }
 
@@ -475,7 +478,17 @@ std::string render_page(const ViewerContext& ctx) {
   replace_all(page, "__DEVICE_HEIGHT__", std::to_string(ctx.device_height));
   replace_all(page, "__KEYBINDINGS__", keybindings_json(ctx));
   replace_all(page, "__GAME_HINT_DISMISSED__", game_hint_dismissed(ctx) ? "true" : "false");
+  replace_all(page, "__CLIPBOARD_SYNC__", ctx.clipboard_sync ? "true" : "false");
   return page;
+}
+
+std::string phone_clip_json(const ViewerContext& ctx, uint64_t after) {
+  nlohmann::json answer = {{"sync", ctx.clipboard_sync}};
+  (void)ctx.phone_clip.with([&](PhoneClip& clip) {
+    answer["sequence"] = clip.sequence;
+    if (clip.sequence > after) answer["text"] = clip.text;
+  });
+  return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 bool is_allowed_key_code(uint32_t code) {

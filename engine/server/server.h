@@ -56,5 +56,8 @@ std::string stats_json(const ViewerContext& ctx);
 // The viewer page with its six placeholders filled for this session.
 std::string render_page(const ViewerContext& ctx);
 bool is_allowed_key_code(uint32_t code);
+// GET clipboard?after=N: {"sync", "sequence"}, and "text" when the phone's clip
+// is newer than copy N. Invalid UTF-8 is replaced, never thrown on.
+std::string phone_clip_json(const ViewerContext& ctx, uint64_t after);
 
 }  // namespace orvane::engine

@@ -194,6 +194,25 @@ TEST(Server, JsonRoutes) {
   EXPECT_EQ(link["kind"], "wifi");
 }
 
+TEST(Server, ThePhonesClipIsGivenOncePerCopy) {
+  ServerFixture f;
+  EXPECT_NE(f.request("GET", PREFIX).body.find("CLIPBOARD_SYNC = true"), std::string::npos);
+  auto get = [&](const std::string& after) {
+    return nlohmann::json::parse(f.request("GET", PREFIX + "clipboard?after=" + after).body);
+  };
+  EXPECT_EQ(get("0"), (nlohmann::json{{"sync", true}, {"sequence", 0}}));
+  // Bytes that are not UTF-8 are replaced rather than failing the answer.
+  (void)f.ctx->phone_clip.with([](PhoneClip& c) { c = {1, "Grüße \xFF"}; });
+  EXPECT_EQ(get("0")["text"], "Grüße \xEF\xBF\xBD");
+  EXPECT_EQ(get("0")["sequence"], 1);
+  EXPECT_FALSE(get("1").contains("text")) << "the page already has copy 1";
+  EXPECT_TRUE(get("nonsense").contains("text")) << "a bad number counts as none taken";
+
+  ServerFixture off([](SessionSetup& s) { s.config.clipboard_sync = false; });
+  EXPECT_NE(off.request("GET", PREFIX).body.find("CLIPBOARD_SYNC = false"), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(off.request("GET", PREFIX + "clipboard?after=0").body)["sync"], false);
+}
+
 TEST(Server, ATypedAddressThatIsNotOneIsRefusedBeforeAdb) {
   ServerFixture f;
   f.adb.otherwise({});

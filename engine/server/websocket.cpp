@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "core/protocol/protocol.h"
 #include "engine/session/control.h"
@@ -92,11 +93,25 @@ HeaderRead read_frame_header(platform::Socket& socket, std::array<uint8_t, 2>& h
   return HeaderRead::Ok;
 }
 
-Status handle_message(const ContextPtr& ctx, std::span<const uint8_t> payload) {
+Status handle_clip_piece(const ContextPtr& ctx, ClipAssembly& clip, const PageInput& piece) {
+  if (!ctx->clipboard_sync) return {};
+  if ((piece.action & CLIP_PIECE_WATCH) != 0) return watch_phone_clipboard(*ctx);
+  bool too_long = clip.too_long || clip.text.size() + piece.text.size() > protocol::MAX_CLIPBOARD_BYTES;
+  auto whole = add_clip_piece(clip, piece);
+  if ((piece.action & CLIP_PIECE_LAST) != 0 && too_long) {
+    ctx->message("control", "clipboard_too_long", "the PC's clip is longer than the phone takes");
+  }
+  if (!whole) return {};
+  return send_control_clipboard(*ctx, *whole, (piece.action & CLIP_PIECE_PASTE) != 0);
+}
+
+Status handle_message(const ContextPtr& ctx, std::span<const uint8_t> payload, ClipAssembly& clip) {
   PageInput input = decode_page_message(payload);
   switch (input.type) {
     case PageInput::Type::Ignore:
       return {};
+    case PageInput::Type::ClipboardPiece:
+      return handle_clip_piece(ctx, clip, input);
     case PageInput::Type::Keyframe:
       (void)request_keyframe(*ctx);
       return {};
@@ -137,6 +152,23 @@ int32_t fixed_scroll(float delta) {
   if (scaled >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
   if (scaled <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
   return static_cast<int32_t>(scaled);
+}
+
+std::optional<std::string> add_clip_piece(ClipAssembly& clip, const PageInput& piece) {
+  if (!clip.too_long) {
+    if (clip.text.size() + piece.text.size() > protocol::MAX_CLIPBOARD_BYTES) {
+      clip.too_long = true;
+      clip.text.clear();
+      clip.text.shrink_to_fit();
+    } else {
+      clip.text += piece.text;
+    }
+  }
+  if ((piece.action & CLIP_PIECE_LAST) == 0) return std::nullopt;
+  ClipAssembly done = std::exchange(clip, ClipAssembly{});
+  const auto* bytes = reinterpret_cast<const uint8_t*>(done.text.data());
+  if (done.too_long || done.text.empty() || !valid_utf8({bytes, done.text.size()})) return std::nullopt;
+  return std::move(done.text);
 }
 
 PageInput decode_page_message(std::span<const uint8_t> m) {
@@ -191,6 +223,13 @@ PageInput decode_page_message(std::span<const uint8_t> m) {
       if (!valid_coordinate(x) || !valid_coordinate(y) || !std::isfinite(delta)) return in;
       return record(protocol::KIND_SCROLL, 0, fixed_coordinate(x), fixed_coordinate(y), fixed_scroll(delta));
     }
+    case 8: {  // clipboard piece: flags, UTF-8 bytes
+      if (m.size() < 2 || m[1] > (CLIP_PIECE_LAST | CLIP_PIECE_PASTE | CLIP_PIECE_WATCH)) return in;
+      in.type = PageInput::Type::ClipboardPiece;
+      in.action = m[1];
+      in.text.assign(reinterpret_cast<const char*>(m.data() + 2), m.size() - 2);
+      return in;
+    }
     default:
       return in;
   }
@@ -207,6 +246,7 @@ Status control_websocket(const ContextPtr& ctx, platform::Socket socket, std::st
   (void)platform::set_read_timeout(socket, 0);
 
   std::array<uint8_t, WEBSOCKET_MAX_PAYLOAD> payload{};
+  ClipAssembly clip;
   for (;;) {
     std::array<uint8_t, 2> header{};
     std::string error;
@@ -262,7 +302,7 @@ Status control_websocket(const ContextPtr& ctx, platform::Socket socket, std::st
       continue;
     }
     if (opcode == OPCODE_BINARY) {
-      if (auto handled = handle_message(ctx, body); !handled) return handled;
+      if (auto handled = handle_message(ctx, body, clip); !handled) return handled;
     }
   }
 }

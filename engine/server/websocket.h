@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,15 +27,30 @@ int32_t fixed_scroll(float delta);
 
 // What one binary page message asks for.
 struct PageInput {
-  enum class Type { Ignore, Record, Text, Keyframe };
+  enum class Type { Ignore, Record, Text, Keyframe, ClipboardPiece };
   Type type = Type::Ignore;
   uint8_t kind = 0;
   uint8_t action = 0;
   int32_t arg1 = 0;
   int32_t arg2 = 0;
   int32_t arg3 = 0;
-  std::string text;  // Type::Text only
+  std::string text;  // Type::Text, and the piece's bytes for Type::ClipboardPiece (action: its flags)
 };
+
+// Flags of a clipboard piece: the clip's last piece, paste it once set, and
+// the page asking for the phone's clips (a piece without text).
+inline constexpr uint8_t CLIP_PIECE_LAST = 1;
+inline constexpr uint8_t CLIP_PIECE_PASTE = 2;
+inline constexpr uint8_t CLIP_PIECE_WATCH = 4;
+
+// The PC's clip as its pieces arrive on one connection.
+struct ClipAssembly {
+  std::string text;
+  bool too_long = false;
+};
+// Adds a piece; gives the whole clip with its last piece, or nothing while
+// pieces are missing or when the clip is longer than the phone takes or not UTF-8.
+std::optional<std::string> add_clip_piece(ClipAssembly& clip, const PageInput& piece);
 // Malformed or out-of-range messages give Type::Ignore.
 PageInput decode_page_message(std::span<const uint8_t> payload);
 

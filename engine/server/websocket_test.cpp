@@ -312,6 +312,96 @@ TEST(WebSocketRoute, SendFailureEndsTheSocket) {
   EXPECT_EQ(page.finished().error(), "el canal de control no esta activo");
 }
 
+// The page's clip pieces: `flags` on the last one; pieces split anywhere, even inside a character.
+std::vector<Bytes> clip_pieces(const std::string& text, uint8_t last_flags, std::size_t piece = 254) {
+  std::vector<Bytes> out;
+  for (std::size_t start = 0; start < text.size(); start += piece) {
+    std::size_t end = std::min(text.size(), start + piece);
+    Bytes m{8, static_cast<uint8_t>(end == text.size() ? last_flags : 0)};
+    m.insert(m.end(), text.begin() + static_cast<std::ptrdiff_t>(start), text.begin() + static_cast<std::ptrdiff_t>(end));
+    out.push_back(m);
+  }
+  return out;
+}
+
+TEST(WebSocketFrames, ClipPiecesBecomeOneClipboardRecord) {
+  ControlFixture f;
+  WebSocketPage page(f);
+  page.read_head();
+  page.send(2, Bytes{8, CLIP_PIECE_WATCH});
+  EXPECT_EQ(f.read_record(), (protocol::ControlRecord{protocol::KIND_CLIPBOARD, protocol::CLIPBOARD_WATCH, 0, 0, 0, 0}));
+  std::string text;
+  while (text.size() < 20'000) text += "Ünïcödé — 世界 🙂 שלום ";
+  for (const auto& m : clip_pieces(text, CLIP_PIECE_LAST | CLIP_PIECE_PASTE, 253)) page.send(2, m);
+  auto record = f.read_record();
+  EXPECT_EQ(record.kind, protocol::KIND_CLIPBOARD);
+  EXPECT_EQ(record.action, protocol::CLIPBOARD_PASTE);
+  ASSERT_EQ(static_cast<std::size_t>(record.arg1), text.size());
+  std::string payload(text.size(), '\0');
+  ASSERT_TRUE(platform::read_exact(f.phone, payload.data(), payload.size()).ok());
+  EXPECT_EQ(payload, text);
+  page.send(2, Bytes{8, CLIP_PIECE_LAST, 'o', 'k'});  // set without paste
+  EXPECT_EQ(f.read_record().action, 0);
+  page.socket.close();
+  EXPECT_TRUE(page.finished().ok());
+}
+
+TEST(ClipAssembly, WholeClipOnlyWhenItFitsAndIsText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool whole;
+  };
+  const std::vector<Case> cases = {
+      {"one byte", "a", true},
+      {"longest", std::string(protocol::MAX_CLIPBOARD_BYTES, 'b'), true},
+      {"one byte too long", std::string(protocol::MAX_CLIPBOARD_BYTES + 1, 'c'), false},
+      {"not UTF-8", "ok \xC3\x28", false},
+      {"a surrogate", "\xED\xA0\x80", false},
+  };
+  for (const auto& c : cases) {
+    ClipAssembly clip;
+    std::optional<std::string> whole;
+    for (const auto& m : clip_pieces(c.text, CLIP_PIECE_LAST)) {
+      EXPECT_FALSE(whole.has_value()) << c.name << ": whole before the last piece";
+      whole = add_clip_piece(clip, decode_page_message(m));
+    }
+    EXPECT_EQ(whole.has_value(), c.whole) << c.name;
+    if (whole) {
+      EXPECT_EQ(*whole, c.text) << c.name;
+    }
+    // The next clip starts afresh whatever came before.
+    EXPECT_EQ(add_clip_piece(clip, decode_page_message(Bytes{8, CLIP_PIECE_LAST, 'n'})), "n") << c.name;
+  }
+  ClipAssembly clip;
+  EXPECT_FALSE(add_clip_piece(clip, decode_page_message(Bytes{8, CLIP_PIECE_LAST})).has_value()) << "empty";
+  EXPECT_EQ(decode_page_message(Bytes{8, 8, 'x'}).type, PageInput::Type::Ignore) << "unknown flag";
+  EXPECT_EQ(decode_page_message(Bytes{8}).type, PageInput::Type::Ignore) << "no flags";
+}
+
+TEST(WebSocketFrames, ClipPiecesAreDroppedWhenSyncIsOff) {
+  ControlFixture f([](SessionSetup& s) { s.config.clipboard_sync = false; });
+  WebSocketPage page(f);
+  page.read_head();
+  page.send(2, Bytes{8, CLIP_PIECE_WATCH});
+  page.send(2, Bytes{8, CLIP_PIECE_LAST | CLIP_PIECE_PASTE, 'h', 'i'});
+  EXPECT_TRUE(f.quiet_for(100));
+  page.socket.close();
+  EXPECT_TRUE(page.finished().ok());
+}
+
+TEST(ControlSender, PhoneClipsAreDroppedWhenSyncIsOff) {
+  ControlFixture f([](SessionSetup& s) { s.config.clipboard_sync = false; });
+  auto bytes = protocol::encode_clipboard_status("private");
+  ASSERT_TRUE(platform::write_all(f.phone, bytes.data(), bytes.size()).ok());
+  auto on = protocol::encode_status_record(protocol::STATUS_KIND_PANEL, 1);
+  ASSERT_TRUE(platform::write_all(f.phone, on.data(), on.size()).ok());
+  ASSERT_TRUE(testing::eventually([&] { return f.ctx->panel_off.load(); }));
+  EXPECT_EQ(f.ctx->phone_clip.with([](PhoneClip& c) { return c.sequence; }).value(), 0u);
+  ASSERT_TRUE(watch_phone_clipboard(*f.ctx).ok());
+  EXPECT_TRUE(f.quiet_for(50)) << "no watch request when sync is off";
+}
+
 TEST(ControlText, LengthLimits) {
   ControlFixture f;
   EXPECT_TRUE(send_control_text(*f.ctx, "").ok());

@@ -189,6 +189,8 @@ Status start_control_agent(const ContextPtr& ctx) {
     remove_forward(*ctx, "control", forward);
     return fail("el canal de control no esta activo");
   }
+  // A new agent watches the phone's clip only when asked; the page asked the old one.
+  if (ctx->clipboard_watched.load()) (void)watch_phone_clipboard(*ctx);
   return {};
 }
 

@@ -231,7 +231,7 @@ TEST(ControlChannel, StatusRecordsDrivePanelOff) {
   };
   send(protocol::encode_status_record(protocol::STATUS_KIND_PANEL, 1));
   ASSERT_TRUE(testing::eventually([&] { return f.ctx->panel_off.load(); }));
-  send(protocol::encode_status_record(2, 0));  // another kind changes nothing
+  send(protocol::encode_status_record(3, 0));  // an unknown kind changes nothing
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(f.ctx->panel_off.load());
   // A refusal is counted and changes nothing else.
@@ -246,6 +246,47 @@ TEST(ControlChannel, StatusRecordsDrivePanelOff) {
   auto states = f.events("control", "panel_state");
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0]["message"], "off");
+}
+
+TEST(ControlChannel, ThePhonesClipsAreKeptForThePageAndNeverLogged) {
+  ControlFixture f;
+  auto send = [&](const std::vector<uint8_t>& bytes) {
+    ASSERT_TRUE(platform::write_all(f.phone, bytes.data(), bytes.size()).ok());
+  };
+  auto clip = [&] { return f.ctx->phone_clip.with([](PhoneClip& c) { return c; }).value(); };
+  const std::string first = "copié 📋 on the phone", second(protocol::MAX_CLIPBOARD_BYTES, 'x');
+  send(protocol::encode_clipboard_status(first));
+  ASSERT_TRUE(testing::eventually([&] { return clip().sequence == 1; }));
+  EXPECT_EQ(clip().text, first);
+  // The longest clip, an empty one (ignored) and a panel record right behind: the framing holds.
+  send(protocol::encode_clipboard_status(second));
+  send(protocol::encode_clipboard_status(""));
+  auto off = protocol::encode_status_record(protocol::STATUS_KIND_PANEL, 1);
+  send({off.begin(), off.end()});
+  ASSERT_TRUE(testing::eventually([&] { return f.ctx->panel_off.load(); }));
+  EXPECT_EQ(clip().sequence, 2u);
+  EXPECT_EQ(clip().text, second);
+  for (const auto& line : f.log_lines()) EXPECT_EQ(line.dump().find("copi"), std::string::npos) << line;
+
+  // A length past the limit is a broken stream: the reader stops there.
+  auto head = protocol::encode_status_record(protocol::STATUS_KIND_CLIPBOARD, 0);
+  std::vector<uint8_t> too_long(head.begin(), head.end());
+  too_long.insert(too_long.end(), {0, 4, 0, 1});
+  send(too_long);
+  ASSERT_TRUE(testing::eventually([&] { return !f.events("control", "status_desync").empty(); }));
+  EXPECT_EQ(f.events("control", "status_desync")[0]["message"], "unexpected clipboard record");
+  EXPECT_EQ(clip().sequence, 2u);
+}
+
+TEST(ControlChannel, ANewControlAgentIsAskedForClipsWhenThePageWas) {
+  ControlFixture f;
+  ASSERT_TRUE(watch_phone_clipboard(*f.ctx).ok());
+  const protocol::ControlRecord watch{protocol::KIND_CLIPBOARD, protocol::CLIPBOARD_WATCH, 0, 0, 0, 0};
+  EXPECT_EQ(f.read_record(), watch);
+  std::thread accept([&] { f.phone = f.agent.accept(); });
+  ASSERT_TRUE(start_control_agent(f.ctx).ok());
+  accept.join();
+  EXPECT_EQ(f.read_record(), watch) << "the restarted agent watches too, without the page asking";
 }
 
 TEST(ControlChannel, StopSessionEndsAgentAndRemovesForward) {

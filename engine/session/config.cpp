@@ -29,6 +29,7 @@ EngineConfig read_engine_config(const EnvLookup& lookup) {
   config.transport_file = path("ORVANE_TRANSPORT_FILE");
   config.game_hint_file = path("ORVANE_GAME_HINT_FILE");
   config.window_state_file = path("ORVANE_WINDOW_STATE_FILE");
+  if (auto sync = lookup("ORVANE_CLIPBOARD_SYNC")) config.clipboard_sync = text::trim_ascii(*sync) != "off";
   if (auto keys = lookup("ORVANE_KEYBINDINGS_FILE")) config.keybindings_file = platform::path_from_utf8(*keys);
   return config;
 }

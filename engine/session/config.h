@@ -21,6 +21,7 @@ struct EngineConfig {
   std::optional<std::filesystem::path> game_hint_file;     // ORVANE_GAME_HINT_FILE, not empty
   std::optional<std::filesystem::path> keybindings_file;   // ORVANE_KEYBINDINGS_FILE, as given
   std::optional<std::filesystem::path> window_state_file;  // ORVANE_WINDOW_STATE_FILE, not empty
+  bool clipboard_sync = true;                              // ORVANE_CLIPBOARD_SYNC other than "off"
 };
 
 // A lookup of one variable: its value, or nullopt when absent.

@@ -50,6 +50,7 @@ ViewerContext::ViewerContext(adb::AdbClient client, const SessionSetup& setup)
       transport_file(setup.config.transport_file),
       game_hint_file(setup.config.game_hint_file),
       keybindings_file(setup.config.keybindings_file),
+      clipboard_sync(setup.config.clipboard_sync),
       started(std::chrono::steady_clock::now()),
       device_width(setup.device.width),
       device_height(setup.device.height),

@@ -141,6 +141,13 @@ struct LinkState {
   bool ask_address = false;
 };
 
+// The text the user last copied on the phone; `sequence` counts the copies
+// (0: none yet), so the page takes each one once.
+struct PhoneClip {
+  uint64_t sequence = 0;
+  std::string text;
+};
+
 // The cable offer while a session runs over Wi-Fi.
 struct UsbOffer {
   bool available = false;
@@ -231,6 +238,8 @@ struct ViewerContext {
   const std::optional<std::filesystem::path> transport_file;
   const std::optional<std::filesystem::path> game_hint_file;
   const std::optional<std::filesystem::path> keybindings_file;
+  // The clipboard travels both ways between the PC and the phone.
+  const bool clipboard_sync;
   const SteadyTime started;
   const uint32_t device_width;
   const uint32_t device_height;
@@ -260,6 +269,8 @@ struct ViewerContext {
   // The Wi-Fi address the user typed when the phone came back on a new one;
   // tried before the configured address from then on.
   mutable Guarded<std::optional<std::string>> typed_wifi_address;
+  // The phone's latest clip for the page; never logged.
+  mutable Guarded<PhoneClip> phone_clip;
 
   std::atomic<bool> stopping{false};
   std::atomic<bool> panel_off{false};
@@ -268,6 +279,8 @@ struct ViewerContext {
   // Set while the session's opening still pushes the agent archive, which
   // every agent needs; the window and its page are up meanwhile.
   std::atomic<bool> archive_pending{false};
+  // The page asked for the phone's clips; a control agent started later is asked too.
+  std::atomic<bool> clipboard_watched{false};
 
   // Waits until the archive is on the phone; false when the session stops first.
   bool wait_for_archive() const;

@@ -50,6 +50,40 @@ Status send_control_text(ViewerContext& ctx, std::string_view text) {
   return send_control_record(ctx, protocol::KIND_TEXT, 0, static_cast<int32_t>(text.size()), 0, 0, bytes);
 }
 
+Status send_control_clipboard(ViewerContext& ctx, std::string_view text, bool paste) {
+  if (text.empty() || text.size() > protocol::MAX_CLIPBOARD_BYTES) return fail("texto de portapapeles fuera de rango");
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  return send_control_record(ctx, protocol::KIND_CLIPBOARD, paste ? protocol::CLIPBOARD_PASTE : 0,
+                             static_cast<int32_t>(text.size()), 0, 0, bytes);
+}
+
+Status watch_phone_clipboard(ViewerContext& ctx) {
+  if (!ctx.clipboard_sync) return {};
+  ctx.clipboard_watched.store(true);
+  return send_control(ctx, protocol::KIND_CLIPBOARD, protocol::CLIPBOARD_WATCH);
+}
+
+namespace {
+
+// The text after a clipboard status record, kept for the page; false when the
+// stream ended or broke its framing. The text itself is never logged.
+bool read_phone_clip(ViewerContext& ctx, platform::Socket& stream) {
+  std::array<uint8_t, protocol::STATUS_LENGTH_SIZE> length_bytes{};
+  if (!platform::read_exact(stream, length_bytes.data(), length_bytes.size())) return false;
+  auto length = protocol::decode_status_length(length_bytes);
+  if (!length) return false;
+  std::string text(*length, '\0');
+  if (*length > 0 && !platform::read_exact(stream, text.data(), text.size())) return false;
+  if (text.empty() || !ctx.clipboard_sync) return true;
+  (void)ctx.phone_clip.with([&](PhoneClip& clip) {
+    clip.sequence += 1;
+    clip.text = std::move(text);
+  });
+  return true;
+}
+
+}  // namespace
+
 void read_status_records(ViewerContext& ctx, platform::Socket& stream) {
   (void)platform::set_read_timeout(stream, 0);
   for (;;) {
@@ -60,7 +94,12 @@ void read_status_records(ViewerContext& ctx, platform::Socket& stream) {
       ctx.message("control", "status_desync", "unexpected record");
       break;
     }
-    if (record->kind == protocol::STATUS_KIND_PANEL && record->value == protocol::STATUS_PANEL_REFUSED) {
+    if (record->kind == protocol::STATUS_KIND_CLIPBOARD) {
+      if (!read_phone_clip(ctx, stream)) {
+        ctx.message("control", "status_desync", "unexpected clipboard record");
+        break;
+      }
+    } else if (record->kind == protocol::STATUS_KIND_PANEL && record->value == protocol::STATUS_PANEL_REFUSED) {
       ctx.panel_refusals.fetch_add(1);
       ctx.message("control", "panel_refused", "this phone cannot turn its panel off while mirroring");
     } else if (record->kind == protocol::STATUS_KIND_PANEL) {

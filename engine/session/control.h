@@ -21,6 +21,13 @@ Status send_control(ViewerContext& ctx, uint8_t kind, uint8_t action, int32_t ar
 // A text record for 1 to 4096 bytes; any other length sends nothing and succeeds.
 Status send_control_text(ViewerContext& ctx, std::string_view text);
 
+// The PC's clip for the phone's clipboard (1 to MAX_CLIPBOARD_BYTES bytes), kept
+// there and, with `paste`, pasted into the focused app.
+Status send_control_clipboard(ViewerContext& ctx, std::string_view text, bool paste);
+// Asks the agent to send the phone's clip each time the user copies; nothing
+// when the session's clipboard sync is off.
+Status watch_phone_clipboard(ViewerContext& ctx);
+
 // Reads 8-byte status records from `stream` on a thread of its own and keeps
 // `panel_off` (and the count of refused panel requests) up to date until the stream ends.
 void start_status_reader(const ContextPtr& ctx, platform::Socket stream);

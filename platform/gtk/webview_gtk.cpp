@@ -503,6 +503,16 @@ void request_close() {
   post_to_window(on_wake, nullptr, nullptr);
 }
 
+Status set_clipboard_text(std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(G_MAXINT)) return fail("text too long for the clipboard");
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  if (clipboard == nullptr) return fail("no clipboard on this display");
+  gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+  // Handed to the clipboard manager, where there is one, so the clip outlives the window.
+  gtk_clipboard_store(clipboard);
+  return {};
+}
+
 std::optional<fs::path> pick_file(const std::string& title) {
   if (g_window == nullptr || g_window->window == nullptr) return std::nullopt;
   GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), GTK_WINDOW(g_window->window),

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -834,6 +835,35 @@ void request_resize(Size inner) {
 void request_close() {
   g_close.store(true);
   post_to_window(kWakeMessage, 0, 0);
+}
+
+Status set_clipboard_text(std::string_view text) {
+  HWND owner = nullptr;
+  g_sender.with([&](HWND& h) { owner = h; });
+  const std::wstring utf16 = wide(text);
+  const std::size_t bytes = (utf16.size() + 1) * sizeof(wchar_t);
+  HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, bytes);
+  if (memory == nullptr) return fail("no memory for the clipboard");
+  void* target = GlobalLock(memory);
+  if (target == nullptr) {
+    GlobalFree(memory);
+    return fail("no memory for the clipboard");
+  }
+  std::memcpy(target, utf16.c_str(), bytes);
+  GlobalUnlock(memory);
+  if (!OpenClipboard(owner)) {
+    GlobalFree(memory);
+    return fail("the clipboard is in use by another program");
+  }
+  EmptyClipboard();
+  // Once set, the clipboard owns the memory.
+  const bool set = SetClipboardData(CF_UNICODETEXT, memory) != nullptr;
+  CloseClipboard();
+  if (!set) {
+    GlobalFree(memory);
+    return fail("the clipboard refused the text");
+  }
+  return {};
 }
 
 std::optional<fs::path> pick_file(const std::string& title) {

@@ -174,6 +174,22 @@ test("theme switch applies at once, is saved and comes back on the next start", 
   await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") === "dark");
 });
 
+test("clipboard sharing is on until turned off, is saved and comes back on the next start", async (t) => {
+  const app = await openApp();
+  t.after(() => app.close());
+  const { page } = app;
+  await page.click("#dmSettingsBtn");
+  const box = page.locator("#clipboardSync");
+  await until(async () => box.isChecked(), "on by default");
+  await box.uncheck();
+  await until(async () => fs.existsSync(app.dataFile("mirror.json")), "setting saved");
+  assert.deepEqual(JSON.parse(fs.readFileSync(app.dataFile("mirror.json"), "utf8")), { clipboard_sync: false });
+  assert.equal(await page.locator("#clipboardSyncMessage").isHidden(), true);
+  await page.reload();
+  await page.click("#dmSettingsBtn");
+  await until(async () => !(await page.locator("#clipboardSync").isChecked()), "off after a restart");
+});
+
 test("device tools with an unreachable phone, then a reachable one", async (t) => {
   const app = await openApp({
     devices: [{ alias: "Pixel 7", hostPort: "192.0.2.20:41235", serial: null }],

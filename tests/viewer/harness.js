@@ -182,6 +182,7 @@ function decodeControl(buffer) {
     case 5: return { kind: "panel", action: b[1] };
     case 6: return { kind: "pinch", action: b[1], x1: f(2), y1: f(6), x2: f(10), y2: f(14) };
     case 7: return { kind: "scroll", x: f(1), y: f(5), notches: f(9) };
+    case 8: return { kind: "clip", flags: b[1], bytes: b.subarray(2) };
     default: return { kind: "unknown", bytes: [...b] };
   }
 }
@@ -204,11 +205,13 @@ async function recordControl(page, engine) {
   const all = async () => (await page.evaluate(() => window.orvaneTestSent || [])).map((b) => decodeControl(Buffer.from(b)));
   return {
     // The decoded messages sent since message number `from`, optionally of one
-    // kind. Without a kind, the decoder's own key-frame requests are left out:
-    // a loaded machine can make the page ask for one at any moment, and they
-    // are not what the user did.
+    // kind. Without a kind, the decoder's own key-frame requests and the
+    // requests to watch the phone's clip are left out: a loaded machine can
+    // make the page ask for a key frame at any moment, a new socket asks for
+    // the clips, and neither is what the user did.
     async since(from = 0, kind = null) {
-      return (await all()).slice(from).filter((m) => (kind ? m.kind === kind : m.kind !== "keyframe"));
+      const own = (m) => m.kind === "keyframe" || (m.kind === "clip" && m.flags === 4);
+      return (await all()).slice(from).filter((m) => (kind ? m.kind === kind : !own(m)));
     },
     async count() {
       return (await all()).length;

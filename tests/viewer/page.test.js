@@ -200,13 +200,16 @@ test.describe("viewer page on a live session", { skip }, () => {
       data.setData("text/plain", t);
       window.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, cancelable: true }));
     }, text);
-    await h.waitFor("the whole text", async () => (await since(from, "text")).map((m) => m.text).join("").length >= text.length);
-    const pieces = await since(from, "text");
-    assert.equal(pieces.map((m) => m.text).join(""), text);
+    // With the clipboard shared (the default) a paste travels as clipboard pieces, the last one marked.
+    const pieceText = (m) => Buffer.from(m.bytes).toString("utf8");
+    await h.waitFor("the whole text", async () => (await since(from, "clip")).some((m) => m.flags & 1));
+    const pieces = await since(from, "clip");
+    assert.equal(pieces.map(pieceText).join(""), text);
     assert.ok(pieces.length >= 7, "pieces: " + pieces.length);
+    assert.deepEqual(pieces.map((m) => m.flags), [...Array(pieces.length - 1).fill(2), 3], "paste on each, last on the last");
     for (const p of pieces) {
-      assert.ok(Buffer.byteLength(p.text, "utf8") <= 255, "piece of " + Buffer.byteLength(p.text, "utf8") + " bytes");
-      assert.ok(!p.text.includes("\ufffd"), "a piece holds half a character");
+      assert.ok(p.bytes.length <= 254, "piece of " + p.bytes.length + " bytes");
+      assert.ok(!pieceText(p).includes("\ufffd"), "a piece holds half a character");
     }
     await h.sleep(500);
     assert.equal(await page.evaluate(() => control !== null && control.readyState === WebSocket.OPEN), true, "socket open");

@@ -22,7 +22,8 @@ const KEYBINDINGS = '{"panel_power":"Ctrl+S","home":"F1","recent_apps":"F2","rot
 function page(width, height, keybindings = KEYBINDINGS) {
   return TEMPLATE.replaceAll("__TOKEN__", TOKEN).replaceAll("__WINDOW_TITLE__", "Orvane Connect — Test")
     .replaceAll("__DEVICE_WIDTH__", String(width)).replaceAll("__DEVICE_HEIGHT__", String(height))
-    .replaceAll("__KEYBINDINGS__", keybindings).replaceAll("__GAME_HINT_DISMISSED__", "false");
+    .replaceAll("__KEYBINDINGS__", keybindings).replaceAll("__GAME_HINT_DISMISSED__", "false")
+    .replaceAll("__CLIPBOARD_SYNC__", "false");
 }
 
 // Real H.264 whose pictures are each written as two slices.

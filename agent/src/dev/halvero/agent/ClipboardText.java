@@ -26,6 +26,9 @@ final class ClipboardText {
     private static ClipData saved;
     private static long restoreAt;
     private static Thread restorer;
+    /** The clip text last seen or set by us; the watcher reports only other texts. */
+    private static String known;
+    private static boolean watching;
 
     private ClipboardText() {}
 
@@ -47,6 +50,57 @@ final class ClipboardText {
             holding = true;
         }
         clipboard.setPrimaryClip(ClipData.newPlainText(LABEL, text));
+    }
+
+    /**
+     * Puts the PC's clip on the clipboard to stay: it is the user's own clip now, so
+     * nothing is put back, and the watcher does not send it back to the PC.
+     */
+    static synchronized void putToKeep(String text) {
+        if (clipboard == null) {
+            throw new IllegalStateException("ClipboardManager is unavailable");
+        }
+        clipboard.setPrimaryClip(ClipData.newPlainText(LABEL, text));
+        holding = false;
+        saved = null;
+        known = text;
+    }
+
+    /** Starts watching: what is on the clipboard now is known and not reported. */
+    static synchronized void startWatching() {
+        if (!watching) {
+            watching = true;
+            known = textOf(readQuietly());
+        }
+    }
+
+    static synchronized void stopWatching() {
+        watching = false;
+        known = null;
+    }
+
+    /**
+     * The clipboard's text when the user changed it since the last call, else null. A
+     * paste of ours still on the clipboard is not the user's and is skipped.
+     */
+    static synchronized String takeChange() {
+        if (!watching || holding || clipboard == null) {
+            return null;
+        }
+        String text = textOf(readQuietly());
+        if (text == null || text.isEmpty() || text.equals(known)) {
+            return null;
+        }
+        known = text;
+        return text;
+    }
+
+    private static String textOf(ClipData clip) {
+        if (clip == null || clip.getItemCount() == 0) {
+            return null;
+        }
+        CharSequence text = clip.getItemAt(0).getText();
+        return text == null ? null : text.toString();
     }
 
     private static ClipData readQuietly() {
@@ -96,6 +150,8 @@ final class ClipboardText {
         holding = false;
         ClipData previous = saved;
         saved = null;
+        // The user's clip coming back is no news to the PC.
+        known = textOf(previous);
         try {
             if (previous != null) {
                 clipboard.setPrimaryClip(previous);

@@ -38,6 +38,14 @@ public final class ControlStreamMain {
     static final int KIND_PING = 5;
     static final int KIND_PINCH = 6;
     static final int KIND_SCROLL = 7;
+    static final int KIND_CLIPBOARD = 8;
+    /** Actions of a clipboard record: keep the text, keep and paste it, start watching the clip. */
+    static final int CLIPBOARD_SET = 0;
+    static final int CLIPBOARD_PASTE = 1;
+    static final int CLIPBOARD_WATCH = 2;
+    static final int MAX_CLIPBOARD_BYTES = 262144;
+    /** How often the watcher looks at the phone's clip: a copy reaches the PC well within a second. */
+    static final long CLIPBOARD_POLL_MS = 250;
     static final int PANEL_ON = 0;
     static final int PANEL_TOGGLE = 2;
     static final int PINCH_BEGIN = 0;
@@ -51,6 +59,7 @@ public final class ControlStreamMain {
     static final int STATUS_MAGIC = 0x4F525331;
     static final int STATUS_VERSION = 1;
     static final int STATUS_KIND_PANEL = 1;
+    static final int STATUS_KIND_CLIPBOARD = 2;
     /** Values of a panel status record: on, off, and "this phone cannot turn its panel off". */
     static final int STATUS_PANEL_ON = 0;
     static final int STATUS_PANEL_OFF = 1;
@@ -201,9 +210,10 @@ public final class ControlStreamMain {
             LocalSocket socket = server.accept();
             idle.connected();
             Log.i(TAG, token + " client_connected");
-            PanelPower.setListener(new StatusWriter(token, socket.getOutputStream()));
+            StatusWriter status = new StatusWriter(token, socket.getOutputStream());
+            PanelPower.setListener(status);
             try {
-                new Connection(token, injector).serve(socket.getInputStream());
+                new Connection(token, injector, status).serve(socket.getInputStream());
             } catch (EndOfStream e) {
                 Log.i(TAG, token + " client_disconnected");
                 PanelPower.setListener(null);
@@ -256,10 +266,18 @@ public final class ControlStreamMain {
         private long totalRecords;
         private long maxInjectUs;
         private long periodStart = System.nanoTime();
+        private final StatusWriter status;
+        private Thread clipboardWatch;
 
+        /** A connection that sends no status records (the clipboard is not watched). */
         Connection(String token, Injector injector) {
+            this(token, injector, null);
+        }
+
+        Connection(String token, Injector injector, StatusWriter status) {
             this.token = token;
             this.injector = injector;
+            this.status = status;
         }
 
         void serve(InputStream stream) throws Exception {
@@ -319,6 +337,9 @@ public final class ControlStreamMain {
                     break;
                 case KIND_PING:
                     return;
+                case KIND_CLIPBOARD:
+                    clipboard(in, action, a1, now);
+                    break;
                 default:
                     throw new ProtocolException("unknown control kind");
             }
@@ -495,6 +516,58 @@ public final class ControlStreamMain {
             Log.i(TAG, token + " text_pasted chars=" + text.codePointCount(0, text.length()));
         }
 
+        /** The PC's clip: kept on the phone's clipboard (and pasted), or a request to watch the phone's. */
+        private void clipboard(DataInputStream in, int action, int length, long now) throws Exception {
+            if (action == CLIPBOARD_WATCH) {
+                startClipboardWatch();
+                return;
+            }
+            if (length < 1 || length > MAX_CLIPBOARD_BYTES) {
+                throw new ProtocolException("clipboard payload out of range");
+            }
+            byte[] bytes = new byte[length];
+            readFully(in, bytes, length);
+            String text = new String(bytes, Charset.forName("UTF-8"));
+            try {
+                ClipboardText.putToKeep(text);
+            } catch (Exception e) {
+                Log.w(TAG, token + " clipboard_not_set " + e.getClass().getSimpleName());
+                return;
+            }
+            if ((action & CLIPBOARD_PASTE) != 0) {
+                key(ClipboardText.KEYCODE_PASTE, 0, now);
+            }
+            Log.i(TAG, token + " clipboard_set chars=" + text.codePointCount(0, text.length())
+                    + " pasted=" + ((action & CLIPBOARD_PASTE) != 0));
+        }
+
+        /** Sends the phone's clip to the engine each time the user copies something new. */
+        private void startClipboardWatch() {
+            if (clipboardWatch != null || status == null) {
+                return;
+            }
+            ClipboardText.startWatching();
+            clipboardWatch = new Thread(new Runnable() {
+                @Override
+                public void run() {
+                    while (!Thread.currentThread().isInterrupted()) {
+                        String text = ClipboardText.takeChange();
+                        if (text != null && !status.sendClipboard(text)) {
+                            return;
+                        }
+                        try {
+                            Thread.sleep(CLIPBOARD_POLL_MS);
+                        } catch (InterruptedException e) {
+                            return;
+                        }
+                    }
+                }
+            }, "orvane-clipboard-watch");
+            clipboardWatch.setDaemon(true);
+            clipboardWatch.start();
+            Log.i(TAG, token + " clipboard_watch started");
+        }
+
         private void typeWhatHasKeys(KeyCharacterMap map, String text) throws Exception {
             int unmappable = 0;
             for (int i = 0; i < text.length(); ) {
@@ -533,6 +606,11 @@ public final class ControlStreamMain {
         /** Gives the screen back and lifts any finger still down. */
         private void cleanUp() {
             PanelPower.restoreIfEngaged("control socket closed");
+            if (clipboardWatch != null) {
+                clipboardWatch.interrupt();
+                clipboardWatch = null;
+                ClipboardText.stopWatching();
+            }
             ClipboardText.restoreNow();
             long now = SystemClock.uptimeMillis();
             if (touchDownTime != 0) {
@@ -589,6 +667,35 @@ public final class ControlStreamMain {
         @Override
         public void panelRefused() {
             send(STATUS_PANEL_REFUSED, "refused");
+        }
+
+        /**
+         * The phone's new clip: a status record, its length and the UTF-8 text. A clip
+         * too long to carry is left out. Only its size is logged. False when the engine is gone.
+         */
+        synchronized boolean sendClipboard(String text) {
+            byte[] bytes = text.getBytes(Charset.forName("UTF-8"));
+            if (bytes.length > MAX_CLIPBOARD_BYTES) {
+                Log.i(TAG, token + " clipboard_too_long bytes=" + bytes.length);
+                return true;
+            }
+            try {
+                ByteBuffer record = ByteBuffer.allocate(STATUS_RECORD_SIZE + 4 + bytes.length);
+                record.putInt(STATUS_MAGIC);
+                record.put((byte) STATUS_VERSION);
+                record.put((byte) STATUS_KIND_CLIPBOARD);
+                record.put((byte) 0);
+                record.put((byte) 0);
+                record.putInt(bytes.length);
+                record.put(bytes);
+                out.write(record.array());
+                out.flush();
+                Log.i(TAG, token + " status clipboard bytes=" + bytes.length);
+                return true;
+            } catch (IOException e) {
+                Log.w(TAG, token + " status not sent " + e);
+                return false;
+            }
         }
 
         private synchronized void send(int value, String what) {

@@ -26,7 +26,8 @@ import org.junit.jupiter.params.provider.CsvSource;
 class ControlStreamTest {
     static final String T = PhoneFixture.TOKEN;
     static final String SOCKET = "orvane_control_" + T;
-    static final int POINTER = 1, KEY = 2, TEXT = 3, PANEL = 4, PING = 5, PINCH = 6, SCROLL = 7;
+    static final int POINTER = 1, KEY = 2, TEXT = 3, PANEL = 4, PING = 5, PINCH = 6, SCROLL = 7, CLIPBOARD = 8;
+    static final int CLIPBOARD_SET = 0, CLIPBOARD_PASTE = 1, CLIPBOARD_WATCH = 2;
     static final byte[] STATUS_OFF = {'O', 'R', 'S', '1', 1, 1, 1, 0};
     static final byte[] STATUS_ON = {'O', 'R', 'S', '1', 1, 1, 0, 0};
 
@@ -232,6 +233,88 @@ class ControlStreamTest {
         }
     }
 
+    /** The user copies on the phone: the file the clipboard service keeps, replaced at once. */
+    private void userCopies(String text) throws Exception {
+        Path next = phone.dir.resolve("clipboard.txt.user");
+        Files.writeString(next, text);
+        Files.move(next, phone.dir.resolve("clipboard.txt"), java.nio.file.StandardCopyOption.ATOMIC_MOVE);
+    }
+
+    /** Reads one clipboard status record and its text, or null when none comes in time. */
+    private static String readClipboardStatus(PhoneFixture.Connection c, long timeoutMs) throws Exception {
+        byte[] head = c.read(12, timeoutMs);
+        if (head == null) {
+            return null;
+        }
+        assertArrayEquals(new byte[] {'O', 'R', 'S', '1', 1, 2, 0, 0}, java.util.Arrays.copyOf(head, 8));
+        int length = java.nio.ByteBuffer.wrap(head, 8, 4).getInt();
+        byte[] text = c.read(length, 3000);
+        return new String(text, StandardCharsets.UTF_8);
+    }
+
+    /**
+     * What the user copies on the phone reaches the engine on every release where the
+     * shell may read the clip in the background and the phone is unlocked; the clip
+     * already there when watching starts is not sent.
+     */
+    @ParameterizedTest(name = "Android SDK {0}, background read {1}, locked {2}: reported {3}")
+    @CsvSource({"33, true, false, true", "34, true, false, true", "35, true, false, true",
+            "36, true, false, true", "35, false, false, false", "36, true, true, false"})
+    void theUsersCopyOnThePhoneIsSentToTheEngine(int sdk, boolean readable, boolean locked, boolean reported)
+            throws Exception {
+        phone.close();
+        phone = new PhoneFixture(sdk);
+        phone.set("shell.READ_CLIPBOARD_IN_BACKGROUND", Boolean.toString(readable));
+        phone.set("locked", Boolean.toString(locked));
+        userCopies("there before the mirror");
+        try (PhoneFixture.Connection c = connect()) {
+            c.write(control(CLIPBOARD, CLIPBOARD_WATCH, 0, 0, 0));
+            phone.waitForLog(T + " clipboard_watch started", 3000);
+            String copied = "copié sur le téléphone 📋 复制";
+            userCopies(copied);
+            if (reported) {
+                assertEquals(copied, readClipboardStatus(c, 5000));
+                assertNull(readClipboardStatus(c, 800), "one record per copy");
+            } else {
+                assertNull(readClipboardStatus(c, 1500));
+            }
+        }
+        for (String line : phone.log()) {
+            assertFalse(line.contains("copié") || line.contains("mirror"), "clip text in the log: " + line);
+        }
+    }
+
+    /**
+     * The PC's clip is kept on the phone and pasted whole, longer than a text record and
+     * in any script; the watcher does not send it back, and it stays after the connection.
+     */
+    @Test
+    void thePcsClipIsKeptOnThePhonePastedAndNotEchoed() throws Exception {
+        StringBuilder long_ = new StringBuilder();
+        while (long_.length() < 12000) {
+            long_.append("línea ").append(long_.length()).append(" — مرحبا 🙂 日本語\n");
+        }
+        String text = long_.toString();
+        byte[] bytes = text.getBytes(StandardCharsets.UTF_8);
+        userCopies("the user's old clip");
+        try (PhoneFixture.Connection c = connect()) {
+            c.write(control(CLIPBOARD, CLIPBOARD_WATCH, 0, 0, 0));
+            phone.waitForLog(T + " clipboard_watch started", 3000);
+            c.write(controlRecord(CLIPBOARD, CLIPBOARD_PASTE, bytes.length, 0, 0, 1, bytes));
+            barrier(c);
+            assertStartsWithEach(List.of("key action=0 code=279 meta=0 flags=0 source=257",
+                    "key action=1 code=279 meta=0 flags=0 source=257"), input("key"));
+            assertEquals(text, Files.readString(phone.dir.resolve("clipboard.txt")));
+            assertNull(readClipboardStatus(c, 1200), "the PC's own clip is not sent back");
+            byte[] plain = "set only".getBytes(StandardCharsets.UTF_8);
+            c.write(controlRecord(CLIPBOARD, CLIPBOARD_SET, plain.length, 0, 0, 2, plain));
+            barrier(c);
+            assertEquals(2, input("key").size(), "a set without paste presses no key");
+        }
+        phone.waitForLog(T + " client_disconnected", 3000);
+        assertEquals("set only", Files.readString(phone.dir.resolve("clipboard.txt")), "kept after the session");
+    }
+
     static Stream<Arguments> fatalRecords() {
         byte[] good = control(PING, 0, 0, 0, 0);
         byte[] badMagic = good.clone();
@@ -243,7 +326,11 @@ class ControlStreamTest {
                 Arguments.of("version 2", badVersion, "invalid control record"),
                 Arguments.of("unknown kind", control(9, 0, 0, 0, 0), "unknown control kind"),
                 Arguments.of("text length -1", control(TEXT, 0, -1, 0, 0), "text payload out of range"),
-                Arguments.of("text length 5000", control(TEXT, 0, 5000, 0, 0), "text payload out of range"));
+                Arguments.of("text length 5000", control(TEXT, 0, 5000, 0, 0), "text payload out of range"),
+                Arguments.of("empty clip", control(CLIPBOARD, CLIPBOARD_PASTE, 0, 0, 0),
+                        "clipboard payload out of range"),
+                Arguments.of("clip past 256 KiB", control(CLIPBOARD, CLIPBOARD_SET, 262145, 0, 0),
+                        "clipboard payload out of range"));
     }
 
     @ParameterizedTest(name = "{0}")

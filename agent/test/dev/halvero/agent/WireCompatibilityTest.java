@@ -89,6 +89,30 @@ class WireCompatibilityTest {
     }
 
     @Test
+    void clipboardRecordsMatchBothWays() throws Exception {
+        try (PhoneFixture phone = new PhoneFixture()) {
+            phone.startReady("ControlStreamMain", T);
+            try (PhoneFixture.Connection c = phone.connect("orvane_control_" + T)) {
+                c.write(HEX.parseHex(engine("encode-control", "8", "2", "0", "0", "0", "0")));
+                phone.waitForLog(T + " clipboard_watch started", 5000);
+                String copied = "copié 📋";
+                Files.writeString(phone.dir.resolve("clipboard.next"), copied);
+                Files.move(phone.dir.resolve("clipboard.next"), phone.dir.resolve("clipboard.txt"),
+                        java.nio.file.StandardCopyOption.ATOMIC_MOVE);
+                byte[] head = c.read(12, 5000);
+                byte[] text = c.read(ByteBuffer.wrap(head, 8, 4).getInt(), 5000);
+                ByteArrayOutputStream record = new ByteArrayOutputStream();
+                record.write(head);
+                record.write(text);
+                assertEquals("kind=2 text=" + copied, engine("decode-clipboard-status", HEX.formatHex(record.toByteArray())));
+                c.write(HEX.parseHex(engine("encode-clipboard", "1", "0", "from the PC ✓")));
+                phone.waitForLog(T + " clipboard_set chars=13 pasted=false", 5000);
+            }
+            assertEquals("from the PC ✓", Files.readString(phone.dir.resolve("clipboard.txt")));
+        }
+    }
+
+    @Test
     void sessionFrameHeadersMatchByteForByte() throws Exception {
         int[][] frames = {{1, 1, 0, 0, 0}, {1, 7, 0, -1, 0}, {4, 255, 0, 77, 5}, {2, 3, 9, 1, 1024}};
         for (int[] f : frames) {

@@ -9,8 +9,10 @@ import java.nio.file.StandardCopyOption;
 /**
  * The phone's clipboard (ClipboardService): plain text, kept in the phone's folder as
  * clipboard.txt so every process of the phone sees the same one. As on the phone, the
- * caller's package must belong to its user (the shell's is com.android.shell), and a
- * read from the background needs READ_CLIPBOARD_IN_BACKGROUND.
+ * caller's package must belong to its user (the shell's is com.android.shell), a read
+ * from the background needs READ_CLIPBOARD_IN_BACKGROUND (the shell's package holds it),
+ * and while the phone is locked (state key "locked") every read answers no clip, on
+ * releases 13 to 16 alike (getPrimaryClip's isDeviceLocked check).
  */
 public final class ClipboardService {
     private ClipboardService() {}
@@ -63,6 +65,9 @@ public final class ClipboardService {
         if (!ShellPermissions.holds(ShellPermissions.READ_CLIPBOARD_IN_BACKGROUND)) {
             PhoneLog.write(6, "ClipboardService", "Denying clipboard access to " + callingPackage
                     + ", application is not in focus nor is it a system service for user 0");
+            return null;
+        }
+        if (PhoneState.flag("locked", false)) {
             return null;
         }
         return readAsFocusedApp();
