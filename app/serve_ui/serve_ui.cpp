@@ -94,7 +94,7 @@ void respond(platform::Socket& socket, int code, const std::string& content_type
                      "\r\nContent-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body.size()) +
                      "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
   head += body;
-  (void)platform::write_all(socket, head.data(), head.size());
+  (void)platform::write_all(socket, head.data(), head.size());  // a page that went away needs no answer
 }
 
 void respond_text(platform::Socket& socket, int code, const std::string& body) {
@@ -254,7 +254,7 @@ bool read_body(platform::Socket& socket, Clock::time_point deadline, std::string
 }
 
 void handle(const std::shared_ptr<Server::State>& state, platform::Socket& socket) {
-  (void)platform::set_write_timeout(socket, kWriteLimitMillis);
+  (void)platform::set_write_timeout(socket, kWriteLimitMillis);  // without it the socket still serves, unlimited
   const auto deadline = Clock::now() + state->limits.request_time;
   std::string rest;
   std::size_t length = 0;

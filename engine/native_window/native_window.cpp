@@ -31,7 +31,7 @@ std::optional<WindowState> read_state_file(const fs::path& path) {
 void save_state_file(const fs::path& path, const WindowState& state) {
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  (void)platform::write_file_atomically(path, format_window_state(state));
+  (void)platform::write_file_atomically(path, format_window_state(state));  // unsaved: the next window opens at its default
 }
 
 }  // namespace

@@ -315,7 +315,7 @@ Status serve(const ContextPtr& ctx, platform::Socket listener) {
     active->fetch_add(1);
     auto c = std::make_shared<platform::Socket>(std::move(connection));
     auto thread = ctx->threads.spawn([ctx, active, open, key, c] {
-      (void)handle_request(ctx, std::move(*c));
+      (void)handle_request(ctx, std::move(*c));  // a failed request ends only its own connection
       open->with([&](std::map<uint64_t, Open>& m) { m.erase(key); });
       active->fetch_sub(1);
     });
@@ -437,7 +437,7 @@ void dismiss_game_hint(const ViewerContext& ctx) {
   if (!ctx.game_hint_file) return;
   std::error_code ec;
   if (ctx.game_hint_file->has_parent_path()) std::filesystem::create_directories(ctx.game_hint_file->parent_path(), ec);
-  (void)platform::write_file_atomically(*ctx.game_hint_file, "1");
+  (void)platform::write_file_atomically(*ctx.game_hint_file, "1");  // a hint only: without it the app asks again
 }
 
 std::string stats_json(const ViewerContext& ctx) {

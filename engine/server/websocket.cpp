@@ -98,7 +98,7 @@ Status handle_message(const ContextPtr& ctx, std::span<const uint8_t> payload) {
     case PageInput::Type::Ignore:
       return {};
     case PageInput::Type::Keyframe:
-      (void)request_keyframe(*ctx);
+      (void)request_keyframe(*ctx);  // a closed control channel is reported by its own reader
       return {};
     case PageInput::Type::Text:
       return send_control_text(*ctx, input.text);

@@ -162,10 +162,9 @@ Status finish_opening(const Session& session) {
 
 Result<Session> open_session(const adb::AdbClient& adb, const std::string& serial, const EngineConfig& config,
                              const WindowHooks& window, const LinkTimings& timings) {
-  auto begun = begin_session(adb, serial, config, window, timings);
-  if (!begun) return begun.err();
-  if (auto finished = finish_opening(*begun); !finished) {
-    (void)close_session(*begun);
+  auto begun = TRY(begin_session(adb, serial, config, window, timings));
+  if (auto finished = finish_opening(begun); !finished) {
+    (void)close_session(begun);  // the opening's own failure is the one to report
     return finished.err();
   }
   return std::move(begun.value());
