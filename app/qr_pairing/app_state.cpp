@@ -30,9 +30,8 @@ MdnsStarter system_mdns_starter() {
     auto browsers = std::make_shared<Browsers>();
     MdnsInstance instance;
     instance.browse = [browsers](const std::string& type) -> Result<MdnsBrowse> {
-      auto started = mdns::Browser::start(type);
-      if (!started) return started.err();
-      std::shared_ptr<mdns::Browser> browser(std::move(*started));
+      auto started = TRY(mdns::Browser::start(type));
+      std::shared_ptr<mdns::Browser> browser(std::move(started));
       {
         std::lock_guard<std::mutex> lock(browsers->mutex);
         browsers->running.push_back(browser);
@@ -68,7 +67,7 @@ Status pair_with_code(const std::string& host_port, const std::string& code) {
   };
   auto sock = platform::connect_ipv4(host_port.substr(0, colon), static_cast<uint16_t>(*port), millis(timings.connect_limit));
   if (!sock) return fail("could not connect to " + host_port + ": " + sock.error());
-  if (auto ready = configure_pairing_socket(*sock, millis(timings.read_timeout)); !ready) return ready;
+  TRY(configure_pairing_socket(*sock, millis(timings.read_timeout)));
   PairingExchange exchange;
   exchange.socket = &*sock;
   exchange.password = code;

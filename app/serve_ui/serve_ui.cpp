@@ -14,6 +14,7 @@
 
 #include "core/base/hex.h"
 #include "core/base/loopback_http.h"
+#include "core/base/try.h"
 #include "core/text/text.h"
 #include "platform/net.h"
 
@@ -347,9 +348,7 @@ Result<std::unique_ptr<Server>> Server::start(commands::Dispatcher& dispatcher, 
   auto state = std::make_shared<State>(limits);
   state->dispatcher = &dispatcher;
   state->pages = std::move(pages);
-  auto token = fresh_token();
-  if (!token) return token.err();
-  state->token = *token;
+  state->token = TRY(fresh_token());
   auto listener = platform::listen_loopback(0);
   if (!listener) return fail("could not listen on 127.0.0.1: " + listener.error());
   auto port = platform::local_port(*listener);

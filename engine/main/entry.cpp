@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "core/adb/adb.h"
+#include "core/base/try.h"
 #include "engine/probe/probe.h"
 #include "engine/runner/runner.h"
 #include "platform/message_box.h"
@@ -21,11 +22,10 @@ Result<adb::AdbClient> find_adb(const EngineConfig& config) {
 }
 
 Status run_engine(const std::vector<std::string>& args, const EngineConfig& config, const WindowHooks& window) {
-  if (args.size() != 2 || (args[0] != "mirror" && args[0] != "probe")) return fail(std::string(USAGE_TEXT));
-  auto adb = find_adb(config);
-  if (!adb) return adb.err();
-  if (args[0] == "probe") return run_probe(*adb, args[1], std::cout);
-  return run_session(*adb, args[1], config, window);
+  if (args.size() != 2 || (args[0] != "mirror" && args[0] != "probe")) return fail(std::string(kUsageText));
+  auto adb = TRY(find_adb(config));
+  if (args[0] == "probe") return run_probe(adb, args[1], std::cout);
+  return run_session(adb, args[1], config, window);
 }
 
 int engine_main(const std::vector<std::string>& args, const WindowHooks& window) {

@@ -74,9 +74,7 @@ Status wait_for_end(const Session& session, const EngineConfig& config, const st
 
 Status run_session(const adb::AdbClient& adb, const std::string& serial, const EngineConfig& config,
                    const WindowHooks& window) {
-  auto begun = begin_session(adb, serial, config, window);
-  if (!begun) return begun.err();
-  Session& session = *begun;
+  Session session = TRY(begin_session(adb, serial, config, window));
   const ContextPtr ctx = session.ctx;
   auto served = start_session_threads(session);
   const std::string url = "http://127.0.0.1:" + std::to_string(session.port) + "/" + ctx->token + "/";

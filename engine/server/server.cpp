@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/loopback_http.h"
+#include "core/base/try.h"
 #include "core/base/utf8.h"
 #include "core/protocol/protocol.h"
 #include "core/text/text.h"
@@ -55,14 +56,11 @@ struct HeadReader {
       if (pos == end) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return fail("timed out");
-        if (auto timeout = platform::set_read_timeout(socket, static_cast<uint32_t>(left.count())); !timeout) {
-          return timeout.err();
-        }
-        auto n = platform::read_some(socket, buffer.data(), buffer.size());
-        if (!n) return n.err();
-        if (*n == 0) return out;
+        TRY(platform::set_read_timeout(socket, static_cast<uint32_t>(left.count())));
+        auto n = TRY(platform::read_some(socket, buffer.data(), buffer.size()));
+        if (n == 0) return out;
         pos = 0;
-        end = *n;
+        end = n;
       }
       char c = buffer[pos++];
       out.push_back(c);
@@ -82,9 +80,7 @@ Result<Connection> read_request(platform::Socket socket) {
     return fail("fallo al configurar conexion local: " + blocking.error());
   }
   (void)platform::set_nodelay(socket);
-  if (auto timeout = platform::set_read_timeout(socket, REQUEST_READ_TIMEOUT_MS); !timeout) {
-    return timeout.err();
-  }
+  TRY(platform::set_read_timeout(socket, kRequestReadTimeoutMs));
   HeadReader reader{socket};
   auto first = reader.line();
   if (!first) return fail("solicitud local invalida: " + first.error());
@@ -220,7 +216,7 @@ Status route(const ContextPtr& ctx, Connection& c) {
     return no_content(socket);
   }
   if (part == "sync") {
-    if (auto sent = request_keyframe(*ctx); !sent) return sent;  // closed without an answer
+    TRY(request_keyframe(*ctx));  // closed without an answer
     return no_content(socket);
   }
   if (auto query = query_of(part, "resize")) {
@@ -338,9 +334,8 @@ Status serve(const ContextPtr& ctx, platform::Socket listener) {
 }
 
 Status handle_request(const ContextPtr& ctx, platform::Socket socket) {
-  auto connection = read_request(std::move(socket));
-  if (!connection) return connection.err();
-  return route(ctx, *connection);
+  auto connection = TRY(read_request(std::move(socket)));
+  return route(ctx, connection);
 }
 
 Status respond(platform::Socket& connection, std::string_view status, std::string_view type,

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/base/try.h"
 #include "core/protocol/protocol.h"
 #include "engine/session/control.h"
 #include "engine/server/relay.h"
@@ -261,8 +262,8 @@ Status control_websocket(const ContextPtr& ctx, platform::Socket socket, std::st
       }
       continue;
     }
-    if (opcode == OPCODE_BINARY) {
-      if (auto handled = handle_message(ctx, body); !handled) return handled;
+    if (opcode == kOpcodeBinary) {
+      TRY(handle_message(ctx, body));
     }
   }
 }

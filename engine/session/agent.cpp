@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/base/try.h"
 #include "core/protocol/protocol.h"
 #include "core/text/text.h"
 #include "engine/session/control.h"
@@ -167,25 +168,24 @@ Result<platform::Socket> connect_control_socket(uint16_t port, uint32_t seconds)
 
 Status start_control_agent(const ContextPtr& ctx) {
   ctx->event("control", "agent_starting");
-  auto agent = start_socket_agent(*ctx, "control", CONTROL_AGENT_CLASS,
-                                  protocol::control_socket_name(ctx->token), ctx->token);
-  if (!agent) return agent.err();
+  auto agent = TRY(start_socket_agent(*ctx, "control", kControlAgentClass,
+                                      protocol::control_socket_name(ctx->token), ctx->token));
   ctx->panel_off.store(false);
   // Without a second handle the channel still works, only without status records.
-  if (auto reader = platform::duplicate(agent->stream)) start_status_reader(ctx, std::move(*reader));
+  if (auto reader = platform::duplicate(agent.stream)) start_status_reader(ctx, std::move(*reader));
 
-  uint16_t port = agent->port;
+  uint16_t port = agent.port;
   // Checked under the slot's lock: a session that stopped meanwhile has
   // already emptied the slot, so the new channel is ended here instead.
   auto stored = ctx->control.with([&](std::optional<ActiveControl>& slot) {
     if (ctx->stopping.load()) return false;
-    slot = ActiveControl{std::move(agent.value()), port, 0};  // releases any previous channel
+    slot = ActiveControl{std::move(agent), port, 0};  // releases any previous channel
     return true;
   });
   if (!stored) return fail("estado de control bloqueado");
   if (!*stored) {
-    std::string forward = agent->forward;
-    end_agent(*agent);
+    std::string forward = agent.forward;
+    end_agent(agent);
     remove_forward(*ctx, "control", forward);
     return fail("el canal de control no esta activo");
   }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/base/try.h"
 #include "platform/posix/posix_util.h"
 
 namespace orvane::platform {
@@ -134,7 +135,7 @@ Result<Socket> connect_ipv4(const std::string& address, uint16_t port, uint32_t 
       break;
     }
   }
-  if (auto blocking = set_nonblocking(socket, false); !blocking) return blocking.err();
+  TRY(set_nonblocking(socket, false));
   return socket;
 }
 
