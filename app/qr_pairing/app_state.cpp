@@ -3,7 +3,8 @@
 #include <mutex>
 #include <vector>
 
-#include "app/adb/adb.h"
+#include "app/adb_program/adb_program.h"
+#include "core/base/try.h"
 #include "platform/mdns.h"
 #include "app/qr_pairing/pairing_channel.h"
 #include "core/text/text.h"
@@ -60,7 +61,7 @@ Status pair_with_code(const std::string& host_port, const std::string& code) {
   const auto colon = host_port.rfind(':');
   const auto port = colon == std::string::npos ? std::nullopt : text::parse_unsigned(host_port.substr(colon + 1), 65535);
   if (!port || *port == 0 || colon == 0) return fail(host_port + " is not an IP:Port address");
-  if (auto key = adb::ensure_adb_key(); !key) return key;
+  TRY(adb_program::ensure_adb_key());
   const QrPairingTimings timings;
   const auto millis = [](auto d) {
     return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -80,9 +81,9 @@ Status pair_with_code(const std::string& host_port, const std::string& code) {
 
 std::shared_ptr<QrPairingState> make_qr_pairing_state(QrPairingTimings timings, std::filesystem::path log_path) {
   QrPairingDeps deps;
-  deps.ensure_adb_key = [] { return adb::ensure_adb_key(); };
+  deps.ensure_adb_key = [] { return adb_program::ensure_adb_key(); };
   deps.read_public_key = [] { return read_own_adb_pubkey(); };
-  deps.parse_adb_serial = [](const std::string& name) { return adb::parse_adb_serial(name); };
+  deps.parse_adb_serial = [](const std::string& name) { return adb_program::parse_adb_serial(name); };
   deps.start_mdns = system_mdns_starter();
   deps.log_path = std::move(log_path);
   deps.timings = timings;

@@ -16,9 +16,8 @@ Result<adb::AdbClient> find_adb(const EngineConfig& config) {
   search.halvero_adb = config.adb;
   search.executable_dir = platform::executable_dir();
   search.find_on_path = [](const std::string& name) { return platform::find_on_path(name); };
-  auto path = adb::locate_adb(search);
-  if (!path) return path.err();
-  return adb::AdbClient(std::move(*path));
+  auto path = TRY(adb::locate_adb(search));
+  return adb::AdbClient(std::move(path));
 }
 
 Status run_engine(const std::vector<std::string>& args, const EngineConfig& config, const WindowHooks& window) {

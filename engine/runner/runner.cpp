@@ -6,7 +6,8 @@
 #include <iostream>
 #include <memory>
 
-#include "engine/session/diagnostics.h"
+#include "core/base/try.h"
+#include "engine/session/pipeline_watch.h"
 #include "engine/server/server.h"
 #include "platform/paths.h"
 

@@ -7,7 +7,7 @@
 #include "core/base/try.h"
 #include "core/text/text.h"
 #include "engine/agent_archive/archive.h"
-#include "engine/session/diagnostics.h"
+#include "engine/session/pipeline_watch.h"
 #include "engine/session/agent.h"
 #include "engine/session/control.h"
 #include "engine/session/link.h"
@@ -123,12 +123,8 @@ Result<Session> begin_session(const adb::AdbClient& adb, const std::string& seri
   setup.serial = serial;
   setup.device = TRY(screen_size(adb, serial));
   setup.device_name = device_name(adb, serial, config);
-  auto token = make_session_token();
-  if (!token) return token.err();
-  setup.token = *token;
-  auto log = diagnostics::SessionLog::create(serial);
-  if (!log) return log.err();
-  setup.log = std::move(log.value());
+  setup.token = TRY(make_session_token());
+  setup.log = TRY(session_log::SessionLog::create(serial));
   const Size capture = capture_size(setup.device);
   setup.log->event("session", "starting",
                    detail_members(Detail{{"version", std::string(ENGINE_VERSION)},

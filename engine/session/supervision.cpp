@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "core/text/text.h"
-#include "engine/session/diagnostics.h"
+#include "engine/session/pipeline_watch.h"
 #include "engine/session/agent.h"
 #include "engine/session/link.h"
 

@@ -3,7 +3,7 @@
 
 #include <future>
 
-#include "engine/session/diagnostics.h"
+#include "engine/session/pipeline_watch.h"
 #include "engine/session/control.h"
 #include "engine/session/control_fixture.h"
 #include "engine/session/link.h"

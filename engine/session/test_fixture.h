@@ -87,7 +87,7 @@ struct SessionFixture {
   // `adjust` changes the setup before the record is opened from it.
   explicit SessionFixture(const std::function<void(SessionSetup&)>& adjust = {}) {
     const adb::AdbClient client(adb.path());
-    auto log = diagnostics::SessionLog::create_in(SERIAL, home.root() / "logs", home.root() / "fallback");
+    auto log = session_log::SessionLog::create_in(kSerial, home.root() / "logs", home.root() / "fallback");
     EXPECT_TRUE(log.ok()) << log.error();
     SessionSetup setup = test_setup(log.value());
     if (adjust) adjust(setup);

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/agent_archive/archive.h"
-#include "engine/session/diagnostics.h"
+#include "engine/session/pipeline_watch.h"
 #include "engine/session/agent.h"
 #include "engine/session/control.h"
 #include "engine/session/link.h"
