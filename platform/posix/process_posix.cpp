@@ -240,17 +240,6 @@ Result<std::size_t> read_some(PipeEnd& pipe, void* buffer, std::size_t size) {
   }
 }
 
-Result<std::string> read_all(PipeEnd& pipe) {
-  std::string out;
-  char buffer[65536];
-  while (true) {
-    auto n = read_some(pipe, buffer, sizeof buffer);
-    if (!n) return n.err();
-    if (*n == 0) return out;
-    out.append(buffer, *n);
-  }
-}
-
 Status write_all(PipeEnd& pipe, const void* data, std::size_t size) {
   // A write to a pipe whose reader has gone raises SIGPIPE on this thread.
   // Block it for the write and consume the one we caused.

@@ -195,18 +195,6 @@ Result<std::size_t> read_some(Socket& socket, void* buffer, std::size_t size) {
   }
 }
 
-Status read_exact(Socket& socket, void* buffer, std::size_t size) {
-  auto* out = static_cast<unsigned char*>(buffer);
-  std::size_t done = 0;
-  while (done < size) {
-    auto n = read_some(socket, out + done, size - done);
-    if (!n) return n.err();
-    if (*n == 0) return fail("unexpected end of input");
-    done += *n;
-  }
-  return {};
-}
-
 Status write_all(Socket& socket, const void* data, std::size_t size) {
   const auto* in = static_cast<const char*>(data);
   std::size_t done = 0;

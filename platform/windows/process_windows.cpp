@@ -200,17 +200,6 @@ Result<std::size_t> read_some(PipeEnd& pipe, void* buffer, std::size_t size) {
   return fail(win::error_text(err));
 }
 
-Result<std::string> read_all(PipeEnd& pipe) {
-  std::string out;
-  std::string buffer(65536, '\0');
-  while (true) {
-    auto n = read_some(pipe, buffer.data(), buffer.size());
-    if (!n) return n.err();
-    if (*n == 0) return out;
-    out.append(buffer.data(), *n);
-  }
-}
-
 Status write_all(PipeEnd& pipe, const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
   std::size_t left = size;
