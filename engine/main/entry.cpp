@@ -33,7 +33,7 @@ int engine_main(const std::vector<std::string>& args, const WindowHooks& window)
   if (result) return 0;
   std::cerr << "Error: " << result.error() << std::endl;
   if (!config.no_dialog) {
-    platform::message_box(std::string(ENGINE_DISPLAY_NAME), result.error());
+    platform::message_box(std::string(kEngineDisplayName), result.error());
   }
   return 1;
 }

@@ -41,7 +41,7 @@ Status run_viewer_window(const WindowRequest& request) {
   options.title = request.title;
   // Size and place: the default from the phone's screen, or the saved placement.
   options.size = default_inner_size(request.device_width, request.device_height);
-  options.min_size = {MIN_INNER_WIDTH, MIN_INNER_HEIGHT};
+  options.min_size = {kMinInnerWidth, kMinInnerHeight};
   options.keep_aspect = true;
   if (request.state_file) {
     options.saved = read_state_file(*request.state_file);

@@ -37,7 +37,7 @@ namespace {
 void print_ready(const Session& session, const std::string& serial, const std::string& url) {
   const ViewerContext& ctx = *session.ctx;
   std::cout << "Visor local: " << url << "\n\n"
-            << "Orvane Connect " << ENGINE_VERSION << " diagnostico abierto para " << session.device_name << " ("
+            << "Orvane Connect " << kEngineVersion << " diagnostico abierto para " << session.device_name << " ("
             << ctx.capture_width << "x" << ctx.capture_height << ", 8 Mbps).\n"
             << "Sesion independiente: " << serial << "\n"
             << "Registro en tiempo real: " << platform::utf8_of(ctx.log->path()) << std::endl;

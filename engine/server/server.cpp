@@ -29,21 +29,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view REQUEST_BLANKS = " \t\n\f\r";
+constexpr std::string_view kRequestBlanks = " \t\n\f\r";
 
-bool is_blank(char c) { return REQUEST_BLANKS.find(c) != std::string_view::npos; }
+bool is_blank(char c) { return kRequestBlanks.find(c) != std::string_view::npos; }
 
 
 // Reads the request head line by line through an 8 KiB buffer, at most
-// MAX_REQUEST_HEAD_BYTES in all. Request bodies are never read: every route
+// kMaxRequestHeadBytes in all. Request bodies are never read: every route
 // carries its data in the query, and a WebSocket client waits for the
 // handshake answer before it sends anything.
-// The whole head must arrive within REQUEST_READ_TIMEOUT_MS, however slowly
+// The whole head must arrive within kRequestReadTimeoutMs, however slowly
 // its bytes trickle in.
 struct HeadReader {
   platform::Socket& socket;
   std::chrono::steady_clock::time_point deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(REQUEST_READ_TIMEOUT_MS);
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestReadTimeoutMs);
   std::array<char, 8192> buffer{};
   std::size_t pos = 0;
   std::size_t end = 0;
@@ -64,7 +64,7 @@ struct HeadReader {
       }
       char c = buffer[pos++];
       out.push_back(c);
-      if (++total > MAX_REQUEST_HEAD_BYTES) return fail("la cabecera supera el limite de 16 KiB");
+      if (++total > kMaxRequestHeadBytes) return fail("la cabecera supera el limite de 16 KiB");
       if (c == '\n') return out;
     }
   }
@@ -241,7 +241,7 @@ Status route(const ContextPtr& ctx, Connection& c) {
       typed = typed_wifi_target(typed_host.value_or(""), typed_port.value_or(""));
       if (!typed) {
         return answer_json(socket,
-                           reconnect_json(LinkFailure{"bad_address", std::string(BAD_ADDRESS_MESSAGE)}));
+                           reconnect_json(LinkFailure{"bad_address", std::string(kBadAddressMessage)}));
       }
     }
     return answer_json(socket, reconnect_json(attempt_reconnect(ctx, via_usb, typed)));
@@ -294,17 +294,17 @@ Status serve(const ContextPtr& ctx, platform::Socket listener) {
     auto accepted = platform::accept_pending(listener);
     if (!accepted) {
       if (retry_ms == 0) ctx->event("server", "accept_failed", Detail{{"error", accepted.error()}});
-      retry_ms = std::min(ACCEPT_RETRY_MAX_MS, std::max(ACCEPT_IDLE_POLL_MS, retry_ms * 2));
+      retry_ms = std::min(kAcceptRetryMaxMs, std::max(kAcceptIdlePollMs, retry_ms * 2));
       (void)ctx->wait_for_stop(std::chrono::milliseconds(retry_ms));
       continue;
     }
     retry_ms = 0;
     if (!accepted->has_value()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ACCEPT_IDLE_POLL_MS));
+      std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptIdlePollMs));
       continue;
     }
     platform::Socket connection = std::move(**accepted);
-    if (active->load() >= MAX_CONNECTIONS) continue;  // closed at once: too many open connections
+    if (active->load() >= kMaxConnections) continue;  // closed at once: too many open connections
     const uint64_t key = next_key++;
     auto handle = platform::duplicate(connection);
     open->with([&](std::map<uint64_t, Open>& m) { m[key].handle = handle ? std::move(*handle) : platform::Socket(); });

@@ -71,7 +71,7 @@ Result<AgentSocket> start_agent_steps(ViewerContext& ctx, std::string_view chann
   }
   auto pending = read_readiness(ctx, std::move(agent.child.stdout_pipe));
   if (!pending.valid()) return fail("el agente Android no inicio: la sesion termino");
-  if (pending.wait_for(std::chrono::seconds(READY_TIMEOUT_SECONDS)) != std::future_status::ready) {
+  if (pending.wait_for(std::chrono::seconds(kReadyTimeoutSeconds)) != std::future_status::ready) {
     // Releasing the agent kills the child, which ends the reader thread's read too.
     return fail("el agente Android no respondio en cinco segundos");
   }
@@ -98,7 +98,7 @@ Result<AgentSocket> start_agent_steps(ViewerContext& ctx, std::string_view chann
   agent.port = *port;
   agent.forward = "tcp:" + std::to_string(*port);
 
-  auto stream = connect_control_socket(*port, AGENT_CONNECT_SECONDS);
+  auto stream = connect_control_socket(*port, kAgentConnectSeconds);
   if (!stream) {
     remove_forward(ctx, channel, agent.forward);
     return stream.err();
@@ -209,13 +209,13 @@ std::string pkill_line(std::string_view pattern) {
 
 void kill_remote_agents(ViewerContext& ctx, std::string_view channel, std::string_view class_name) {
   std::string pattern = std::string(class_name) + ".*" + ctx.token;
-  auto result = run_adb_within(ctx.adb, adb_args::shell(ctx.current_serial(), pkill_line(pattern)), CLEANUP_ADB_LIMIT);
+  auto result = run_adb_within(ctx.adb, adb_args::shell(ctx.current_serial(), pkill_line(pattern)), kCleanupAdbLimit);
   if (!result) ctx.message(channel, "agent_cleanup_error", result.error());
 }
 
 void remove_forward_for(ViewerContext& ctx, std::string_view channel, const std::string& serial,
                         const std::string& spec) {
-  auto result = run_adb_within(ctx.adb, adb_args::forward_remove(serial, std::string_view(spec)), CLEANUP_ADB_LIMIT);
+  auto result = run_adb_within(ctx.adb, adb_args::forward_remove(serial, std::string_view(spec)), kCleanupAdbLimit);
   if (!result) {
     ctx.message(channel, "forward_remove_error", result.error());
   } else if (result->status != 0) {
@@ -228,12 +228,12 @@ void remove_forward(ViewerContext& ctx, std::string_view channel, const std::str
 }
 
 void kill_session_agents(const adb::AdbClient& adb, const std::string& serial, std::string_view token) {
-  (void)run_adb_within(adb, adb_args::shell(serial, pkill_line("dev.halvero.agent.*" + std::string(token))), CLEANUP_ADB_LIMIT);
+  (void)run_adb_within(adb, adb_args::shell(serial, pkill_line("dev.halvero.agent.*" + std::string(token))), kCleanupAdbLimit);
 }
 
 void cleanup_stream_agent(const adb::AdbClient& adb, const std::string& serial,
                           const std::string& remote_path) {
-  (void)run_adb_within(adb, adb_args::shell(serial, "rm -f " + remote_path), CLEANUP_ADB_LIMIT);
+  (void)run_adb_within(adb, adb_args::shell(serial, "rm -f " + remote_path), kCleanupAdbLimit);
 }
 
 }  // namespace orvane::engine

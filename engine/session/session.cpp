@@ -127,7 +127,7 @@ Result<Session> begin_session(const adb::AdbClient& adb, const std::string& seri
   setup.log = TRY(session_log::SessionLog::create(serial));
   const Size capture = capture_size(setup.device);
   setup.log->event("session", "starting",
-                   detail_members(Detail{{"version", std::string(ENGINE_VERSION)},
+                   detail_members(Detail{{"version", std::string(kEngineVersion)},
                                          {"device", setup.device_name},
                                          {"device_width", setup.device.width},
                                          {"device_height", setup.device.height},
