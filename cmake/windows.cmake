@@ -9,8 +9,8 @@ set(ORVANE_WINDOWS_TESTS
   adb_standin_test
   app_ui_test app_prefs_test app_process_test app_devices_test app_commands_test
   app_command_table_test app_serve_ui_program_test app_mirrors_registry_test app_docs_test app_windows_setup_test
-  app_adb_test app_platform_tools_test
-  engine_diagnostics_test engine_server_test engine_websocket_test engine_agent_test engine_supervision_test
+  app_adb_program_test app_platform_tools_test
+  engine_session_log_test engine_server_test engine_websocket_test engine_agent_test engine_supervision_test
   engine_test engine_runner_test engine_probe_test qr_pairing_spake2_vectors_test)
 # The window parts: the web-view window's rules, the app window's texts,
 # window focus and mDNS as far as Wine has them, and the two programs started
@@ -56,16 +56,16 @@ set(ORVANE_WINDOWS_SKIPPED_CASES
   "engine_server_test=Server.RunningOutOfDescriptorsIsWaitedOut=Windows has no limit on open descriptors per process for the test to reach"
   "app_windows_setup_test=StandinPowerShell.*=the stand-in powershell is a shell script, a Linux program that a Windows program under Wine cannot start"
   "app_windows_setup_test=UserUnitTest.*:WatcherScript.*=the Linux form of the setup: systemd user units, a stand-in systemctl and watcher.sh run by /bin/sh"
-  "app_adb_test=CaptureBugreport.TheFileOnDiskMeansDone:CaptureBugreport.ARunCutOffByItsLimitLeavesNoPartialFile=put a /bin/sh script in front of the stand-in adb, a Linux program that a Windows program under Wine cannot start"
+  "app_adb_program_test=CaptureBugreport.TheFileOnDiskMeansDone:CaptureBugreport.ARunCutOffByItsLimitLeavesNoPartialFile=put a /bin/sh script in front of the stand-in adb, a Linux program that a Windows program under Wine cannot start"
   "app_command_table_test=TableCalls.SetupCommandsAnswerInTheLinuxForm=checks the Linux form of the setup commands"
   "app_command_table_test=TableCalls.FixedAnswers=its health answers are the Linux ones, on Windows they come from PowerShell, which Wine does not have"
   "app_prefs_test=Theme.NoDataFolderReadsLightAndRefusesToWrite=Windows always has the Local AppData known folder, so there is no missing data folder to refuse"
-  "engine_diagnostics_test=SessionLogCreate.FallsBackWhenTheFirstFolderCannotBeMade=makes a folder symbolic link, which Wine does not implement"
-  "engine_diagnostics_test=SessionLogCreate.NeverReusesAnExistingFile=matches the message against a pattern made of the POSIX path and error text, not yet written for Windows paths and texts"
+  "engine_session_log_test=SessionLogCreate.FallsBackWhenTheFirstFolderCannotBeMade=makes a folder symbolic link, which Wine does not implement"
+  "engine_session_log_test=SessionLogCreate.NeverReusesAnExistingFile=matches the message against a pattern made of the POSIX path and error text, not yet written for Windows paths and texts"
   "app_devices_test=DeviceCommands.RenameMovesTheToolsFolderWhenItSafelyCan=the Windows Documents folder is the Wine user's own, with no per-test override, so the folders of an earlier run are still there"
-  "engine_diagnostics_test=SessionLogCreate.FileThatCannotBeCreated=its over-long path fails in the test's own create_directories on Windows, before the code under test runs"
+  "engine_session_log_test=SessionLogCreate.FileThatCannotBeCreated=its over-long path fails in the test's own create_directories on Windows, before the code under test runs"
   "engine_supervision_test=Reconnect.SlowConnectEndsWithinTheDeadlinePlusOneConnectThenIdleCloseFollows=its deadline is shorter than Wine takes to start the stand-in adb.exe, which is killed before it records its call"
-  "app_adb_test=EnsureAdbKey.SilentFailureSaysNoOutputAndMissingHomeIsNamed=Windows always has the profile known folder, so unsetting USERPROFILE leaves no missing home to name")
+  "app_adb_program_test=EnsureAdbKey.SilentFailureSaysNoOutputAndMissingHomeIsNamed=Windows always has the profile known folder, so unsetting USERPROFILE leaves no missing home to name")
 
 # Programs the Windows build makes by default; the libraries they need come along.
 set(ORVANE_WINDOWS_PROGRAMS orvane orvane-engine adb-standin orvane_test_child)

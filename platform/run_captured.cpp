@@ -2,6 +2,7 @@
 // own process calls (so one file serves every system).
 #include <algorithm>
 
+#include "core/base/try.h"
 #include "core/base/utf8.h"
 #include "platform/run_captured.h"
 
@@ -33,9 +34,7 @@ void take(CapturedStream& into, const PipeChunk& chunk, std::size_t cap) {
 
 Result<Captured> run_captured(const ProcessSpec& spec, std::chrono::nanoseconds limit,
                               std::size_t max_stream_bytes) {
-  auto started = spawn(spec);
-  if (!started) return started.err();
-  Child& child = *started;
+  Child child = TRY(spawn(spec));
 
   const auto started_at = std::chrono::steady_clock::now();
   Captured captured;
@@ -60,9 +59,7 @@ Result<Captured> run_captured(const ProcessSpec& spec, std::chrono::nanoseconds 
       if (!all_ended) read_pipes(pipes, kCaptureGrace, sink);
       break;
     case WaitOutcome::Failed: {
-      auto code = wait(child);
-      if (!code) return code.err();
-      captured.exit_code = *code;
+      captured.exit_code = TRY(wait(child));
       break;
     }
   }

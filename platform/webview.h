@@ -36,17 +36,6 @@ struct PageFile {
 };
 using PageFiles = std::function<std::optional<PageFile>(std::string_view path)>;
 
-// A command's answer: the JSON text of its value, or a rejection text.
-struct BridgeReply {
-  bool ok = true;
-  std::string text;
-};
-using BridgeDone = std::function<void(BridgeReply)>;
-// Runs the page's command `name` with its argument object and calls `done`
-// once, from any thread; the window hands the answer to the page on its own
-// thread. Returns false, without calling `done`, for an unknown name.
-using BridgeHandler = std::function<bool(const std::string& name, const nlohmann::json& args, BridgeDone done)>;
-
 // Title bar colours drawn by the window itself ("#RRGGBB"); `dark` asks the
 // system for its dark decorations too.
 struct Caption {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace orvane::platform::webview {
 
@@ -45,6 +46,15 @@ int32_t round_clamped(double value) {
   if (r >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
   if (r <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
   return static_cast<int32_t>(r);
+}
+
+Size requested_aspect(WindowRequests& requests) {
+  return requests.aspect.with([](Size& s) { return s; }).value_or(Size{});
+}
+
+bool close_due(const WindowRequests& requests, const std::optional<std::chrono::steady_clock::time_point>& deadline,
+               std::chrono::steady_clock::time_point now) {
+  return requests.close.load() || (deadline && now >= *deadline);
 }
 
 Size aspect_locked_size(DragEdge edge, Size proposed, uint32_t aw, uint32_t ah) {
@@ -120,6 +130,16 @@ std::string framed_reply(uint64_t id, bool ok, std::string_view text) {
   reply["ok"] = false;
   reply["error"] = std::string(text);
   return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void dispatch_bridge_call(const Result<BridgeCall>& call, const BridgeHandler* handler,
+                          const std::function<void(const BridgeReply&)>& answer_now, BridgeDone answer_later) {
+  if (!call) {
+    answer_now({false, call.error()});
+    return;
+  }
+  const bool known = handler != nullptr && *handler && (*handler)(call->name, call->args, std::move(answer_later));
+  if (!known) answer_now({false, unknown_command_text(call->name)});
 }
 
 std::optional<std::string> served_address(std::string_view url, std::string_view scheme) {

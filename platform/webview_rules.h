@@ -1,9 +1,13 @@
 // The web-view window's rules that need no window system, shared by every
 // system's backend: the page's origin, restoring a saved placement, holding a
-// fixed shape while resized, and the bridge's message format.
+// fixed shape while resized, what other threads ask of the running window, and
+// the bridge's message format and dispatch.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/guarded.h"
 #include "core/base/result.h"
 
 namespace orvane::platform::webview {
@@ -98,7 +103,33 @@ Size clamp_to_area(Size wanted, Size area, Size least);
 // Nearest integer, halves away from zero, clamped to int32; NaN gives 0.
 int32_t round_clamped(double value);
 
+// ---- What other threads ask of the running window ----
+
+// Set from any thread, read by the window's own: the shape to hold while the
+// window keeps its aspect, and a close request. Each backend keeps one.
+struct WindowRequests {
+  Guarded<Size> aspect;
+  std::atomic<bool> close{false};
+};
+// The shape asked for last; zero sides when none was.
+Size requested_aspect(WindowRequests& requests);
+// Whether the running window ends now: a close was asked for, or its
+// deadline (if it has one) has come.
+bool close_due(const WindowRequests& requests, const std::optional<std::chrono::steady_clock::time_point>& deadline,
+               std::chrono::steady_clock::time_point now);
+
 // ---- The script bridge ----
+
+// A command's answer: the JSON text of its value, or a rejection text.
+struct BridgeReply {
+  bool ok = true;
+  std::string text;
+};
+using BridgeDone = std::function<void(BridgeReply)>;
+// Runs the page's command `name` with its argument object and calls `done`
+// once, from any thread; the window hands the answer to the page on its own
+// thread. Returns false, without calling `done`, for an unknown name.
+using BridgeHandler = std::function<bool(const std::string& name, const nlohmann::json& args, BridgeDone done)>;
 
 // One call of the page: {"cmd": NAME, "args": {...}}; missing or null args
 // are the empty object.
@@ -127,6 +158,13 @@ std::optional<FramedCall> parse_framed_call(std::string_view json_text);
 // The answer message; a value that is not JSON text becomes the rejection
 // kUnreadableAnswer.
 std::string framed_reply(uint64_t id, bool ok, std::string_view text);
+
+// Hands a page call to the handler. A call that could not be read, or one no
+// handler knows (none set, or it returns false), is answered at once through
+// `answer_now`; otherwise the handler answers once through `answer_later`,
+// from any thread.
+void dispatch_bridge_call(const Result<BridgeCall>& call, const BridgeHandler* handler,
+                          const std::function<void(const BridgeReply&)>& answer_now, BridgeDone answer_later);
 
 // ---- Pages served from memory ----
 

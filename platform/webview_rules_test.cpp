@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace orvane::platform::webview {
 namespace {
@@ -169,6 +171,83 @@ TEST(BridgeMessages, NumberedCallsAndTheirAnswers) {
   EXPECT_EQ(json::parse(framed_reply(5, true, "not json")), (json{{"id", 5}, {"ok", false}, {"error", kUnreadableAnswer}}));
   // Text that is not UTF-8 still gives a message the page can read.
   EXPECT_FALSE(json::parse(framed_reply(6, false, "bad \xff byte"), nullptr, false).is_discarded());
+}
+
+TEST(BridgeDispatch, AnsweredAtOnceOnlyWhenNoHandlerTakesTheCall) {
+  struct Case {
+    const char* what;
+    Result<BridgeCall> call;
+    std::optional<bool> handler_knows;  // nullopt: no handler set
+    std::optional<std::string> answered_now;
+  };
+  const Case cases[] = {
+      {"unreadable message", fail("a command message needs a text member \"cmd\""), true,
+       "a command message needs a text member \"cmd\""},
+      {"no handler", BridgeCall{"get_theme", nlohmann::json::object()}, std::nullopt, unknown_command_text("get_theme")},
+      {"unknown name", BridgeCall{"get_theme", nlohmann::json::object()}, false, unknown_command_text("get_theme")},
+      {"known name", BridgeCall{"get_theme", {{"x", 1}}}, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> handled;
+    BridgeHandler handler;
+    if (c.handler_knows) {
+      handler = [&, knows = *c.handler_knows](const std::string& name, const nlohmann::json& args, BridgeDone done) {
+        handled.push_back(name + " " + args.dump());
+        if (knows) done({true, "\"dark\""});
+        return knows;
+      };
+    }
+    std::vector<BridgeReply> now;
+    std::vector<BridgeReply> later;
+    dispatch_bridge_call(
+        c.call, &handler, [&](const BridgeReply& r) { now.push_back(r); }, [&](BridgeReply r) { later.push_back(r); });
+    if (c.answered_now) {
+      ASSERT_EQ(now.size(), 1u) << c.what;
+      EXPECT_FALSE(now[0].ok) << c.what;
+      EXPECT_EQ(now[0].text, *c.answered_now) << c.what;
+      EXPECT_TRUE(later.empty()) << c.what;
+    } else {
+      EXPECT_TRUE(now.empty()) << c.what;
+      ASSERT_EQ(later.size(), 1u) << c.what;
+      EXPECT_TRUE(later[0].ok) << c.what;
+      EXPECT_EQ(later[0].text, "\"dark\"") << c.what;
+    }
+    // The handler never sees a call that could not be read.
+    EXPECT_EQ(handled.size(), c.call.ok() && c.handler_knows ? 1u : 0u) << c.what;
+  }
+  // A window that is gone has no handler at all.
+  std::vector<BridgeReply> now;
+  dispatch_bridge_call(BridgeCall{"x", {}}, nullptr, [&](const BridgeReply& r) { now.push_back(r); }, [](BridgeReply) {});
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].text, unknown_command_text("x"));
+}
+
+TEST(WindowRequests, CloseAskedForOrDeadlineCome) {
+  using namespace std::chrono_literals;
+  const auto now = std::chrono::steady_clock::now();
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  const struct {
+    bool asked;
+    Deadline deadline;
+    bool due;
+  } cases[] = {
+      {false, std::nullopt, false}, {false, now + 1ms, false}, {false, now, true},
+      {false, now - 1s, true},      {true, std::nullopt, true}, {true, now + 1h, true},
+  };
+  for (const auto& c : cases) {
+    WindowRequests requests;
+    requests.close.store(c.asked);
+    EXPECT_EQ(close_due(requests, c.deadline, now), c.due)
+        << c.asked << " " << (c.deadline ? (*c.deadline - now).count() : -1);
+  }
+
+  WindowRequests requests;
+  EXPECT_EQ(requested_aspect(requests), (Size{0, 0}));
+  requests.aspect.with([](Size& a) { a = {1080, 2340}; });
+  EXPECT_EQ(requested_aspect(requests), (Size{1080, 2340}));
+  // A shape damaged by a failed holder reads as none rather than a stale one.
+  requests.aspect.poison();
+  EXPECT_EQ(requested_aspect(requests), (Size{0, 0}));
 }
 
 TEST(PageFiles, PrivateSchemeShownUnderAnAddressThatNeverResolves) {

@@ -1,6 +1,6 @@
 #include "app/commands/table.h"
 
-#include "app/adb/adb.h"
+#include "app/adb_program/adb_program.h"
 #include "app/devices/devices.h"
 #include "app/mirrors/mirrors.h"
 #include "app/paths/paths.h"
@@ -48,34 +48,34 @@ std::vector<CommandSpec> command_table(const AppHooks& hooks) {
   // Wireless connection.
   t.push_back({"pair", kWorker, {{"hostPort", kText}, {"code", kText}},
                [](const Args& a) {
-                 return text(adb::pair(a.text("hostPort"), a.text("code"), qr_pairing::pair_with_code));
+                 return text(adb_program::pair(a.text("hostPort"), a.text("code"), qr_pairing::pair_with_code));
                }});
   t.push_back({"connect_and_grant", kWorker, {{"hostPort", kText}, {"serial", kOpt}}, [](const Args& a) {
-                 return Reply::of(adb::to_json(adb::connect_and_grant(a.text("hostPort"), a.optional_text("serial"))));
+                 return Reply::of(adb_program::to_json(adb_program::connect_and_grant(a.text("hostPort"), a.optional_text("serial"))));
                }});
-  t.push_back({"discover_port", kWorker, {}, [](const Args&) { return text(adb::discover_port()); }});
+  t.push_back({"discover_port", kWorker, {}, [](const Args&) { return text(adb_program::discover_port()); }});
   t.push_back({"mdns_transports", kWorker, {}, [](const Args&) {
                  Json out = Json::array();
-                 for (const auto& [name, address] : adb::mdns_transports()) out.push_back(Json::array({name, address}));
+                 for (const auto& [name, address] : adb_program::mdns_transports()) out.push_back(Json::array({name, address}));
                  return Reply::of(out);
                }});
-  t.push_back({"restart_adb", kWorker, {}, [](const Args&) { return text(adb::restart_adb()); }});
+  t.push_back({"restart_adb", kWorker, {}, [](const Args&) { return text(adb_program::restart_adb()); }});
   // Device information and maintenance.
-  t.push_back({"get_status", kWorker, {}, [](const Args&) { return text(adb::get_status()); }});
+  t.push_back({"get_status", kWorker, {}, [](const Args&) { return text(adb_program::get_status()); }});
   t.push_back({"device_info", kWorker, {{"target", kText}},
-               [](const Args& a) { return Reply::of(adb::to_json(adb::device_info(a.text("target")))); }});
+               [](const Args& a) { return Reply::of(adb_program::to_json(adb_program::device_info(a.text("target")))); }});
   t.push_back({"device_serial", kWorker, {{"hostPort", kText}}, [](const Args& a) {
-                 auto serial = adb::device_serial(a.text("hostPort"));
+                 auto serial = adb_program::device_serial(a.text("hostPort"));
                  return Reply::of(serial ? Json(*serial) : Json(nullptr));
                }});
   t.push_back({"device_reboot", kWorker, {{"target", kText}, {"alias", kText}},
-               [](const Args& a) { return text(adb::device_reboot(a.text("target"), a.text("alias"))); }});
+               [](const Args& a) { return text(adb_program::device_reboot(a.text("target"), a.text("alias"))); }});
   t.push_back({"capture_bugreport", kWorker, {{"target", kText}, {"alias", kText}}, [](const Args& a) {
                  app::adopt_old_tools_folder(a.text("alias"), saved_aliases());
-                 return text(adb::capture_bugreport(a.text("target"), a.text("alias")));
+                 return text(adb_program::capture_bugreport(a.text("target"), a.text("alias")));
                }});
   t.push_back({"push_file", kWorker, {{"hostPort", kText}, {"localPath", kText}},
-               [](const Args& a) { return text(adb::push_file(a.text("hostPort"), a.text("localPath"))); }});
+               [](const Args& a) { return text(adb_program::push_file(a.text("hostPort"), a.text("localPath"))); }});
   // Saved devices.
   t.push_back({"list_devices", kUi, {}, [](const Args&) { return Reply::of(devices::to_json(devices::list_devices())); }});
   t.push_back({"add_device", kUi, {{"alias", kText}, {"hostPort", kText}, {"serial", kOpt}}, [](const Args& a) {
@@ -147,26 +147,26 @@ std::vector<CommandSpec> command_table(const AppHooks& hooks) {
                }});
   // Windows integration.
   t.push_back({"system_health", kWorker, {}, [](const Args&) {
-                 return Reply::of(windows_setup::to_json(windows_setup::system_health(adb::adb_path())));
+                 return Reply::of(windows_setup::to_json(windows_setup::system_health(adb_program::adb_path())));
                }});
-  t.push_back({"firewall_fix", kWorker, {}, [](const Args&) { return text(windows_setup::firewall_fix(adb::adb_path())); }});
+  t.push_back({"firewall_fix", kWorker, {}, [](const Args&) { return text(windows_setup::firewall_fix(adb_program::adb_path())); }});
   t.push_back({"repair_system", kWorker, {{"watcher", kBool}, {"firewall", kBool}}, [](const Args& a) {
-                 return text(windows_setup::repair_system(adb::adb_path(), a.boolean("watcher"), a.boolean("firewall")));
+                 return text(windows_setup::repair_system(adb_program::adb_path(), a.boolean("watcher"), a.boolean("firewall")));
                }});
-  t.push_back({"install_watcher", kWorker, {}, [](const Args&) { return text(windows_setup::install_watcher(adb::adb_path())); }});
+  t.push_back({"install_watcher", kWorker, {}, [](const Args&) { return text(windows_setup::install_watcher(adb_program::adb_path())); }});
   t.push_back({"uninstall_watcher", kWorker, {}, [](const Args&) { return text(windows_setup::uninstall_watcher()); }});
   t.push_back({"remove_system_changes", kWorker, {},
                [](const Args&) { return text(windows_setup::remove_system_changes()); }});
   // Android's platform tools, fetched for the user.
   t.push_back({"platform_tools_state", kUi, {},
-               [](const Args&) { return Reply::of(platform_tools::tools_state(adb::adb_path())); }});
+               [](const Args&) { return Reply::of(platform_tools::tools_state(adb_program::adb_path())); }});
   t.push_back({"platform_tools_offer", kWorker, {}, [](const Args&) { return Reply::of(platform_tools::offer_command()); }});
   t.push_back({"platform_tools_fetch", kUi, {{"licenseHash", kText}}, [](const Args& a) {
                  const auto dir = platform::executable_dir();
                  if (!dir) return text("Error: could not locate the application folder.");
                  // The adb server runs the old adb.exe out of the folder being replaced.
                  auto stop_server = [] {
-                   if (adb::adb_path() != "adb") adb::run_adb({"kill-server"});
+                   if (adb_program::adb_path() != "adb") adb_program::run_adb({"kill-server"});
                  };
                  return text(platform_tools::start_fetch_command(a.text("licenseHash"), *dir / "platform-tools", stop_server));
                }});

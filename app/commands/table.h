@@ -20,7 +20,7 @@ struct AppHooks {
   std::function<std::string()> pick_file;
 };
 
-inline constexpr std::string_view kAppVersion = PRODUCT_VERSION;
+inline constexpr std::string_view kAppVersion = kProductVersion;
 
 std::vector<CommandSpec> command_table(const AppHooks& hooks);
 

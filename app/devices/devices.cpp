@@ -4,7 +4,7 @@
 #include <set>
 #include <system_error>
 
-#include "app/adb/adb.h"
+#include "app/adb_program/adb_program.h"
 #include "app/paths/paths.h"
 #include "app/prefs/prefs.h"
 #include "app/process/process.h"
@@ -227,7 +227,7 @@ namespace {
 // an address that passes the same check as the one typed for a connect.
 Status check_saved_address(const std::string& host_port) {
   if (host_port.empty()) return {};
-  if (auto problem = adb::address_problem(host_port)) return fail(*problem);
+  if (auto problem = adb_program::address_problem(host_port)) return fail(*problem);
   return {};
 }
 
@@ -260,7 +260,7 @@ Result<std::vector<Device>> remove_device(uint64_t id) {
   // The disconnect (up to 40 seconds) runs before the file is locked.
   const auto before = read_devices();
   auto it = std::find_if(before.begin(), before.end(), [&](const Device& d) { return d.id == id; });
-  if (it != before.end() && text::contains(it->host_port, ":")) adb::disconnect(it->host_port);
+  if (it != before.end() && text::contains(it->host_port, ":")) adb_program::disconnect(it->host_port);
   return change_devices([&](std::vector<Device>& devices) {
     devices.erase(std::remove_if(devices.begin(), devices.end(), [&](const Device& d) { return d.id == id; }),
                   devices.end());
@@ -271,8 +271,8 @@ std::vector<Device> reconcile_devices() {
   auto devices = read_devices();
   std::set<std::string, std::less<>> hosts;
   for (const auto& d : devices) hosts.emplace(host_of(d.host_port));
-  for (const auto& address : adb::adb_connected_wireless()) {
-    if (hosts.find(host_of(address)) == hosts.end()) adb::disconnect(address);
+  for (const auto& address : adb_program::adb_connected_wireless()) {
+    if (hosts.find(host_of(address)) == hosts.end()) adb_program::disconnect(address);
   }
   return devices;
 }

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/adb/adb_test_env.h"
+#include "app/adb_program/adb_program_test_env.h"
 #include "app/paths/paths.h"
 #include "platform/files.h"
 #include "platform/paths.h"

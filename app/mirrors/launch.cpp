@@ -4,7 +4,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "app/adb/adb.h"
+#include "app/adb_program/adb_program.h"
 #include "app/mirrors/mirrors.h"
 #include "app/mirrors/registry.h"
 #include "app/mirrors/transport_files.h"
@@ -53,20 +53,20 @@ std::optional<fs::path> engine_path() {
 std::optional<std::string> preferred_device_in(const std::string& devices_output) {
   const auto ready = adb::ready_serials(devices_output);
   for (const auto& serial : ready) {
-    if (adb::is_wifi_address(serial)) return serial;
+    if (adb_program::is_wifi_address(serial)) return serial;
   }
   if (ready.empty()) return std::nullopt;
   return ready.front();
 }
 
-std::optional<std::string> preferred_device_serial() { return preferred_device_in(adb::run_adb(adb_args::devices_long())); }
+std::optional<std::string> preferred_device_serial() { return preferred_device_in(adb_program::run_adb(adb_args::devices_long())); }
 
 std::vector<std::pair<std::string, std::string>> engine_environment(const std::string& transport_file,
                                                                     const std::optional<std::string>& wifi_address,
                                                                     const std::optional<std::string>& alias) {
   std::vector<std::pair<std::string, std::string>> env;
   env.emplace_back("HALVERO_NO_DIALOG", "1");
-  env.emplace_back("HALVERO_ADB", adb::adb_path());
+  env.emplace_back("HALVERO_ADB", adb_program::adb_path());
   env.emplace_back("ORVANE_DETACHED", "1");
   if (auto wifi = trimmed_value(wifi_address)) env.emplace_back("ORVANE_WIFI_ADDRESS", *wifi);
   if (auto name = trimmed_value(alias)) env.emplace_back("ORVANE_DEVICE_ALIAS", *name);
@@ -106,7 +106,7 @@ std::string start_mirror_engine(const std::optional<std::string>& target, const 
     return "Already open - look for its \"Orvane Connect\" window on the taskbar.";
   }
 
-  if (!target_ready(adb::run_adb(adb_args::devices()), *target)) {
+  if (!target_ready(adb_program::run_adb(adb_args::devices()), *target)) {
     return *target +
            " is not connected right now. Check that the phone is on the same Wi-Fi network with Wireless debugging "
            "on, or plug it in by USB.";

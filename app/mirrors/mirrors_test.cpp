@@ -19,7 +19,7 @@
 #include "app/prefs/prefs.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "app/adb/adb_test_env.h"
+#include "app/adb_program/adb_program_test_env.h"
 #include "tests/support/eventually.h"
 #include "tests/support/xvfb.h"
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "core/base/try.h"
 #include "core/base/utf8.h"
 
 namespace orvane::platform_tools {
@@ -20,24 +21,17 @@ std::string local_name(std::string_view name) {
   return std::string(colon == std::string_view::npos ? name : name.substr(colon + 1));
 }
 
-// A failing Status ends the function with its text.
-#define TRY_STATUS(expr)                        \
-  do {                                          \
-    Status try_status_ = (expr);                \
-    if (!try_status_) return try_status_.err(); \
-  } while (false)
-
 class Reader {
  public:
   explicit Reader(std::string_view text) : s_(text) {}
 
   Result<XmlElement> document() {
     if (s_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
-    TRY_STATUS(skip_misc());
+    TRY(skip_misc());
     if (pos_ >= s_.size() || s_[pos_] != '<') return fail("the manifest is not XML");
     XmlElement root;
-    TRY_STATUS(element(root, 0));
-    TRY_STATUS(skip_misc());
+    TRY(element(root, 0));
+    TRY(skip_misc());
     if (pos_ != s_.size()) return fail("the manifest has content after its root element");
     return root;
   }
@@ -47,9 +41,9 @@ class Reader {
     for (;;) {
       while (pos_ < s_.size() && is_space(s_[pos_])) ++pos_;
       if (s_.substr(pos_).starts_with("<?")) {
-        TRY_STATUS(skip_past("?>"));
+        TRY(skip_past("?>"));
       } else if (s_.substr(pos_).starts_with("<!--")) {
-        TRY_STATUS(skip_past("-->"));
+        TRY(skip_past("-->"));
       } else if (s_.substr(pos_).starts_with("<!")) {
         return fail("the manifest has a document type declaration, which is not accepted");
       } else {
@@ -140,7 +134,7 @@ class Reader {
       const auto end = s_.find(quote, pos_);
       if (end == std::string_view::npos) return fail("the manifest ends inside an attribute");
       std::string value;
-      TRY_STATUS(decode(s_.substr(pos_, end - pos_), value));
+      TRY(decode(s_.substr(pos_, end - pos_), value));
       e.attributes[local_name(attribute)] = std::move(value);
       pos_ = end + 1;
     }
@@ -148,7 +142,7 @@ class Reader {
     for (;;) {
       const auto lt = s_.find('<', pos_);
       if (lt == std::string_view::npos) return fail("the manifest ends before </" + std::string(qname) + ">");
-      TRY_STATUS(decode(s_.substr(pos_, lt - pos_), e.text));
+      TRY(decode(s_.substr(pos_, lt - pos_), e.text));
       pos_ = lt;
       const std::string_view rest = s_.substr(pos_);
       if (rest.starts_with("</")) {
@@ -160,23 +154,22 @@ class Reader {
         return {};
       }
       if (rest.starts_with("<!--")) {
-        TRY_STATUS(skip_past("-->"));
+        TRY(skip_past("-->"));
       } else if (rest.starts_with("<![CDATA[")) {
         const auto end = s_.find("]]>", pos_ + 9);
         if (end == std::string_view::npos) return fail("the manifest ends inside CDATA");
         e.text.append(s_.substr(pos_ + 9, end - pos_ - 9));
         pos_ = end + 3;
       } else if (rest.starts_with("<?")) {
-        TRY_STATUS(skip_past("?>"));
+        TRY(skip_past("?>"));
       } else if (rest.starts_with("<!")) {
         return fail("the manifest has a declaration inside an element");
       } else {
         e.children.emplace_back();
-        TRY_STATUS(element(e.children.back(), depth + 1));
+        TRY(element(e.children.back(), depth + 1));
       }
     }
   }
-#undef TRY_STATUS
 
   std::string_view s_;
   std::size_t pos_ = 0;

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/try.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -55,10 +56,9 @@ Result<fs::path> data_dir() {
 
 Result<std::string> read_file(const fs::path& file) {
   // Read with the sharing that lets a writer replace the file meanwhile.
-  auto text = platform::read_file_if_present(file, kMaxFileBytes);
-  if (!text) return fail(text.error());
-  if (!*text) return fail("could not read " + platform::utf8_of(file));
-  return std::move(**text);
+  auto text = TRY(platform::read_file_if_present(file, kMaxFileBytes));
+  if (!text) return fail("could not read " + platform::utf8_of(file));
+  return std::move(*text);
 }
 
 std::string get_theme() {
@@ -74,15 +74,14 @@ std::string get_theme() {
 }
 
 Status set_theme(const std::string& theme) {
-  auto dir = data_dir();
-  if (!dir) return dir.err();
+  auto dir = TRY(data_dir());
   std::string content;
   try {
     content = nlohmann::json{{"theme", theme}}.dump();
   } catch (const nlohmann::json::exception& e) {
     return fail(e.what());
   }
-  return platform::write_file_atomically(*dir / "theme.json", content);
+  return platform::write_file_atomically(dir / "theme.json", content);
 }
 
 std::string get_keybindings() {
@@ -105,9 +104,8 @@ Status set_keybindings(const std::string& bindings) {
   for (const auto& [key, value] : parsed.items()) {
     if (!value.is_string()) return fail("every shortcut must be text");
   }
-  auto dir = data_dir();
-  if (!dir) return dir.err();
-  return platform::write_file_atomically(*dir / "keybindings.json", bindings);
+  auto dir = TRY(data_dir());
+  return platform::write_file_atomically(dir / "keybindings.json", bindings);
 }
 
 bool get_clipboard_sync() {

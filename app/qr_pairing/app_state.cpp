@@ -3,7 +3,8 @@
 #include <mutex>
 #include <vector>
 
-#include "app/adb/adb.h"
+#include "app/adb_program/adb_program.h"
+#include "core/base/try.h"
 #include "platform/mdns.h"
 #include "app/qr_pairing/pairing_channel.h"
 #include "core/text/text.h"
@@ -30,9 +31,8 @@ MdnsStarter system_mdns_starter() {
     auto browsers = std::make_shared<Browsers>();
     MdnsInstance instance;
     instance.browse = [browsers](const std::string& type) -> Result<MdnsBrowse> {
-      auto started = mdns::Browser::start(type);
-      if (!started) return started.err();
-      std::shared_ptr<mdns::Browser> browser(std::move(*started));
+      auto started = TRY(mdns::Browser::start(type));
+      std::shared_ptr<mdns::Browser> browser(std::move(started));
       {
         std::lock_guard<std::mutex> lock(browsers->mutex);
         browsers->running.push_back(browser);
@@ -61,14 +61,14 @@ Status pair_with_code(const std::string& host_port, const std::string& code) {
   const auto colon = host_port.rfind(':');
   const auto port = colon == std::string::npos ? std::nullopt : text::parse_unsigned(host_port.substr(colon + 1), 65535);
   if (!port || *port == 0 || colon == 0) return fail(host_port + " is not an IP:Port address");
-  if (auto key = adb::ensure_adb_key(); !key) return key;
+  TRY(adb_program::ensure_adb_key());
   const QrPairingTimings timings;
   const auto millis = [](auto d) {
     return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   };
   auto sock = platform::connect_ipv4(host_port.substr(0, colon), static_cast<uint16_t>(*port), millis(timings.connect_limit));
   if (!sock) return fail("could not connect to " + host_port + ": " + sock.error());
-  if (auto ready = configure_pairing_socket(*sock, millis(timings.read_timeout)); !ready) return ready;
+  TRY(configure_pairing_socket(*sock, millis(timings.read_timeout)));
   PairingExchange exchange;
   exchange.socket = &*sock;
   exchange.password = code;
@@ -81,9 +81,9 @@ Status pair_with_code(const std::string& host_port, const std::string& code) {
 
 std::shared_ptr<QrPairingState> make_qr_pairing_state(QrPairingTimings timings, std::filesystem::path log_path) {
   QrPairingDeps deps;
-  deps.ensure_adb_key = [] { return adb::ensure_adb_key(); };
+  deps.ensure_adb_key = [] { return adb_program::ensure_adb_key(); };
   deps.read_public_key = [] { return read_own_adb_pubkey(); };
-  deps.parse_adb_serial = [](const std::string& name) { return adb::parse_adb_serial(name); };
+  deps.parse_adb_serial = [](const std::string& name) { return adb_program::parse_adb_serial(name); };
   deps.start_mdns = system_mdns_starter();
   deps.log_path = std::move(log_path);
   deps.timings = timings;

@@ -7,9 +7,9 @@
 
 #include <filesystem>
 
-#include "app/adb/adb.h"
+#include "app/adb_program/adb_program.h"
 #include "app/qr_pairing/app_state.h"
-#include "app/qr_pairing/test_phone.h"
+#include "app/qr_pairing/test_phone_runner.h"
 #include "core/adb/args.h"
 #include "platform/paths.h"
 #include "tests/support/temp_home.h"
@@ -28,7 +28,7 @@ class WithAdb29 : public ::testing::Test {
     fs::remove_all(tools, ec);
     fs::create_directories(tools);
     fs::create_symlink(kAdb29, tools / "adb");
-    const auto version = adb::parse_adb_version(adb::run_adb(adb_args::version()));
+    const auto version = adb_program::parse_adb_version(adb_program::run_adb(adb_args::version()));
     if (!version || version->rfind("29.", 0) != 0) GTEST_SKIP() << kAdb29 << " is not adb 29: " << version.value_or("?");
   }
   void TearDown() override {
@@ -45,7 +45,7 @@ class WithAdb29 : public ::testing::Test {
 TEST_F(WithAdb29, PairsThroughTheOwnChannelAndSaysWhy) {
   testing::StandInPhone phone("482913");
   const std::string address = "127.0.0.1:" + std::to_string(phone.port());
-  const std::string answer = adb::pair(address, "482913", pair_with_code);
+  const std::string answer = adb_program::pair(address, "482913", pair_with_code);
   EXPECT_EQ(answer.rfind("Successfully paired to " + address + " through Orvane's own pairing channel, since the adb "
                          "in use has no pair command.\n\nThe adb in use (" + (tools / "adb").string() +
                          ", version 29.",
@@ -64,7 +64,7 @@ TEST_F(WithAdb29, PairsThroughTheOwnChannelAndSaysWhy) {
 
 TEST_F(WithAdb29, AWrongCodeFailsWithTheChannelsReason) {
   testing::StandInPhone phone("482913");
-  const std::string answer = adb::pair("127.0.0.1:" + std::to_string(phone.port()), "111111", pair_with_code);
+  const std::string answer = adb_program::pair("127.0.0.1:" + std::to_string(phone.port()), "111111", pair_with_code);
   EXPECT_EQ(answer.rfind("Pairing through Orvane's own pairing channel failed: ", 0), 0u) << answer;
   EXPECT_NE(answer.find("is too old for pairing by code"), std::string::npos) << answer;
   EXPECT_EQ(answer.find("unknown command"), std::string::npos) << answer;
@@ -72,7 +72,7 @@ TEST_F(WithAdb29, AWrongCodeFailsWithTheChannelsReason) {
 }
 
 TEST_F(WithAdb29, DiscoverPortSaysTheAdbIsTooOld) {
-  const std::string answer = adb::discover_port();
+  const std::string answer = adb_program::discover_port();
   EXPECT_EQ(answer.rfind("The adb in use (" + (tools / "adb").string() + ", version 29.", 0), 0u) << answer;
   EXPECT_NE(answer.find("is too old for finding phones by mDNS"), std::string::npos) << answer;
   EXPECT_EQ(answer.find("No devices found"), std::string::npos) << answer;

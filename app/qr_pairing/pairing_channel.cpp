@@ -17,6 +17,7 @@
 #include <memory>
 #include <sstream>
 
+#include "core/base/try.h"
 #include "platform/paths.h"
 
 namespace orvane::qr_pairing {
@@ -271,8 +272,8 @@ Result<std::string> read_own_adb_pubkey(const std::optional<std::filesystem::pat
 }
 
 Status configure_pairing_socket(platform::Socket& socket, uint32_t read_timeout_millis) {
-  if (auto st = platform::set_nonblocking(socket, false); !st) return st;
-  if (auto st = platform::set_nodelay(socket); !st) return st;
+  TRY(platform::set_nonblocking(socket, false));
+  TRY(platform::set_nodelay(socket));
   return platform::set_read_timeout(socket, read_timeout_millis);
 }
 
@@ -314,11 +315,10 @@ Result<uint32_t> parse_packet_header(std::span<const uint8_t, kPacketHeaderSize>
 
 Result<std::vector<uint8_t>> read_packet(SSL* ssl, uint8_t expected_type) {
   std::array<uint8_t, kPacketHeaderSize> header{};
-  if (auto st = read_exact(ssl, header.data(), header.size()); !st) return st.err();
-  auto size = parse_packet_header(header, expected_type);
-  if (!size) return size.err();
-  std::vector<uint8_t> payload(*size);
-  if (auto st = read_exact(ssl, payload.data(), payload.size()); !st) return st.err();
+  TRY(read_exact(ssl, header.data(), header.size()));
+  uint32_t size = TRY(parse_packet_header(header, expected_type));
+  std::vector<uint8_t> payload(size);
+  TRY(read_exact(ssl, payload.data(), payload.size()));
   return payload;
 }
 
@@ -333,12 +333,10 @@ Status run_pairing_exchange(const PairingExchange& exchange) {
   SocketBioState bio_state;  // outlives the connection below
   bio_state.socket = exchange.socket;
 
-  // 1. Certificate, settings, server name.
-  auto identity = make_client_identity();
-  if (!identity) return identity.err();
-  auto ctx = make_client_context(*identity);
-  if (!ctx) return ctx.err();
-  SslPtr ssl(SSL_new(ctx->get()));
+  // Certificate, settings, server name.
+  auto identity = TRY(make_client_identity());
+  auto ctx = TRY(make_client_context(identity));
+  SslPtr ssl(SSL_new(ctx.get()));
   if (!ssl) return fail(openssl_error("could not create the TLS connection"));
   std::string server_name = kServerName;
   if (SSL_ctrl(ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, server_name.data()) != 1) {
@@ -350,12 +348,12 @@ Status run_pairing_exchange(const PairingExchange& exchange) {
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl.get(), bio, bio);  // the connection owns the BIO from here
 
-  // 2. Handshake.
+  // Handshake.
   int ret = SSL_connect(ssl.get());
   if (ret != 1) return fail("TLS handshake failed: " + io_failure(ssl.get(), ret, bio_state));
   log(std::string("TLS handshake completed (version ") + SSL_get_version(ssl.get()) + ")");
 
-  // 3-4. The SPAKE2 password binds the key to this very TLS connection.
+  // The SPAKE2 password binds the key to this very TLS connection.
   std::array<uint8_t, 64> exported{};
   if (SSL_export_keying_material(ssl.get(), exported.data(), exported.size(), kExportLabel, sizeof(kExportLabel),
                                  nullptr, 0, 0) != 1) {
@@ -364,42 +362,32 @@ Status run_pairing_exchange(const PairingExchange& exchange) {
   std::vector<uint8_t> password(exchange.password.begin(), exchange.password.end());
   password.insert(password.end(), exported.begin(), exported.end());
 
-  // 5-7. SPAKE2.
-  auto m = spake2_point_m();
-  if (!m) return m.err();
-  auto n = spake2_point_n();
-  if (!n) return n.err();
-  auto start = spake2_generate_msg(password, *m);
-  if (!start) return start.err();
-  if (auto st = write_packet(ssl.get(), kPacketSpake2, start->message); !st) return st;
+  // SPAKE2: both sides' messages, then the shared key.
+  auto m = TRY(spake2_point_m());
+  auto n = TRY(spake2_point_n());
+  auto start = TRY(spake2_generate_msg(password, m));
+  TRY(write_packet(ssl.get(), kPacketSpake2, start.message));
   log("sent our SPAKE2 message");
-  auto peer_msg = read_packet(ssl.get(), kPacketSpake2);
-  if (!peer_msg) return peer_msg.err();
-  log("received peer SPAKE2 message (" + std::to_string(peer_msg->size()) + " bytes)");
-  if (peer_msg->size() != 32) return fail("peer's SPAKE2 message had an unexpected size");
-  auto key = spake2_process_msg(std::span<const uint8_t, 32>(peer_msg->data(), 32), start->state, *n);
-  if (!key) return key.err();
+  auto peer_msg = TRY(read_packet(ssl.get(), kPacketSpake2));
+  log("received peer SPAKE2 message (" + std::to_string(peer_msg.size()) + " bytes)");
+  if (peer_msg.size() != 32) return fail("peer's SPAKE2 message had an unexpected size");
+  auto key = TRY(spake2_process_msg(std::span<const uint8_t, 32>(peer_msg.data(), 32), start.state, n));
 
-  // 8. Cipher.
-  auto aes_key = derive_aes_key(*key);
-  if (!aes_key) return aes_key.err();
-  AeadCipher cipher{*aes_key, 0, 0};
+  // Cipher.
+  auto aes_key = TRY(derive_aes_key(key));
+  AeadCipher cipher{aes_key, 0, 0};
 
-  // 9-10. Our record.
+  // Our record.
   if (!exchange.read_public_key) return fail("could not determine the user's home directory");
-  auto public_key = exchange.read_public_key();
-  if (!public_key) return public_key.err();
-  auto record = build_peer_info(*public_key);
-  if (!record) return record.err();
-  auto sealed = aead_encrypt(cipher, *record);
-  if (!sealed) return sealed.err();
-  if (auto st = write_packet(ssl.get(), kPacketPeerInfo, *sealed); !st) return st;
+  auto public_key = TRY(exchange.read_public_key());
+  auto record = TRY(build_peer_info(public_key));
+  auto sealed = TRY(aead_encrypt(cipher, record));
+  TRY(write_packet(ssl.get(), kPacketPeerInfo, sealed));
   log("sent our encrypted peer info (public key)");
 
-  // 11. The phone's record proves it holds the same key.
-  auto their_sealed = read_packet(ssl.get(), kPacketPeerInfo);
-  if (!their_sealed) return their_sealed.err();
-  auto theirs = aead_decrypt(cipher, *their_sealed);
+  // The phone's record proves it holds the same key.
+  auto their_sealed = TRY(read_packet(ssl.get(), kPacketPeerInfo));
+  auto theirs = aead_decrypt(cipher, their_sealed);
   if (!theirs) return fail("failed to decrypt peer info (wrong password or corrupted data)");
   log("decrypted peer info from phone");
   if (theirs->size() != kPeerInfoSize) return fail("peer info had an unexpected size after decryption");

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/qr_pairing/test_phone.h"
+#include "app/qr_pairing/test_phone_runner.h"
 #include "tests/support/temp_home.h"
 
 namespace orvane::qr_pairing {

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "core/base/try.h"
+
 namespace orvane::qr_pairing {
 namespace {
 
@@ -31,11 +33,9 @@ Result<std::string> random_alphanumeric(std::size_t count) {
 }
 
 Result<PairingSecrets> draw_pairing_secrets() {
-  auto name = random_alphanumeric(10);
-  if (!name) return name.err();
-  auto password = random_alphanumeric(10);
-  if (!password) return password.err();
-  return PairingSecrets{"adbpair" + *name, *password};
+  auto name = TRY(random_alphanumeric(10));
+  auto password = TRY(random_alphanumeric(10));
+  return PairingSecrets{"adbpair" + name, password};
 }
 
 std::string pairing_payload(const PairingSecrets& secrets) {

@@ -11,7 +11,7 @@
 
 #include "app/qr_pairing/app_state.h"
 #include "app/qr_pairing/qr_code.h"
-#include "app/qr_pairing/test_phone.h"
+#include "app/qr_pairing/test_phone_runner.h"
 #include "tests/mdns/mdns_namespace.h"
 #include "tests/support/temp_home.h"
 

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/try.h"
+
 namespace orvane::qr_pairing {
 namespace {
 
@@ -84,9 +86,7 @@ Point mul_subgroup(const Scalar& k, const Point& p) {
 Result<Point> times_8(const Point& p) {
   Point acc = p;
   for (int i = 0; i < 3; ++i) {
-    auto doubled = add(acc, acc);
-    if (!doubled) return doubled.err();
-    acc = *doubled;
+    acc = TRY(add(acc, acc));
   }
   return acc;
 }
@@ -168,13 +168,9 @@ Result<Point> scalarmult_raw(const Point& p, const Scalar& k) {
   if (!decodes(p)) return fail("invalid point encoding");
   Point acc = kIdentity;
   for (int bit = 255; bit >= 0; --bit) {
-    auto doubled = add(acc, acc);
-    if (!doubled) return doubled.err();
-    acc = *doubled;
+    acc = TRY(add(acc, acc));
     if ((k[static_cast<size_t>(bit / 8)] >> (bit % 8)) & 1u) {
-      auto sum = add(acc, p);
-      if (!sum) return sum.err();
-      acc = *sum;
+      acc = TRY(add(acc, p));
     }
   }
   return acc;
@@ -225,12 +221,10 @@ Result<Spake2Start> spake2_generate_msg(std::span<const uint8_t> password, const
   }
   state.password_scalar = bn_to_scalar(s.get());
 
-  auto mask = scalarmult_by_multiple_of_8(m, state.password_scalar);
-  if (!mask) return mask.err();
-  auto t = add(big_x, *mask);
-  if (!t) return t.err();
-  state.my_message = *t;
-  return Spake2Start{*t, state};
+  auto mask = TRY(scalarmult_by_multiple_of_8(m, state.password_scalar));
+  auto t = TRY(add(big_x, mask));
+  state.my_message = t;
+  return Spake2Start{t, state};
 }
 
 Result<Spake2Key> spake2_process_msg(std::span<const uint8_t, 32> peer_message,
@@ -238,10 +232,9 @@ Result<Spake2Key> spake2_process_msg(std::span<const uint8_t, 32> peer_message,
   ensure_sodium();
   Point peer;
   std::copy(peer_message.begin(), peer_message.end(), peer.begin());
-  auto mask = scalarmult_by_multiple_of_8(n, state.password_scalar);
-  if (!mask) return mask.err();
+  auto mask = TRY(scalarmult_by_multiple_of_8(n, state.password_scalar));
   Point y;
-  if (crypto_core_ed25519_sub(y.data(), peer.data(), mask->data()) != 0) {
+  if (crypto_core_ed25519_sub(y.data(), peer.data(), mask.data()) != 0) {
     return fail(std::string(kPeerNotOnCurve));
   }
 

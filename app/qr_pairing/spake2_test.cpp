@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-#include "app/qr_pairing/test_phone.h"
+#include "app/qr_pairing/test_phone_runner.h"
 #include "core/base/hex.h"
 
 namespace orvane::qr_pairing {

@@ -14,6 +14,7 @@
 
 #include "core/base/hex.h"
 #include "core/base/loopback_http.h"
+#include "core/base/try.h"
 #include "core/text/text.h"
 #include "platform/net.h"
 
@@ -94,7 +95,7 @@ void respond(platform::Socket& socket, int code, const std::string& content_type
                      "\r\nContent-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body.size()) +
                      "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
   head += body;
-  (void)platform::write_all(socket, head.data(), head.size());
+  (void)platform::write_all(socket, head.data(), head.size());  // a page that went away needs no answer
 }
 
 void respond_text(platform::Socket& socket, int code, const std::string& body) {
@@ -254,7 +255,7 @@ bool read_body(platform::Socket& socket, Clock::time_point deadline, std::string
 }
 
 void handle(const std::shared_ptr<Server::State>& state, platform::Socket& socket) {
-  (void)platform::set_write_timeout(socket, kWriteLimitMillis);
+  (void)platform::set_write_timeout(socket, kWriteLimitMillis);  // without it the socket still serves, unlimited
   const auto deadline = Clock::now() + state->limits.request_time;
   std::string rest;
   std::size_t length = 0;
@@ -347,9 +348,7 @@ Result<std::unique_ptr<Server>> Server::start(commands::Dispatcher& dispatcher, 
   auto state = std::make_shared<State>(limits);
   state->dispatcher = &dispatcher;
   state->pages = std::move(pages);
-  auto token = fresh_token();
-  if (!token) return token.err();
-  state->token = *token;
+  state->token = TRY(fresh_token());
   auto listener = platform::listen_loopback(0);
   if (!listener) return fail("could not listen on 127.0.0.1: " + listener.error());
   auto port = platform::local_port(*listener);

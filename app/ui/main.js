@@ -1941,12 +1941,12 @@ window.__VOBRA_MAIN_LOADED__ = true;
     await refreshSystemHealth();
   }
 
-  // Hooks for tests and benchmarks; the page itself never reads them.
-  window.orvanePage = {
-    callBackend, parseAdbLine, isUsbAddress, liveTransport, describeKey, bindingNeedsGameMode, visibleDevices,
+  // Test hook: the browser suite waits for it as the sign that the page's script ran,
+  // and the render benchmark feeds a status text and re-renders through it. The page
+  // itself never reads it.
+  window.orvaneTestHook = {
     renderDeviceList,
     setStatusText(text) { lastStatusText = text; },
-    setDevices(list) { devices = list; },
   };
 
   if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);

@@ -53,6 +53,7 @@ void set_watcher_wanted(bool wanted) {
   auto dir = prefs::data_dir();
   if (!dir) return;
   nlohmann::json json = {{"installed", wanted}};
+  // Best effort: a choice not recorded reads back as "not wanted", so only a repair offer is missed.
   (void)platform::write_file_atomically(*dir / "watcher.json", json.dump());
 }
 

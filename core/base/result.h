@@ -15,7 +15,7 @@ struct Err {
 inline Err fail(std::string text) { return Err{std::move(text)}; }
 
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   Result(Err error) : data_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
@@ -42,7 +42,7 @@ class Result {
 
 // Result<void>: success carries nothing.
 template <>
-class Result<void> {
+class [[nodiscard]] Result<void> {
  public:
   Result() = default;
   Result(Err error) : error_(std::move(error.text)), ok_(false) {}  // NOLINT

@@ -6,6 +6,6 @@
 
 namespace orvane {
 
-inline constexpr std::string_view PRODUCT_VERSION = "1.0.0";
+inline constexpr std::string_view kProductVersion = "1.0.0";
 
 }  // namespace orvane

@@ -11,8 +11,8 @@
 
 namespace orvane::engine {
 
-inline constexpr std::string_view ENGINE_DISPLAY_NAME = "Orvane Connect";
-inline constexpr std::string_view USAGE_TEXT =
+inline constexpr std::string_view kEngineDisplayName = "Orvane Connect";
+inline constexpr std::string_view kUsageText =
     "Orvane Connect is the mirroring engine that Orvane uses.\n\n"
     "It is not meant to be opened on its own. Open Orvane and click your device there.";
 

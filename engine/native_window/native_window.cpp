@@ -31,7 +31,7 @@ std::optional<WindowState> read_state_file(const fs::path& path) {
 void save_state_file(const fs::path& path, const WindowState& state) {
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  (void)platform::write_file_atomically(path, format_window_state(state));
+  (void)platform::write_file_atomically(path, format_window_state(state));  // unsaved: the next window opens at its default
 }
 
 // The page's one native command: the phone's clip onto the PC's clipboard.
@@ -54,7 +54,7 @@ Status run_viewer_window(const WindowRequest& request) {
   options.title = request.title;
   // Size and place: the default from the phone's screen, or the saved placement.
   options.size = default_inner_size(request.device_width, request.device_height);
-  options.min_size = {MIN_INNER_WIDTH, MIN_INNER_HEIGHT};
+  options.min_size = {kMinInnerWidth, kMinInnerHeight};
   options.keep_aspect = true;
   if (request.state_file) {
     options.saved = read_state_file(*request.state_file);

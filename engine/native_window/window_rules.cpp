@@ -13,7 +13,7 @@ InnerSize default_inner_size(uint32_t screen_width, uint32_t screen_height) {
   auto side = [](double v, uint32_t least) {
     return std::max(least, static_cast<uint32_t>(std::clamp(v, 0.0, 1.0e9)));
   };
-  return {side(w * scale, MIN_INNER_WIDTH), side(h * scale, MIN_INNER_HEIGHT)};
+  return {side(w * scale, kMinInnerWidth), side(h * scale, kMinInnerHeight)};
 }
 
 namespace {

@@ -10,8 +10,8 @@
 
 namespace orvane::engine::native_window {
 
-inline constexpr uint32_t MIN_INNER_WIDTH = 240;
-inline constexpr uint32_t MIN_INNER_HEIGHT = 320;
+inline constexpr uint32_t kMinInnerWidth = 240;
+inline constexpr uint32_t kMinInnerHeight = 320;
 
 using InnerSize = platform::webview::Size;
 // The window's saved placement: outer left/top edge and inner size, physical pixels.

@@ -14,9 +14,9 @@
 
 namespace orvane::engine {
 
-inline constexpr std::string_view PROBE_ENTRY = "RouteProbeMain";
+inline constexpr std::string_view kProbeEntry = "RouteProbeMain";
 // The route probe's last line; without it the probe did not finish.
-inline constexpr std::string_view PROBE_DONE = "done unresolved=";
+inline constexpr std::string_view kProbeDone = "done unresolved=";
 
 Status run_probe(const adb::AdbClient& adb, const std::string& serial, std::ostream& out);
 

@@ -12,8 +12,8 @@
 namespace orvane::engine {
 namespace {
 
-constexpr const char* SERIAL = "R58M12ABCDE";
-constexpr const char* REPORT =
+constexpr const char* kSerial = "R58M12ABCDE";
+constexpr const char* kReport =
     "release sdk=34 release=14 device=Maker Model\n"
     "route control=InputManager.injectInputEvent\n"
     "route video=VirtualDisplayConfig\n"
@@ -31,7 +31,7 @@ struct ProbeFixture {
     adb.on_glob("-s * push *", {});
     adb.on_glob("-s * exec-out sh -c *RouteProbeMain*", probe);
     adb.on_glob("-s * shell rm -f *", {});
-    return run_probe(adb::AdbClient(adb.path()), SERIAL, out);
+    return run_probe(adb::AdbClient(adb.path()), kSerial, out);
   }
 
   // The calls after the push: the probe's start and the removal, by their words.
@@ -40,18 +40,18 @@ struct ProbeFixture {
 
 TEST(Probe, PushesRunsPrintsAndRemovesTheArchive) {
   ProbeFixture f;
-  auto ran = f.run({.out = REPORT});
+  auto ran = f.run({.out = kReport});
   ASSERT_TRUE(ran.ok()) << ran.error();
-  EXPECT_EQ(f.out.str(), std::string("Orvane probe of ") + SERIAL + "\n" + REPORT);
+  EXPECT_EQ(f.out.str(), std::string("Orvane probe of ") + kSerial + "\n" + kReport);
   auto calls = f.calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0][2], "push");
   const std::string archive = calls[0][4];
   EXPECT_TRUE(archive.starts_with("/data/local/tmp/orvane-connect-")) << archive;
-  EXPECT_EQ(calls[1], (std::vector<std::string>{"-s", SERIAL, "exec-out", "sh", "-c",
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"-s", kSerial, "exec-out", "sh", "-c",
                                                 "CLASSPATH=" + archive +
                                                     " app_process / dev.halvero.agent.RouteProbeMain 2>&1"}));
-  EXPECT_EQ(calls[2], (std::vector<std::string>{"-s", SERIAL, "shell", "rm -f " + archive}));
+  EXPECT_EQ(calls[2], (std::vector<std::string>{"-s", kSerial, "shell", "rm -f " + archive}));
 }
 
 TEST(Probe, AProbeThatDoesNotFinishFailsAfterPrintingWhatItSaidAndStillRemovesTheArchive) {
@@ -67,7 +67,7 @@ TEST(Probe, AProbeThatDoesNotFinishFailsAfterPrintingWhatItSaidAndStillRemovesTh
 TEST(Probe, AFailedPushRunsNothing) {
   ProbeFixture f;
   f.adb.on_glob("-s * push *", {.err = "adb: error: failed to copy\n", .exit_code = 1});
-  auto ran = run_probe(adb::AdbClient(f.adb.path()), SERIAL, f.out);
+  auto ran = run_probe(adb::AdbClient(f.adb.path()), kSerial, f.out);
   ASSERT_FALSE(ran.ok());
   ASSERT_EQ(f.calls().size(), 1u);
   EXPECT_TRUE(f.out.str().empty());

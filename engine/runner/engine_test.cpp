@@ -181,14 +181,14 @@ TEST(HtmlEscape, FourCharacters) {
   EXPECT_EQ(html_escape("&lt;"), "&amp;lt;");
 }
 
-const std::string DEFAULT_BINDINGS =
+const std::string kDefaultBindings =
     "{\"panel_power\":\"Ctrl+S\",\"home\":\"F1\",\"recent_apps\":\"F2\",\"rotate_view\":\"Ctrl+R\","
     "\"game_mode\":\"F12\",\"swipe_up\":\"W\",\"swipe_down\":\"S\",\"swipe_left\":\"A\",\"swipe_right\":\"D\","
     "\"drag_up\":\"\",\"drag_down\":\"\",\"drag_left\":\"\",\"drag_right\":\"\"}";
 
 TEST(Keybindings, DefaultsAndFileOverlay) {
-  EXPECT_EQ(keybindings_json(std::nullopt), DEFAULT_BINDINGS);
-  EXPECT_EQ(keybindings_json("not json at all"), DEFAULT_BINDINGS);
+  EXPECT_EQ(keybindings_json(std::nullopt), kDefaultBindings);
+  EXPECT_EQ(keybindings_json("not json at all"), kDefaultBindings);
 
   std::string file = "{\"home\":\"F5\",\"" + std::string(41, 'k') +
                      "\":\"F6\",\"panel_power\":\"\",\"drag_up\":\"Shift+ArrowUp\",\"extra_one\":\"Ctrl+Alt+X\"}";
@@ -208,7 +208,7 @@ TEST(Keybindings, ValuesThatCouldBreakThePageAreRefused) {
       "{\"home\":\"" + std::string(41, 'x') + "\"}", "{\"ho me\":\"F5\"}", "{\"\":\"F5\"}",
       // Bytes that are no UTF-8 (a damaged file) would reach the page as they are.
       "{\"home\":\"F\xFF\xFF\"}", "{\"home\":\"\xC3\"}", "{\"home\":\"\xED\xA0\x80\"}"};
-  for (const auto& file : refused) EXPECT_EQ(keybindings_json(file), DEFAULT_BINDINGS) << file;
+  for (const auto& file : refused) EXPECT_EQ(keybindings_json(file), kDefaultBindings) << file;
   // 40 characters (here 40 two-byte ones) are fine.
   std::string forty;
   for (int i = 0; i < 40; ++i) forty += "\xC3\xA9";
@@ -457,8 +457,8 @@ TEST(TransportFile, PublishesKindWithoutLineEnd) {
 }
 
 TEST(ResponseHeads, ExactSizes) {
-  EXPECT_EQ(VIDEO_RESPONSE_HEAD.size(), 176u);
-  EXPECT_EQ(AUDIO_RESPONSE_HEAD.size(), 195u);
+  EXPECT_EQ(kVideoResponseHead.size(), 176u);
+  EXPECT_EQ(kAudioResponseHead.size(), 195u);
 }
 
 }  // namespace

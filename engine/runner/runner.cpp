@@ -6,7 +6,8 @@
 #include <iostream>
 #include <memory>
 
-#include "engine/session/diagnostics.h"
+#include "core/base/try.h"
+#include "engine/session/pipeline_watch.h"
 #include "engine/server/server.h"
 #include "platform/paths.h"
 
@@ -36,7 +37,7 @@ namespace {
 void print_ready(const Session& session, const std::string& serial, const std::string& url) {
   const ViewerContext& ctx = *session.ctx;
   std::cout << "Visor local: " << url << "\n\n"
-            << "Orvane Connect " << ENGINE_VERSION << " diagnostico abierto para " << session.device_name << " ("
+            << "Orvane Connect " << kEngineVersion << " diagnostico abierto para " << session.device_name << " ("
             << ctx.capture_width << "x" << ctx.capture_height << ", 8 Mbps).\n"
             << "Sesion independiente: " << serial << "\n"
             << "Registro en tiempo real: " << platform::utf8_of(ctx.log->path()) << std::endl;
@@ -74,9 +75,7 @@ Status wait_for_end(const Session& session, const EngineConfig& config, const st
 
 Status run_session(const adb::AdbClient& adb, const std::string& serial, const EngineConfig& config,
                    const WindowHooks& window) {
-  auto begun = begin_session(adb, serial, config, window);
-  if (!begun) return begun.err();
-  Session& session = *begun;
+  Session session = TRY(begin_session(adb, serial, config, window));
   const ContextPtr ctx = session.ctx;
   auto served = start_session_threads(session);
   const std::string url = "http://127.0.0.1:" + std::to_string(session.port) + "/" + ctx->token + "/";

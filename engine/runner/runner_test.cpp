@@ -12,7 +12,7 @@ namespace orvane::engine {
 namespace {
 
 using orvane::testing::StandinReply;
-using testing::SERIAL;
+using testing::kSerial;
 
 struct RunnerFixture {
   orvane::testing::TempHome home;
@@ -55,7 +55,7 @@ struct RunnerFixture {
   }
 
   Status run(const WindowHooks& window = {}) {
-    return run_session(adb::AdbClient(adb.path()), SERIAL, engine_config_from_environment(), window);
+    return run_session(adb::AdbClient(adb.path()), kSerial, engine_config_from_environment(), window);
   }
 
   bool called(const std::string& glob_free_prefix) const {

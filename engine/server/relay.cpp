@@ -27,22 +27,22 @@ struct MediaSpec {
   std::size_t buffer_size;
 };
 
-constexpr MediaSpec VIDEO = {"host_video",
+constexpr MediaSpec kVideo = {"host_video",
                              "A video stream is already active",
                              "estado de captura bloqueado",
-                             VIDEO_RESPONSE_HEAD,
+                             kVideoResponseHead,
                              "fallo al iniciar flujo HTTP: ",
                              "no se pudo duplicar el socket de video: ",
-                             VIDEO_AGENT_CLASS,
-                             VIDEO_READ_BUFFER};
-constexpr MediaSpec AUDIO = {"host_audio",
+                             kVideoAgentClass,
+                             kVideoReadBuffer};
+constexpr MediaSpec kAudio = {"host_audio",
                              "An audio stream is already active",
                              "estado de audio bloqueado",
-                             AUDIO_RESPONSE_HEAD,
+                             kAudioResponseHead,
                              "fallo al iniciar el audio: ",
                              "no se pudo duplicar el socket de audio: ",
-                             AUDIO_AGENT_CLASS,
-                             AUDIO_READ_BUFFER};
+                             kAudioAgentClass,
+                             kAudioReadBuffer};
 
 Guarded<std::optional<ActiveMedia>>& slot_of(ViewerContext& ctx, MediaKind kind) {
   return kind == MediaKind::Video ? ctx.video : ctx.audio;
@@ -111,7 +111,7 @@ void finish_relay(ViewerContext& ctx, MediaKind kind, const MediaSpec& spec, uin
 }
 
 Status stream_media(platform::Socket browser, const ContextPtr& ctx, MediaKind kind) {
-  const MediaSpec& spec = kind == MediaKind::Video ? VIDEO : AUDIO;
+  const MediaSpec& spec = kind == MediaKind::Video ? kVideo : kAudio;
   auto& slot = slot_of(*ctx, kind);
   // The busy check and the taking of the slot are one step under its lock.
   const uint64_t owner = next_owner.fetch_add(1);
@@ -133,7 +133,7 @@ Status stream_media(platform::Socket browser, const ContextPtr& ctx, MediaKind k
   }
   if (kind == MediaKind::Video) {
     ctx->event(spec.component, "stream_starting",
-               Detail{{"width", ctx->capture_width}, {"height", ctx->capture_height}, {"bitrate", VIDEO_BITRATE}});
+               Detail{{"width", ctx->capture_width}, {"height", ctx->capture_height}, {"bitrate", kVideoBitrate}});
   } else {
     ctx->event(spec.component, "stream_starting");
   }
@@ -145,7 +145,7 @@ Status stream_media(platform::Socket browser, const ContextPtr& ctx, MediaKind k
   std::string arguments = kind == MediaKind::Video
                               ? std::to_string(ctx->capture_width) + " " +
                                     std::to_string(ctx->capture_height) + " " +
-                                    std::to_string(VIDEO_BITRATE) + " " + ctx->token
+                                    std::to_string(kVideoBitrate) + " " + ctx->token
                               : ctx->token;
   auto agent = start_socket_agent(*ctx, spec.component, spec.class_name, socket_name, arguments);
   if (!agent) {
@@ -204,7 +204,7 @@ void monitor_video_bytes(HeaderMonitor& monitor, ViewerContext& ctx, const uint8
 
 void relay_media(ViewerContext& ctx, MediaKind kind, platform::Socket& agent,
                  platform::Socket& browser) {
-  const MediaSpec& spec = kind == MediaKind::Video ? VIDEO : AUDIO;
+  const MediaSpec& spec = kind == MediaKind::Video ? kVideo : kAudio;
   std::vector<uint8_t> buffer(spec.buffer_size);
   HeaderMonitor monitor;
   while (!ctx.stopping.load()) {
@@ -257,7 +257,7 @@ void wake_screen_if_stalled(const ContextPtr& ctx) {
   });
   if (!go || !*go) return;
   (void)ctx->threads.spawn([ctx] {
-    (void)run_adb_within(ctx->adb, adb_args::shell(ctx->current_serial(), "input keyevent 224"), CLEANUP_ADB_LIMIT);
+    (void)run_adb_within(ctx->adb, adb_args::shell(ctx->current_serial(), "input keyevent 224"), kCleanupAdbLimit);
     ctx->event("control", "wake_shell");
   });
 }

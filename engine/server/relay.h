@@ -15,14 +15,14 @@
 namespace orvane::engine {
 
 // Response heads of the two streams; the body runs until the connection closes.
-inline constexpr std::string_view VIDEO_RESPONSE_HEAD =
+inline constexpr std::string_view kVideoResponseHead =
     "HTTP/1.1 200 OK\r\n"
     "Content-Type: application/vnd.orvane.video\r\n"
     "Cache-Control: no-store, no-transform\r\n"
     "X-Orvane-Video: ORV1\r\n"
     "X-Content-Type-Options: nosniff\r\n"
     "Connection: close\r\n\r\n";
-inline constexpr std::string_view AUDIO_RESPONSE_HEAD =
+inline constexpr std::string_view kAudioResponseHead =
     "HTTP/1.1 200 OK\r\n"
     "Content-Type: application/octet-stream\r\n"
     "Cache-Control: no-store, no-transform\r\n"
@@ -30,9 +30,9 @@ inline constexpr std::string_view AUDIO_RESPONSE_HEAD =
     "X-Content-Type-Options: nosniff\r\n"
     "Connection: close\r\n\r\n";
 
-inline constexpr uint32_t VIDEO_BITRATE = 8'000'000;
-inline constexpr std::size_t VIDEO_READ_BUFFER = 65'536;
-inline constexpr std::size_t AUDIO_READ_BUFFER = 8'192;
+inline constexpr uint32_t kVideoBitrate = 8'000'000;
+inline constexpr std::size_t kVideoReadBuffer = 65'536;
+inline constexpr std::size_t kAudioReadBuffer = 8'192;
 
 // Follows the packet headers in the video stream as it passes (a header may be
 // split across reads) and counts them; it never changes the bytes.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/loopback_http.h"
+#include "core/base/try.h"
 #include "core/base/utf8.h"
 #include "core/protocol/protocol.h"
 #include "core/text/text.h"
@@ -28,21 +29,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view REQUEST_BLANKS = " \t\n\f\r";
+constexpr std::string_view kRequestBlanks = " \t\n\f\r";
 
-bool is_blank(char c) { return REQUEST_BLANKS.find(c) != std::string_view::npos; }
+bool is_blank(char c) { return kRequestBlanks.find(c) != std::string_view::npos; }
 
 
 // Reads the request head line by line through an 8 KiB buffer, at most
-// MAX_REQUEST_HEAD_BYTES in all. Request bodies are never read: every route
+// kMaxRequestHeadBytes in all. Request bodies are never read: every route
 // carries its data in the query, and a WebSocket client waits for the
 // handshake answer before it sends anything.
-// The whole head must arrive within REQUEST_READ_TIMEOUT_MS, however slowly
+// The whole head must arrive within kRequestReadTimeoutMs, however slowly
 // its bytes trickle in.
 struct HeadReader {
   platform::Socket& socket;
   std::chrono::steady_clock::time_point deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(REQUEST_READ_TIMEOUT_MS);
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestReadTimeoutMs);
   std::array<char, 8192> buffer{};
   std::size_t pos = 0;
   std::size_t end = 0;
@@ -55,18 +56,15 @@ struct HeadReader {
       if (pos == end) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return fail("timed out");
-        if (auto timeout = platform::set_read_timeout(socket, static_cast<uint32_t>(left.count())); !timeout) {
-          return timeout.err();
-        }
-        auto n = platform::read_some(socket, buffer.data(), buffer.size());
-        if (!n) return n.err();
-        if (*n == 0) return out;
+        TRY(platform::set_read_timeout(socket, static_cast<uint32_t>(left.count())));
+        auto n = TRY(platform::read_some(socket, buffer.data(), buffer.size()));
+        if (n == 0) return out;
         pos = 0;
-        end = *n;
+        end = n;
       }
       char c = buffer[pos++];
       out.push_back(c);
-      if (++total > MAX_REQUEST_HEAD_BYTES) return fail("la cabecera supera el limite de 16 KiB");
+      if (++total > kMaxRequestHeadBytes) return fail("la cabecera supera el limite de 16 KiB");
       if (c == '\n') return out;
     }
   }
@@ -82,9 +80,7 @@ Result<Connection> read_request(platform::Socket socket) {
     return fail("fallo al configurar conexion local: " + blocking.error());
   }
   (void)platform::set_nodelay(socket);
-  if (auto timeout = platform::set_read_timeout(socket, REQUEST_READ_TIMEOUT_MS); !timeout) {
-    return timeout.err();
-  }
+  TRY(platform::set_read_timeout(socket, kRequestReadTimeoutMs));
   HeadReader reader{socket};
   auto first = reader.line();
   if (!first) return fail("solicitud local invalida: " + first.error());
@@ -223,7 +219,7 @@ Status route(const ContextPtr& ctx, Connection& c) {
     return no_content(socket);
   }
   if (part == "sync") {
-    if (auto sent = request_keyframe(*ctx); !sent) return sent;  // closed without an answer
+    TRY(request_keyframe(*ctx));  // closed without an answer
     return no_content(socket);
   }
   if (auto query = query_of(part, "resize")) {
@@ -248,7 +244,7 @@ Status route(const ContextPtr& ctx, Connection& c) {
       typed = typed_wifi_target(typed_host.value_or(""), typed_port.value_or(""));
       if (!typed) {
         return answer_json(socket,
-                           reconnect_json(LinkFailure{"bad_address", std::string(BAD_ADDRESS_MESSAGE)}));
+                           reconnect_json(LinkFailure{"bad_address", std::string(kBadAddressMessage)}));
       }
     }
     return answer_json(socket, reconnect_json(attempt_reconnect(ctx, via_usb, typed)));
@@ -301,24 +297,24 @@ Status serve(const ContextPtr& ctx, platform::Socket listener) {
     auto accepted = platform::accept_pending(listener);
     if (!accepted) {
       if (retry_ms == 0) ctx->event("server", "accept_failed", Detail{{"error", accepted.error()}});
-      retry_ms = std::min(ACCEPT_RETRY_MAX_MS, std::max(ACCEPT_IDLE_POLL_MS, retry_ms * 2));
+      retry_ms = std::min(kAcceptRetryMaxMs, std::max(kAcceptIdlePollMs, retry_ms * 2));
       (void)ctx->wait_for_stop(std::chrono::milliseconds(retry_ms));
       continue;
     }
     retry_ms = 0;
     if (!accepted->has_value()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ACCEPT_IDLE_POLL_MS));
+      std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptIdlePollMs));
       continue;
     }
     platform::Socket connection = std::move(**accepted);
-    if (active->load() >= MAX_CONNECTIONS) continue;  // closed at once: too many open connections
+    if (active->load() >= kMaxConnections) continue;  // closed at once: too many open connections
     const uint64_t key = next_key++;
     auto handle = platform::duplicate(connection);
     open->with([&](std::map<uint64_t, Open>& m) { m[key].handle = handle ? std::move(*handle) : platform::Socket(); });
     active->fetch_add(1);
     auto c = std::make_shared<platform::Socket>(std::move(connection));
     auto thread = ctx->threads.spawn([ctx, active, open, key, c] {
-      (void)handle_request(ctx, std::move(*c));
+      (void)handle_request(ctx, std::move(*c));  // a failed request ends only its own connection
       open->with([&](std::map<uint64_t, Open>& m) { m.erase(key); });
       active->fetch_sub(1);
     });
@@ -341,9 +337,8 @@ Status serve(const ContextPtr& ctx, platform::Socket listener) {
 }
 
 Status handle_request(const ContextPtr& ctx, platform::Socket socket) {
-  auto connection = read_request(std::move(socket));
-  if (!connection) return connection.err();
-  return route(ctx, *connection);
+  auto connection = TRY(read_request(std::move(socket)));
+  return route(ctx, connection);
 }
 
 Status respond(platform::Socket& connection, std::string_view status, std::string_view type,
@@ -440,7 +435,7 @@ void dismiss_game_hint(const ViewerContext& ctx) {
   if (!ctx.game_hint_file) return;
   std::error_code ec;
   if (ctx.game_hint_file->has_parent_path()) std::filesystem::create_directories(ctx.game_hint_file->parent_path(), ec);
-  (void)platform::write_file_atomically(*ctx.game_hint_file, "1");
+  (void)platform::write_file_atomically(*ctx.game_hint_file, "1");  // a hint only: without it the app asks again
 }
 
 std::string stats_json(const ViewerContext& ctx) {

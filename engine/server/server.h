@@ -15,12 +15,12 @@
 namespace orvane::engine {
 
 // Limits that keep a misbehaving client from exhausting the engine.
-inline constexpr std::size_t MAX_REQUEST_HEAD_BYTES = 16 * 1024;
-inline constexpr std::size_t MAX_CONNECTIONS = 64;
-inline constexpr uint32_t REQUEST_READ_TIMEOUT_MS = 5'000;
-inline constexpr uint32_t ACCEPT_IDLE_POLL_MS = 10;
+inline constexpr std::size_t kMaxRequestHeadBytes = 16 * 1024;
+inline constexpr std::size_t kMaxConnections = 64;
+inline constexpr uint32_t kRequestReadTimeoutMs = 5'000;
+inline constexpr uint32_t kAcceptIdlePollMs = 10;
 // The longest wait between accepts that keep failing.
-inline constexpr uint32_t ACCEPT_RETRY_MAX_MS = 500;
+inline constexpr uint32_t kAcceptRetryMaxMs = 500;
 
 struct Request {
   std::string method;

@@ -19,13 +19,13 @@ namespace orvane::engine {
 namespace {
 
 using orvane::testing::StandinReply;
-using testing::SERIAL;
+using testing::kSerial;
 using testing::SessionFixture;
-using testing::TOKEN;
+using testing::kToken;
 using testing::FakeAgent;
-using testing::READY;
+using testing::kReady;
 
-const std::string PREFIX = "/" + std::string(TOKEN) + "/";
+const std::string kPrefix = "/" + std::string(kToken) + "/";
 
 struct Response {
   std::string raw;
@@ -110,20 +110,20 @@ struct ServerFixture : SessionFixture {
 TEST(Server, WrongPathsAndMethodsGet404) {
   ServerFixture f;
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"GET", "/" + std::string(TOKEN)},
-      {"GET", PREFIX + "?x=1"},
+      {"GET", "/" + std::string(kToken)},
+      {"GET", kPrefix + "?x=1"},
       {"GET", "/0000000000000000000000000000000000000000/"},
       {"GET", "/"},
-      {"GET", PREFIX + "stats?x=1"},
-      {"GET", PREFIX + "nothing"},
-      {"GET", PREFIX + "control"},  // no upgrade header
-      {"get", PREFIX},
-      {"PUT", PREFIX},
-      {"DELETE", PREFIX + "panel"},
-      {"POST", PREFIX + "stats"},
-      {"POST", PREFIX + "reconnect"},
-      {"POST", PREFIX + "telemetry"},
-      {"GET", PREFIX + "telemetry?fps=1"},
+      {"GET", kPrefix + "stats?x=1"},
+      {"GET", kPrefix + "nothing"},
+      {"GET", kPrefix + "control"},  // no upgrade header
+      {"get", kPrefix},
+      {"PUT", kPrefix},
+      {"DELETE", kPrefix + "panel"},
+      {"POST", kPrefix + "stats"},
+      {"POST", kPrefix + "reconnect"},
+      {"POST", kPrefix + "telemetry"},
+      {"GET", kPrefix + "telemetry?fps=1"},
   };
   for (const auto& [method, target] : cases) {
     auto r = f.request(method, target);
@@ -136,8 +136,8 @@ TEST(Server, WrongPathsAndMethodsGet404) {
 
 TEST(Server, WebSocketUpgradeWithoutKeyIsClosedWithoutAnswer) {
   ServerFixture f;
-  EXPECT_EQ(f.request("GET", PREFIX + "control", "Upgrade: WebSocket\r\n").raw, "");
-  EXPECT_EQ(f.request("GET", PREFIX + "control", "Upgrade: h2c\r\nSec-WebSocket-Key: x\r\n").status, "404 Not Found");
+  EXPECT_EQ(f.request("GET", kPrefix + "control", "Upgrade: WebSocket\r\n").raw, "");
+  EXPECT_EQ(f.request("GET", kPrefix + "control", "Upgrade: h2c\r\nSec-WebSocket-Key: x\r\n").status, "404 Not Found");
 }
 
 TEST(Server, PageFilledForThisSession) {
@@ -150,24 +150,24 @@ TEST(Server, PageFilledForThisSession) {
   });
   orvane::testing::write_file(folder / "keys.json", "{\"home\":\"F5\"}");
 
-  auto r = f.request("GET", PREFIX);
+  auto r = f.request("GET", kPrefix);
   EXPECT_EQ(r.status, "200 OK");
   EXPECT_NE(r.head.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
   EXPECT_NE(r.head.find("Content-Length: " + std::to_string(r.body.size())), std::string::npos);
   EXPECT_NE(r.body.find("<title>Orvane Connect \xE2\x80\x94 &lt;b&gt;Pixel&lt;/b&gt; &amp; &quot;Co&quot;</title>"),
             std::string::npos);
-  EXPECT_NE(r.body.find("const TOKEN = \"" + std::string(TOKEN) + "\""), std::string::npos);
+  EXPECT_NE(r.body.find("const TOKEN = \"" + std::string(kToken) + "\""), std::string::npos);
   EXPECT_NE(r.body.find("width=\"1080\" height=\"2400\""), std::string::npos);
   EXPECT_NE(r.body.find("\"home\":\"F5\""), std::string::npos);
   EXPECT_NE(r.body.find("GAME_HINT_DISMISSED = false"), std::string::npos);
   EXPECT_EQ(r.body.find("__"), std::string::npos);  // no placeholder left
 
-  auto dismissed = f.request("POST", PREFIX + "dismiss-game-hint");
+  auto dismissed = f.request("POST", kPrefix + "dismiss-game-hint");
   EXPECT_EQ(dismissed.status, "204 No Content");
   EXPECT_EQ(orvane::testing::read_file(*f.ctx->game_hint_file), "1");
-  EXPECT_NE(f.request("GET", PREFIX).body.find("GAME_HINT_DISMISSED = true"), std::string::npos);
+  EXPECT_NE(f.request("GET", kPrefix).body.find("GAME_HINT_DISMISSED = true"), std::string::npos);
 
-  auto logo = f.request("GET", PREFIX + "logo.png");
+  auto logo = f.request("GET", kPrefix + "logo.png");
   EXPECT_EQ(logo.status, "200 OK");
   EXPECT_NE(logo.head.find("Content-Type: image/png"), std::string::npos);
   EXPECT_EQ(logo.body, viewer_page::logo_png());
@@ -176,29 +176,29 @@ TEST(Server, PageFilledForThisSession) {
 
 TEST(Server, JsonRoutes) {
   ServerFixture f;
-  EXPECT_EQ(f.request("GET", PREFIX + "panel").body, "{\"off\":false,\"refusals\":0}");
+  EXPECT_EQ(f.request("GET", kPrefix + "panel").body, "{\"off\":false,\"refusals\":0}");
   f.ctx->panel_off.store(true);
   f.ctx->panel_refusals.store(2);
-  auto panel = f.request("GET", PREFIX + "panel");
+  auto panel = f.request("GET", kPrefix + "panel");
   EXPECT_EQ(panel.body, "{\"off\":true,\"refusals\":2}");
   EXPECT_NE(panel.head.find("Content-Type: application/json"), std::string::npos);
 
-  EXPECT_EQ(f.request("POST", PREFIX + "telemetry?fps=30&queue=2&backlog=999999").status, "204 No Content");
-  auto stats = nlohmann::json::parse(f.request("GET", PREFIX + "stats").body);
+  EXPECT_EQ(f.request("POST", kPrefix + "telemetry?fps=30&queue=2&backlog=999999").status, "204 No Content");
+  auto stats = nlohmann::json::parse(f.request("GET", kPrefix + "stats").body);
   EXPECT_EQ(stats["fps"], 30);
   EXPECT_EQ(stats["queue"], 2);
   EXPECT_EQ(stats["backlog_ms"], 60000);
 
-  auto link = nlohmann::json::parse(f.request("GET", PREFIX + "link").body);
+  auto link = nlohmann::json::parse(f.request("GET", kPrefix + "link").body);
   EXPECT_EQ(link["state"], "up");
   EXPECT_EQ(link["kind"], "wifi");
 }
 
 TEST(Server, ThePhonesClipIsGivenOncePerCopy) {
   ServerFixture f;
-  EXPECT_NE(f.request("GET", PREFIX).body.find("CLIPBOARD_SYNC = true"), std::string::npos);
+  EXPECT_NE(f.request("GET", kPrefix).body.find("CLIPBOARD_SYNC = true"), std::string::npos);
   auto get = [&](const std::string& after) {
-    return nlohmann::json::parse(f.request("GET", PREFIX + "clipboard?after=" + after).body);
+    return nlohmann::json::parse(f.request("GET", kPrefix + "clipboard?after=" + after).body);
   };
   EXPECT_EQ(get("0"), (nlohmann::json{{"sync", true}, {"sequence", 0}}));
   // Bytes that are not UTF-8 are replaced rather than failing the answer.
@@ -209,15 +209,15 @@ TEST(Server, ThePhonesClipIsGivenOncePerCopy) {
   EXPECT_TRUE(get("nonsense").contains("text")) << "a bad number counts as none taken";
 
   ServerFixture off([](SessionSetup& s) { s.config.clipboard_sync = false; });
-  EXPECT_NE(off.request("GET", PREFIX).body.find("CLIPBOARD_SYNC = false"), std::string::npos);
-  EXPECT_EQ(nlohmann::json::parse(off.request("GET", PREFIX + "clipboard?after=0").body)["sync"], false);
+  EXPECT_NE(off.request("GET", kPrefix).body.find("CLIPBOARD_SYNC = false"), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(off.request("GET", kPrefix + "clipboard?after=0").body)["sync"], false);
 }
 
 TEST(Server, ATypedAddressThatIsNotOneIsRefusedBeforeAdb) {
   ServerFixture f;
   f.adb.otherwise({});
   for (const std::string query : {"host=127.0.0.1%3Brm&port=5555", "host=127.0.0.1&port=70000", "host=127.0.0.1"}) {
-    auto answer = nlohmann::json::parse(f.request("POST", PREFIX + "reconnect?via=wifi&" + query).body);
+    auto answer = nlohmann::json::parse(f.request("POST", kPrefix + "reconnect?via=wifi&" + query).body);
     EXPECT_EQ(answer["ok"], false) << query;
     EXPECT_EQ(answer["reason"], "bad_address") << query;
   }
@@ -227,7 +227,7 @@ TEST(Server, ATypedAddressThatIsNotOneIsRefusedBeforeAdb) {
 TEST(Server, ResizeAsksTheWindowOnlyForNonZeroSizes) {
   ServerFixture f;
   for (auto target : {"resize?w=0&h=800", "resize?w=400", "resize?w=x&h=2", "resize?w=+405&h=900"}) {
-    EXPECT_EQ(f.request("POST", PREFIX + target).status, "204 No Content") << target;
+    EXPECT_EQ(f.request("POST", kPrefix + target).status, "204 No Content") << target;
   }
   std::lock_guard lock(f.resize_mutex);
   EXPECT_EQ(f.resizes, (std::vector<std::pair<uint32_t, uint32_t>>{{405, 900}}));
@@ -238,7 +238,7 @@ struct ControlServer : ServerFixture {
   FakeAgent agent;
   platform::Socket phone;
   ControlServer() {
-    adb.on_glob("-s * exec-out sh -c *ControlStreamMain*", {.out = READY, .hang = true});
+    adb.on_glob("-s * exec-out sh -c *ControlStreamMain*", {.out = kReady, .hang = true});
     adb.on_glob("-s * forward tcp:0 localabstract:orvane_control_*", {.out = std::to_string(agent.port) + "\n"});
     adb.otherwise({});
     std::thread accept([&] { phone = agent.accept(); });
@@ -256,28 +256,28 @@ struct ControlServer : ServerFixture {
 TEST(Server, KeyRouteCodes) {
   ControlServer f;
   for (auto target : {"key?code=5", "key?code=", "key?code=-4", "key?nothing=3", "key?code=4294967299"}) {
-    auto r = f.request("POST", PREFIX + target);
+    auto r = f.request("POST", kPrefix + target);
     EXPECT_EQ(r.status, "400 Bad Request") << target;
     EXPECT_EQ(r.body, "Invalid key");
   }
-  EXPECT_EQ(f.request("POST", PREFIX + "key?code=+4").status, "204 No Content");
+  EXPECT_EQ(f.request("POST", kPrefix + "key?code=+4").status, "204 No Content");
   auto back = f.next_record();
   EXPECT_EQ(back.kind, protocol::KIND_KEY);
   EXPECT_EQ(back.arg1, 4);
 
   // 224 with no video yet: the wake command runs as well as the key record.
   f.adb.clear_calls();
-  EXPECT_EQ(f.request("POST", PREFIX + "key?code=224").status, "204 No Content");
+  EXPECT_EQ(f.request("POST", kPrefix + "key?code=224").status, "204 No Content");
   EXPECT_EQ(f.next_record().arg1, 224);
   EXPECT_TRUE(testing::eventually([&] { return !f.events("control", "wake_shell").empty(); }));
   auto lines = f.adb.call_lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "-s " + std::string(SERIAL) + " shell input keyevent 224"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "-s " + std::string(kSerial) + " shell input keyevent 224"), 1);
 }
 
 TEST(Server, KeySendFailureClosesWithoutAnswer) {
   ServerFixture f;  // no control channel
-  EXPECT_EQ(f.request("POST", PREFIX + "key?code=4").raw, "");
-  EXPECT_EQ(f.request("POST", PREFIX + "sync").raw, "");  // no video either
+  EXPECT_EQ(f.request("POST", kPrefix + "key?code=4").raw, "");
+  EXPECT_EQ(f.request("POST", kPrefix + "sync").raw, "");  // no video either
 }
 
 TEST(Server, WakeIsRateLimited) {
@@ -303,14 +303,14 @@ struct VideoServer : ServerFixture {
   FakeAgent agent;
   // `ready_delay_ms`: how long the video agent takes to report ready.
   explicit VideoServer(int ready_delay_ms = 0) {
-    adb.on_glob("-s * exec-out sh -c *VideoStreamMain*", {.out = READY, .delay_ms = ready_delay_ms, .hang = true});
-    adb.on_glob("-s * exec-out sh -c *AudioStreamMain*", {.out = READY, .hang = true});
+    adb.on_glob("-s * exec-out sh -c *VideoStreamMain*", {.out = kReady, .delay_ms = ready_delay_ms, .hang = true});
+    adb.on_glob("-s * exec-out sh -c *AudioStreamMain*", {.out = kReady, .hang = true});
     adb.on_glob("-s * forward tcp:0 localabstract:orvane_*", {.out = std::to_string(agent.port) + "\n"});
     adb.otherwise({});
   }
   platform::Socket start_stream(const std::string& route, platform::Socket& phone_side) {
     auto browser = open();
-    std::string text = "GET " + PREFIX + route + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::string text = "GET " + kPrefix + route + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     EXPECT_TRUE(platform::write_all(browser, text.data(), text.size()).ok());
     phone_side = agent.accept();
     return browser;
@@ -321,7 +321,7 @@ TEST(Server, VideoRelayForwardsBytesAndRefusesASecondStream) {
   VideoServer f;
   platform::Socket phone;
   auto browser = f.start_stream("stream", phone);
-  EXPECT_EQ(f.read_bytes(browser, VIDEO_RESPONSE_HEAD.size()), VIDEO_RESPONSE_HEAD);
+  EXPECT_EQ(f.read_bytes(browser, kVideoResponseHead.size()), kVideoResponseHead);
 
   // Two packets, the second header split across writes; a broken header after them.
   std::string stream;
@@ -336,12 +336,12 @@ TEST(Server, VideoRelayForwardsBytesAndRefusesASecondStream) {
   ASSERT_TRUE(platform::write_all(phone, stream.data() + 39, stream.size() - 39).ok());
   EXPECT_EQ(f.read_bytes(browser, stream.size()), stream);  // unchanged, bad header included
 
-  auto second = f.request("GET", PREFIX + "stream");
+  auto second = f.request("GET", kPrefix + "stream");
   EXPECT_EQ(second.status, "409 Conflict");
   EXPECT_EQ(second.body, "A video stream is already active");
 
   // A keyframe request reaches the agent as "K".
-  EXPECT_EQ(f.request("POST", PREFIX + "sync").status, "204 No Content");
+  EXPECT_EQ(f.request("POST", kPrefix + "sync").status, "204 No Content");
   EXPECT_EQ(f.read_bytes(phone, 1), "K");
 
   auto metrics = *f.ctx->host_metrics.with([](HostMetrics& m) { return m; });
@@ -360,28 +360,28 @@ TEST(Server, VideoRelayForwardsBytesAndRefusesASecondStream) {
   ASSERT_TRUE(testing::eventually([&] { return !f.events("host_video", "stream_stopped").empty(); }));
   EXPECT_FALSE(*f.ctx->video.with([](std::optional<ActiveVideo>& v) { return v.has_value(); }));
   auto lines = f.adb.call_lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "-s " + std::string(SERIAL) + " shell pkill -f 'VideoStreamMain.*" + TOKEN + "'"), lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "-s " + std::string(SERIAL) + " forward --remove tcp:" + std::to_string(f.agent.port)), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "-s " + std::string(kSerial) + " shell pkill -f 'VideoStreamMain.*" + kToken + "'"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "-s " + std::string(kSerial) + " forward --remove tcp:" + std::to_string(f.agent.port)), lines.end());
 
   // So the next request gets a fresh relay.
   platform::Socket phone2;
   auto again = f.start_stream("stream", phone2);
-  EXPECT_EQ(f.read_bytes(again, VIDEO_RESPONSE_HEAD.size()), VIDEO_RESPONSE_HEAD);
+  EXPECT_EQ(f.read_bytes(again, kVideoResponseHead.size()), kVideoResponseHead);
 }
 
 TEST(Server, TwoStreamRequestsAtOnceTheSecondGets409AndTheFirstKeepsStreaming) {
   VideoServer f(400);
   auto first = f.open();
-  std::string text = "GET " + PREFIX + "stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string text = "GET " + kPrefix + "stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ASSERT_TRUE(platform::write_all(first, text.data(), text.size()).ok());
   // The first request's agent is still starting when the second arrives.
   ASSERT_TRUE(testing::eventually([&] { return !f.events("host_video", "stream_starting").empty(); }));
-  auto second = f.request("GET", PREFIX + "stream");
+  auto second = f.request("GET", kPrefix + "stream");
   EXPECT_EQ(second.status, "409 Conflict");
   EXPECT_EQ(second.body, "A video stream is already active");
 
   auto phone = f.agent.accept();
-  EXPECT_EQ(f.read_bytes(first, VIDEO_RESPONSE_HEAD.size()), VIDEO_RESPONSE_HEAD);
+  EXPECT_EQ(f.read_bytes(first, kVideoResponseHead.size()), kVideoResponseHead);
   ASSERT_TRUE(platform::write_all(phone, "still here", 10).ok());
   EXPECT_EQ(f.read_bytes(first, 10), "still here");
   EXPECT_TRUE(*f.ctx->video.with([](std::optional<ActiveVideo>& v) { return v && v->running(); }));
@@ -392,11 +392,11 @@ TEST(Server, AudioRelayAndStopEndsBothSides) {
   VideoServer f;
   platform::Socket phone;
   auto browser = f.start_stream("audio", phone);
-  EXPECT_EQ(f.read_bytes(browser, AUDIO_RESPONSE_HEAD.size()), AUDIO_RESPONSE_HEAD);
+  EXPECT_EQ(f.read_bytes(browser, kAudioResponseHead.size()), kAudioResponseHead);
   std::string pcm(10000, '\x01');
   ASSERT_TRUE(platform::write_all(phone, pcm.data(), pcm.size()).ok());
   EXPECT_EQ(f.read_bytes(browser, pcm.size()), pcm);
-  auto busy = f.request("GET", PREFIX + "audio");
+  auto busy = f.request("GET", kPrefix + "audio");
   EXPECT_EQ(busy.status, "409 Conflict");
   EXPECT_EQ(busy.body, "An audio stream is already active");
   EXPECT_EQ(f.ctx->host_metrics.with([](HostMetrics& m) { return m.audio_bytes; }), pcm.size());
@@ -411,10 +411,10 @@ TEST(Server, AudioRelayAndStopEndsBothSides) {
 TEST(Server, AgentThatCannotStartGivesAnEmptyStream) {
   ServerFixture f;
   f.adb.on_glob("-s * exec-out *", {.exit_code = 1});
-  f.adb.on({"devices"}, {.out = "List of devices attached\n" + std::string(SERIAL) + "\tdevice\n"});
+  f.adb.on({"devices"}, {.out = "List of devices attached\n" + std::string(kSerial) + "\tdevice\n"});
   f.adb.otherwise({});
-  auto r = f.request("GET", PREFIX + "stream");
-  EXPECT_EQ(r.raw, VIDEO_RESPONSE_HEAD);
+  auto r = f.request("GET", kPrefix + "stream");
+  EXPECT_EQ(r.raw, kVideoResponseHead);
   ASSERT_EQ(f.events("host_video", "agent_start_error").size(), 1u);
   EXPECT_FALSE(*f.ctx->video.with([](std::optional<ActiveVideo>& v) { return v.has_value(); }));
 }
@@ -423,19 +423,19 @@ TEST(Server, PoisonedSlotsCloseTheConnection) {
   ServerFixture f;
   f.ctx->video.poison();
   f.ctx->audio.poison();
-  EXPECT_EQ(f.request("GET", PREFIX + "stream").raw, "");
-  EXPECT_EQ(f.request("GET", PREFIX + "audio").raw, "");
+  EXPECT_EQ(f.request("GET", kPrefix + "stream").raw, "");
+  EXPECT_EQ(f.request("GET", kPrefix + "audio").raw, "");
   EXPECT_TRUE(f.adb.calls().empty());
 }
 
 TEST(Server, OversizedHeadIsDropped) {
   ServerFixture f;
   auto s = f.open();
-  std::string text = "GET " + PREFIX + "panel HTTP/1.1\r\nX-Big: " + std::string(17 * 1024, 'a') + "\r\n\r\n";
+  std::string text = "GET " + kPrefix + "panel HTTP/1.1\r\nX-Big: " + std::string(17 * 1024, 'a') + "\r\n\r\n";
   (void)platform::write_all(s, text.data(), text.size());
   EXPECT_EQ(f.read_to_end(s), "");
   // A head just under the bound is fine.
-  auto ok = f.request("GET", PREFIX + "panel", "X-Big: " + std::string(15 * 1024, 'a') + "\r\n");
+  auto ok = f.request("GET", kPrefix + "panel", "X-Big: " + std::string(15 * 1024, 'a') + "\r\n");
   EXPECT_EQ(ok.status, "200 OK");
 }
 
@@ -451,12 +451,12 @@ TEST(Server, OnlyLoopbackHostsAreServed) {
       {"Host: \r\n", "403 Forbidden"},
   };
   for (const auto& [headers, status] : cases) {
-    auto r = f.request("GET", PREFIX + "panel", headers);
+    auto r = f.request("GET", kPrefix + "panel", headers);
     EXPECT_EQ(r.status, status) << headers;
     EXPECT_NE(r.raw.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << r.raw;
   }
   auto s = f.open();
-  const std::string no_host = "GET " + PREFIX + "panel HTTP/1.1\r\n\r\n";
+  const std::string no_host = "GET " + kPrefix + "panel HTTP/1.1\r\n\r\n";
   (void)platform::write_all(s, no_host.data(), no_host.size());
   EXPECT_TRUE(f.read_to_end(s).starts_with("HTTP/1.1 403 Forbidden\r\n"));
 }
@@ -465,7 +465,7 @@ TEST(Server, TheHeadHasOneDeadlineHoweverSlowlyItComes) {
   ServerFixture f;
   auto s = f.open();
   // A byte every 250 ms never lets one read wait 5 seconds; the head as a whole may not take longer.
-  const std::string head = "GET " + PREFIX + "panel HTTP/1.1\r\nX-Slow: " + std::string(200, 'a');
+  const std::string head = "GET " + kPrefix + "panel HTTP/1.1\r\nX-Slow: " + std::string(200, 'a');
   const auto started = std::chrono::steady_clock::now();
   bool cut = false;
   for (std::size_t i = 0; i < head.size() && !cut; ++i) {
@@ -483,13 +483,13 @@ TEST(Server, TheHeadHasOneDeadlineHoweverSlowlyItComes) {
 TEST(Server, ConnectionsAreBounded) {
   ServerFixture f;
   std::vector<platform::Socket> idle;
-  for (std::size_t i = 0; i < MAX_CONNECTIONS; ++i) idle.push_back(f.open());
+  for (std::size_t i = 0; i < kMaxConnections; ++i) idle.push_back(f.open());
   // Give the accept loop time to take them all.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto refused = f.request("GET", PREFIX + "panel");
+  auto refused = f.request("GET", kPrefix + "panel");
   EXPECT_EQ(refused.raw, "");
   idle.clear();  // their threads end as their reads see the end
-  EXPECT_TRUE(testing::eventually([&] { return f.request("GET", PREFIX + "panel").status == "200 OK"; }));
+  EXPECT_TRUE(testing::eventually([&] { return f.request("GET", kPrefix + "panel").status == "200 OK"; }));
 }
 
 TEST(Server, RunningOutOfDescriptorsIsWaitedOut) {
@@ -509,7 +509,7 @@ TEST(Server, RunningOutOfDescriptorsIsWaitedOut) {
     const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     return text.find(part) != std::string::npos;
   };
-  const std::string request = "GET " + PREFIX + "panel HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string request = "GET " + kPrefix + "panel HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   Result<platform::Socket> socket = fail("not connected");
   bool failed = false;
   {
@@ -524,7 +524,7 @@ TEST(Server, RunningOutOfDescriptorsIsWaitedOut) {
   EXPECT_TRUE(failed) << "the accept loop never ran out of descriptors";
   // The waiting connection is served once descriptors are free, and so are later ones.
   EXPECT_TRUE(f.read_to_end(*socket).starts_with("HTTP/1.1 200 OK\r\n"));
-  EXPECT_EQ(f.request("GET", PREFIX + "panel").status, "200 OK");
+  EXPECT_EQ(f.request("GET", kPrefix + "panel").status, "200 OK");
 }
 
 TEST(Server, StopsWithinItsPollInterval) {

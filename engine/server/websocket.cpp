@@ -11,6 +11,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/base/try.h"
 #include "core/protocol/protocol.h"
 #include "engine/session/control.h"
 #include "engine/server/relay.h"
@@ -19,13 +20,13 @@
 namespace orvane::engine {
 namespace {
 
-constexpr std::string_view WEBSOCKET_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr std::string_view kWebsocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-constexpr uint8_t OPCODE_BINARY = 2;
-constexpr uint8_t OPCODE_CLOSE = 8;
-constexpr uint8_t OPCODE_PING = 9;
-constexpr uint8_t PONG_FIRST_BYTE = 0x8A;
-constexpr std::size_t MAX_PONG_PAYLOAD = 125;
+constexpr uint8_t kOpcodeBinary = 2;
+constexpr uint8_t kOpcodeClose = 8;
+constexpr uint8_t kOpcodePing = 9;
+constexpr uint8_t kPongFirstByte = 0x8A;
+constexpr std::size_t kMaxPongPayload = 125;
 
 uint32_t be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
@@ -113,7 +114,7 @@ Status handle_message(const ContextPtr& ctx, std::span<const uint8_t> payload, C
     case PageInput::Type::ClipboardPiece:
       return handle_clip_piece(ctx, clip, input);
     case PageInput::Type::Keyframe:
-      (void)request_keyframe(*ctx);
+      (void)request_keyframe(*ctx);  // a closed control channel is reported by its own reader
       return {};
     case PageInput::Type::Text:
       return send_control_text(*ctx, input.text);
@@ -134,7 +135,7 @@ void log_closed(const ViewerContext& ctx) { ctx.event("control", "websocket_clos
 
 std::string websocket_accept(std::string_view key) {
   std::string text(key);
-  text += WEBSOCKET_GUID;
+  text += kWebsocketGuid;
   std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
   SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
   std::array<unsigned char, 4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1> encoded{};
@@ -245,7 +246,7 @@ Status control_websocket(const ContextPtr& ctx, platform::Socket socket, std::st
   }
   (void)platform::set_read_timeout(socket, 0);
 
-  std::array<uint8_t, WEBSOCKET_MAX_PAYLOAD> payload{};
+  std::array<uint8_t, kWebsocketMaxPayload> payload{};
   ClipAssembly clip;
   for (;;) {
     std::array<uint8_t, 2> header{};
@@ -272,7 +273,7 @@ Status control_websocket(const ContextPtr& ctx, platform::Socket socket, std::st
       length = 0;
       for (std::size_t i = 0; i < width; ++i) length = (length << 8) | extended[i];
     }
-    if (!masked || length > WEBSOCKET_MAX_PAYLOAD) return fail("trama WebSocket invalida");
+    if (!masked || length > kWebsocketMaxPayload) return fail("trama WebSocket invalida");
     std::array<uint8_t, 4> mask{};
     if (auto read = platform::read_exact(socket, mask.data(), mask.size()); !read) {
       return fail("fallo al leer WebSocket: " + read.error());
@@ -286,14 +287,14 @@ Status control_websocket(const ContextPtr& ctx, platform::Socket socket, std::st
     for (std::size_t i = 0; i < size; ++i) payload[i] ^= mask[i % 4];
     std::span<const uint8_t> body(payload.data(), size);
 
-    if (opcode == OPCODE_CLOSE) {
+    if (opcode == kOpcodeClose) {
       log_closed(*ctx);
       return {};
     }
-    if (opcode == OPCODE_PING) {
-      if (size > MAX_PONG_PAYLOAD) return fail("respuesta WebSocket demasiado grande");
-      std::array<uint8_t, 2 + MAX_PONG_PAYLOAD> pong{};
-      pong[0] = PONG_FIRST_BYTE;
+    if (opcode == kOpcodePing) {
+      if (size > kMaxPongPayload) return fail("respuesta WebSocket demasiado grande");
+      std::array<uint8_t, 2 + kMaxPongPayload> pong{};
+      pong[0] = kPongFirstByte;
       pong[1] = static_cast<uint8_t>(size);
       std::memcpy(pong.data() + 2, body.data(), size);
       if (auto sent = platform::write_all(socket, pong.data(), 2 + size); !sent) {
@@ -301,8 +302,8 @@ Status control_websocket(const ContextPtr& ctx, platform::Socket socket, std::st
       }
       continue;
     }
-    if (opcode == OPCODE_BINARY) {
-      if (auto handled = handle_message(ctx, body, clip); !handled) return handled;
+    if (opcode == kOpcodeBinary) {
+      TRY(handle_message(ctx, body, clip));
     }
   }
 }

@@ -15,7 +15,7 @@
 namespace orvane::engine {
 
 // Longest payload a frame may carry; longer frames close the socket.
-inline constexpr uint64_t WEBSOCKET_MAX_PAYLOAD = 256;
+inline constexpr uint64_t kWebsocketMaxPayload = 256;
 
 // Sec-WebSocket-Accept for a Sec-WebSocket-Key: Base64 of SHA-1 over key + GUID.
 std::string websocket_accept(std::string_view key);

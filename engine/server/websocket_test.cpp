@@ -17,7 +17,7 @@ namespace {
 
 using testing::ControlFixture;
 using testing::SessionFixture;
-using testing::TOKEN;
+using testing::kToken;
 using Bytes = std::vector<uint8_t>;
 
 void put_be32(Bytes& out, uint32_t v) {
@@ -132,7 +132,7 @@ struct WebSocketPage {
     (void)platform::set_read_timeout(socket, 5'000);
     std::string headers = extra_headers;  // "{port}" stands for the server's port
     if (auto at = headers.find("{port}"); at != std::string::npos) headers.replace(at, 6, std::to_string(port));
-    std::string request = "GET /" + std::string(TOKEN) + "/control HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+    std::string request = "GET /" + std::string(kToken) + "/control HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
     EXPECT_TRUE(platform::write_all(socket, request.data(), request.size()).ok());
   }
 

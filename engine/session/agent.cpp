@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/base/try.h"
 #include "core/protocol/protocol.h"
 #include "core/text/text.h"
 #include "engine/session/control.h"
@@ -70,7 +71,7 @@ Result<AgentSocket> start_agent_steps(ViewerContext& ctx, std::string_view chann
   }
   auto pending = read_readiness(ctx, std::move(agent.child.stdout_pipe));
   if (!pending.valid()) return fail("el agente Android no inicio: la sesion termino");
-  if (pending.wait_for(std::chrono::seconds(READY_TIMEOUT_SECONDS)) != std::future_status::ready) {
+  if (pending.wait_for(std::chrono::seconds(kReadyTimeoutSeconds)) != std::future_status::ready) {
     // Releasing the agent kills the child, which ends the reader thread's read too.
     return fail("el agente Android no respondio en cinco segundos");
   }
@@ -97,7 +98,7 @@ Result<AgentSocket> start_agent_steps(ViewerContext& ctx, std::string_view chann
   agent.port = *port;
   agent.forward = "tcp:" + std::to_string(*port);
 
-  auto stream = connect_control_socket(*port, AGENT_CONNECT_SECONDS);
+  auto stream = connect_control_socket(*port, kAgentConnectSeconds);
   if (!stream) {
     remove_forward(ctx, channel, agent.forward);
     return stream.err();
@@ -167,25 +168,24 @@ Result<platform::Socket> connect_control_socket(uint16_t port, uint32_t seconds)
 
 Status start_control_agent(const ContextPtr& ctx) {
   ctx->event("control", "agent_starting");
-  auto agent = start_socket_agent(*ctx, "control", CONTROL_AGENT_CLASS,
-                                  protocol::control_socket_name(ctx->token), ctx->token);
-  if (!agent) return agent.err();
+  auto agent = TRY(start_socket_agent(*ctx, "control", kControlAgentClass,
+                                      protocol::control_socket_name(ctx->token), ctx->token));
   ctx->panel_off.store(false);
   // Without a second handle the channel still works, only without status records.
-  if (auto reader = platform::duplicate(agent->stream)) start_status_reader(ctx, std::move(*reader));
+  if (auto reader = platform::duplicate(agent.stream)) start_status_reader(ctx, std::move(*reader));
 
-  uint16_t port = agent->port;
+  uint16_t port = agent.port;
   // Checked under the slot's lock: a session that stopped meanwhile has
   // already emptied the slot, so the new channel is ended here instead.
   auto stored = ctx->control.with([&](std::optional<ActiveControl>& slot) {
     if (ctx->stopping.load()) return false;
-    slot = ActiveControl{std::move(agent.value()), port, 0};  // releases any previous channel
+    slot = ActiveControl{std::move(agent), port, 0};  // releases any previous channel
     return true;
   });
   if (!stored) return fail("estado de control bloqueado");
   if (!*stored) {
-    std::string forward = agent->forward;
-    end_agent(*agent);
+    std::string forward = agent.forward;
+    end_agent(agent);
     remove_forward(*ctx, "control", forward);
     return fail("el canal de control no esta activo");
   }
@@ -211,13 +211,13 @@ std::string pkill_line(std::string_view pattern) {
 
 void kill_remote_agents(ViewerContext& ctx, std::string_view channel, std::string_view class_name) {
   std::string pattern = std::string(class_name) + ".*" + ctx.token;
-  auto result = run_adb_within(ctx.adb, adb_args::shell(ctx.current_serial(), pkill_line(pattern)), CLEANUP_ADB_LIMIT);
+  auto result = run_adb_within(ctx.adb, adb_args::shell(ctx.current_serial(), pkill_line(pattern)), kCleanupAdbLimit);
   if (!result) ctx.message(channel, "agent_cleanup_error", result.error());
 }
 
 void remove_forward_for(ViewerContext& ctx, std::string_view channel, const std::string& serial,
                         const std::string& spec) {
-  auto result = run_adb_within(ctx.adb, adb_args::forward_remove(serial, std::string_view(spec)), CLEANUP_ADB_LIMIT);
+  auto result = run_adb_within(ctx.adb, adb_args::forward_remove(serial, std::string_view(spec)), kCleanupAdbLimit);
   if (!result) {
     ctx.message(channel, "forward_remove_error", result.error());
   } else if (result->status != 0) {
@@ -230,12 +230,12 @@ void remove_forward(ViewerContext& ctx, std::string_view channel, const std::str
 }
 
 void kill_session_agents(const adb::AdbClient& adb, const std::string& serial, std::string_view token) {
-  (void)run_adb_within(adb, adb_args::shell(serial, pkill_line("dev.halvero.agent.*" + std::string(token))), CLEANUP_ADB_LIMIT);
+  (void)run_adb_within(adb, adb_args::shell(serial, pkill_line("dev.halvero.agent.*" + std::string(token))), kCleanupAdbLimit);
 }
 
 void cleanup_stream_agent(const adb::AdbClient& adb, const std::string& serial,
                           const std::string& remote_path) {
-  (void)run_adb_within(adb, adb_args::shell(serial, "rm -f " + remote_path), CLEANUP_ADB_LIMIT);
+  (void)run_adb_within(adb, adb_args::shell(serial, "rm -f " + remote_path), kCleanupAdbLimit);
 }
 
 }  // namespace orvane::engine

@@ -15,13 +15,13 @@
 namespace orvane::engine {
 
 // The agents' Java classes and how long a start may take.
-inline constexpr std::string_view VIDEO_AGENT_CLASS = "VideoStreamMain";
-inline constexpr std::string_view AUDIO_AGENT_CLASS = "AudioStreamMain";
-inline constexpr std::string_view CONTROL_AGENT_CLASS = "ControlStreamMain";
-inline constexpr uint32_t READY_TIMEOUT_SECONDS = 5;
-inline constexpr uint32_t AGENT_CONNECT_SECONDS = 3;
+inline constexpr std::string_view kVideoAgentClass = "VideoStreamMain";
+inline constexpr std::string_view kAudioAgentClass = "AudioStreamMain";
+inline constexpr std::string_view kControlAgentClass = "ControlStreamMain";
+inline constexpr uint32_t kReadyTimeoutSeconds = 5;
+inline constexpr uint32_t kAgentConnectSeconds = 3;
 // The longest one clean-up adb call (pkill, rm, forward --remove) may take.
-inline constexpr std::chrono::milliseconds CLEANUP_ADB_LIMIT{5'000};
+inline constexpr std::chrono::milliseconds kCleanupAdbLimit{5'000};
 
 // Runs adb with `args` (standard error kept, standard output dropped) and
 // ends it when it takes longer than `limit`: a hung transport must not keep

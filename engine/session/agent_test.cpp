@@ -14,32 +14,32 @@ namespace orvane::engine {
 namespace {
 
 using testing::SessionFixture;
-using testing::SERIAL;
-using testing::TOKEN;
+using testing::kSerial;
+using testing::kToken;
 using testing::FakeAgent;
-using testing::READY;
+using testing::kReady;
 using orvane::testing::StandinReply;
 
 
 void script_agent(SessionFixture& f, const std::string& cls, const std::string& socket, const StandinReply& start,
                   const std::string& forward_out) {
-  f.adb.on_glob("-s " + std::string(SERIAL) + " exec-out sh -c *" + cls + "*", start);
-  f.adb.on({"-s", SERIAL, "forward", "tcp:0", "localabstract:" + socket}, {.out = forward_out});
+  f.adb.on_glob("-s " + std::string(kSerial) + " exec-out sh -c *" + cls + "*", start);
+  f.adb.on({"-s", kSerial, "forward", "tcp:0", "localabstract:" + socket}, {.out = forward_out});
   f.adb.on_glob("-s * forward --remove *", {});
-  f.adb.on({"devices"}, {.out = "List of devices attached\n" + std::string(SERIAL) + "\tdevice\n"});
+  f.adb.on({"devices"}, {.out = "List of devices attached\n" + std::string(kSerial) + "\tdevice\n"});
 }
 
 TEST(StartSocketAgent, ReadyForwardConnectAndLog) {
   SessionFixture f;
   FakeAgent agent;
-  script_agent(f, "VideoStreamMain", "orvane_video_x", {.out = READY, .hang = true}, std::to_string(agent.port) + "\n");
+  script_agent(f, "VideoStreamMain", "orvane_video_x", {.out = kReady, .hang = true}, std::to_string(agent.port) + "\n");
   auto started = start_socket_agent(*f.ctx, "host_video", "VideoStreamMain", "orvane_video_x", "1 2 3 tok");
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_EQ(started->port, agent.port);
   EXPECT_EQ(started->forward, "tcp:" + std::to_string(agent.port));
   auto calls = f.adb.calls();
   ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[0], (std::vector<std::string>{"-s", SERIAL, "exec-out", "sh", "-c",
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"-s", kSerial, "exec-out", "sh", "-c",
                                                 agent_shell_command(f.ctx->agent_path, "VideoStreamMain",
                                                                     "1 2 3 tok")}));
   auto ready = f.events("host_video", "agent_ready");
@@ -63,8 +63,8 @@ TEST(StartSocketAgent, FailuresKillTheChildAndSayWhy) {
   const std::vector<Case> cases = {
       {"exits at once", {.exit_code = 1}, "1234\n", "el agente Android no inicio: "},
       {"wrong byte", {.out = "X", .hang = true}, "1234\n", "el agente Android devolvio una confirmacion invalida"},
-      {"port zero", {.out = READY, .hang = true}, "0\n", "ADB devolvio un puerto invalido: 0"},
-      {"port text", {.out = READY, .hang = true}, "error: no\n", "ADB devolvio un puerto invalido: error: no"},
+      {"port zero", {.out = kReady, .hang = true}, "0\n", "ADB devolvio un puerto invalido: 0"},
+      {"port text", {.out = kReady, .hang = true}, "error: no\n", "ADB devolvio un puerto invalido: error: no"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,9 +81,9 @@ TEST(StartSocketAgent, FailuresKillTheChildAndSayWhy) {
 
 TEST(StartSocketAgent, ForwardRefusedByAdb) {
   SessionFixture g;
-  g.adb.on_glob("-s * exec-out *", {.out = READY, .hang = true});
+  g.adb.on_glob("-s * exec-out *", {.out = kReady, .hang = true});
   g.adb.on_glob("-s * forward tcp:0 *", {.err = "  error: cannot bind\n", .exit_code = 1});
-  g.adb.on({"devices"}, {.out = "List of devices attached\n" + std::string(SERIAL) + "\tdevice\n"});
+  g.adb.on({"devices"}, {.out = "List of devices attached\n" + std::string(kSerial) + "\tdevice\n"});
   auto started = start_socket_agent(*g.ctx, "control", "ControlStreamMain", "orvane_control_x", "tok");
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error(), "ADB no pudo crear el tunel: error: cannot bind");
@@ -107,7 +107,7 @@ TEST(StartSocketAgent, NothingListeningBehindTheForward) {
     FakeAgent a;
     return a.port;
   }();
-  script_agent(f, "VideoStreamMain", "orvane_video_x", {.out = READY, .hang = true},
+  script_agent(f, "VideoStreamMain", "orvane_video_x", {.out = kReady, .hang = true},
                std::to_string(closed_port) + "\n");
   auto started = start_socket_agent(*f.ctx, "host_video", "VideoStreamMain", "orvane_video_x", "a");
   ASSERT_FALSE(started.ok());
@@ -115,7 +115,7 @@ TEST(StartSocketAgent, NothingListeningBehindTheForward) {
   // The forward it made is removed again.
   auto lines = f.adb.call_lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "-s " + std::string(SERIAL) + " forward --remove tcp:" + std::to_string(closed_port)),
+                      "-s " + std::string(kSerial) + " forward --remove tcp:" + std::to_string(closed_port)),
             lines.end());
 }
 
@@ -127,7 +127,7 @@ TEST(StartSocketAgent, LinkDownIsMarkedOnceAndThenRefusesAtOnce) {
   EXPECT_TRUE(f.ctx->link_is_down());
   auto down = f.events("link", "down");
   ASSERT_EQ(down.size(), 1u);
-  EXPECT_EQ(down[0]["transport"], SERIAL);
+  EXPECT_EQ(down[0]["transport"], kSerial);
 
   // A second failure while down: refused before any adb call, no second event.
   f.adb.clear_calls();
@@ -145,12 +145,12 @@ TEST(Cleanup, CommandsNameThisSessionOnly) {
   f.adb.otherwise({});
   kill_remote_agents(*f.ctx, "host_video", "VideoStreamMain");
   remove_forward(*f.ctx, "host_video", "tcp:4242");
-  cleanup_stream_agent(f.ctx->adb, SERIAL, f.ctx->agent_path);
+  cleanup_stream_agent(f.ctx->adb, kSerial, f.ctx->agent_path);
   auto lines = f.adb.call_lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "-s " + std::string(SERIAL) + " shell pkill -f 'VideoStreamMain.*" + TOKEN + "'");
-  EXPECT_EQ(lines[1], "-s " + std::string(SERIAL) + " forward --remove tcp:4242");
-  EXPECT_EQ(lines[2], "-s " + std::string(SERIAL) + " shell rm -f /data/local/tmp/orvane-connect-" + TOKEN + ".jar");
+  EXPECT_EQ(lines[0], "-s " + std::string(kSerial) + " shell pkill -f 'VideoStreamMain.*" + kToken + "'");
+  EXPECT_EQ(lines[1], "-s " + std::string(kSerial) + " forward --remove tcp:4242");
+  EXPECT_EQ(lines[2], "-s " + std::string(kSerial) + " shell rm -f /data/local/tmp/orvane-connect-" + kToken + ".jar");
   EXPECT_TRUE(f.log_lines().empty());
   // Whatever the pattern holds, the shell sees it as one quoted word.
   EXPECT_EQ(pkill_line("a'b $(x) *"), "pkill -f 'a'\\''b $(x) *'");
@@ -170,20 +170,20 @@ TEST(Cleanup, HungCleanupCallsAreEndedAtTheirLimit) {
   SessionFixture f;
   f.adb.on_glob("* shell pkill *", {.hang = true});
   f.adb.on_glob("* forward --remove *", {.err = "slow\n", .exit_code = 1, .delay_ms = 100});
-  auto hung = run_adb_within(f.ctx->adb, adb_args::shell(SERIAL, "pkill -f x"), std::chrono::milliseconds(300));
+  auto hung = run_adb_within(f.ctx->adb, adb_args::shell(kSerial, "pkill -f x"), std::chrono::milliseconds(300));
   EXPECT_EQ(hung.error(), "adb no respondio en 300 ms");
   EXPECT_EQ(testing::running_children("pkill"), 0u);  // the hung adb child is gone
-  auto slow = run_adb_within(f.ctx->adb, adb_args::forward_remove(SERIAL, "tcp:1"), std::chrono::seconds(5));
+  auto slow = run_adb_within(f.ctx->adb, adb_args::forward_remove(kSerial, "tcp:1"), std::chrono::seconds(5));
   ASSERT_TRUE(slow.ok()) << slow.error();
   EXPECT_EQ(slow->status, 1);
   EXPECT_EQ(slow->stderr_text, "slow\n");
 
   // The session's own clean-up goes through that limit: a hung transport
   // costs it one limit and a logged line, and leaves no adb child.
-  kill_remote_agents(*f.ctx, "host_video", VIDEO_AGENT_CLASS);
+  kill_remote_agents(*f.ctx, "host_video", kVideoAgentClass);
   auto logged = f.events("host_video", "agent_cleanup_error");
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0]["message"], "adb no respondio en " + std::to_string(CLEANUP_ADB_LIMIT.count()) + " ms");
+  EXPECT_EQ(logged[0]["message"], "adb no respondio en " + std::to_string(kCleanupAdbLimit.count()) + " ms");
   EXPECT_EQ(testing::running_children("pkill"), 0u);
 }
 
@@ -194,7 +194,7 @@ struct ControlFixture : SessionFixture {
   platform::Socket phone;  // the fake control agent's end
 
   ControlFixture() {
-    script_agent(*this, "ControlStreamMain", "orvane_control_" + std::string(TOKEN), {.out = READY, .hang = true},
+    script_agent(*this, "ControlStreamMain", "orvane_control_" + std::string(kToken), {.out = kReady, .hang = true},
                  std::to_string(agent.port) + "\n");
     std::thread accept([&] { phone = agent.accept(); });
     auto started = start_control_agent(ctx);
@@ -297,7 +297,7 @@ TEST(ControlChannel, StopSessionEndsAgentAndRemovesForward) {
   EXPECT_FALSE(f.ctx->control.with([](std::optional<ActiveControl>& c) { return c.has_value(); }).value());
   auto lines = f.adb.call_lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "-s " + std::string(SERIAL) + " forward --remove tcp:" + std::to_string(f.agent.port));
+  EXPECT_EQ(lines[0], "-s " + std::string(kSerial) + " forward --remove tcp:" + std::to_string(f.agent.port));
   EXPECT_EQ(send_control(*f.ctx, protocol::KIND_PING, 0).error(), "el canal de control no esta activo");
   // The agent's end sees the connection close.
   uint8_t byte;
@@ -307,7 +307,7 @@ TEST(ControlChannel, StopSessionEndsAgentAndRemovesForward) {
 TEST(ControlChannel, PoisonedSlotRefusesTheStart) {
   SessionFixture f;
   FakeAgent agent;
-  script_agent(f, "ControlStreamMain", "orvane_control_" + std::string(TOKEN), {.out = READY, .hang = true},
+  script_agent(f, "ControlStreamMain", "orvane_control_" + std::string(kToken), {.out = kReady, .hang = true},
                std::to_string(agent.port) + "\n");
   f.ctx->control.poison();
   std::thread accept([&] { (void)agent.accept(); });

@@ -122,11 +122,11 @@ std::string detail_members(const Detail& detail) {
   for (const auto& [key, value] : detail.items()) {
     if (!out.empty()) out += ',';
     out += '"';
-    out += diagnostics::json_escape(key);
+    out += session_log::json_escape(key);
     out += "\":";
     if (value.is_string()) {
       out += '"';
-      out += diagnostics::json_escape(value.get_ref<const std::string&>());
+      out += session_log::json_escape(value.get_ref<const std::string&>());
       out += '"';
     } else {
       out += value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

@@ -19,7 +19,7 @@
 #include "core/adb/adb.h"
 #include "core/base/guarded.h"
 #include "core/base/result.h"
-#include "engine/diagnostics/session_log.h"
+#include "engine/session_log/session_log.h"
 #include "engine/session/config.h"
 #include "engine/session/threads.h"
 #include "platform/net.h"
@@ -27,7 +27,7 @@
 
 namespace orvane::engine {
 
-using SessionLog = diagnostics::SessionLog;
+using SessionLog = session_log::SessionLog;
 
 // An event's detail, built as a JSON object whose members keep their order.
 using Detail = nlohmann::ordered_json;

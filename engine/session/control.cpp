@@ -121,6 +121,7 @@ void start_status_reader(const ContextPtr& ctx, platform::Socket stream) {
 
 void run_panel_heartbeat(const ContextPtr& ctx) {
   while (!ctx->wait_for_stop(std::chrono::seconds(1))) {
+    // A failed ping is a closed channel, which its status reader reports.
     if (ctx->panel_off.load()) (void)send_control(*ctx, protocol::KIND_PING, 0);
   }
 }

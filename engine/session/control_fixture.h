@@ -14,9 +14,9 @@ namespace orvane::engine::testing {
 
 // Scripts the control agent's start for `serial` so that it reaches `agent`.
 inline void script_control_agent(SessionFixture& f, const FakeAgent& agent,
-                                 const std::string& serial = SERIAL) {
-  f.adb.on_glob("-s " + serial + " exec-out sh -c *ControlStreamMain*", {.out = READY, .hang = true});
-  f.adb.on({"-s", serial, "forward", "tcp:0", "localabstract:orvane_control_" + std::string(TOKEN)},
+                                 const std::string& serial = kSerial) {
+  f.adb.on_glob("-s " + serial + " exec-out sh -c *ControlStreamMain*", {.out = kReady, .hang = true});
+  f.adb.on({"-s", serial, "forward", "tcp:0", "localabstract:orvane_control_" + std::string(kToken)},
            {.out = std::to_string(agent.port) + "\n"});
   f.adb.on_glob("-s * forward --remove *", {});
 }

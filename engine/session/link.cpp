@@ -33,7 +33,7 @@ void publish_transport(const ViewerContext& ctx) {
   if (!ctx.transport_file) return;
   std::string kind = is_usb_transport(ctx.current_serial()) ? "usb" : "wifi";
   // Replaced whole, so a reader never sees half a word.
-  (void)platform::write_file_atomically(*ctx.transport_file, kind);
+  (void)platform::write_file_atomically(*ctx.transport_file, kind);  // the app's device list only shows it
 }
 
 void mark_link_down_if_gone(ViewerContext& ctx) {

@@ -4,9 +4,10 @@
 #include <fstream>
 #include <vector>
 
+#include "core/base/try.h"
 #include "core/text/text.h"
 #include "engine/agent_archive/archive.h"
-#include "engine/session/diagnostics.h"
+#include "engine/session/pipeline_watch.h"
 #include "engine/session/agent.h"
 #include "engine/session/control.h"
 #include "engine/session/link.h"
@@ -32,11 +33,10 @@ std::string device_name(const adb::AdbClient& adb, const std::string& serial, co
 }
 
 Result<Size> screen_size(const adb::AdbClient& adb, const std::string& serial) {
-  auto out = adb.run(adb_args::shell(serial, "wm size"));
-  if (!out) return out.err();
-  if (out->status != 0) return fail("no se pudo leer el tamano de pantalla: " + out->combined_output());
-  auto device = parse_screen_size(out->stdout_text);
-  if (!device) return fail("Android devolvio un tamano de pantalla desconocido: " + std::string(text::trim_ascii(out->stdout_text)));
+  auto out = TRY(adb.run(adb_args::shell(serial, "wm size")));
+  if (out.status != 0) return fail("no se pudo leer el tamano de pantalla: " + out.combined_output());
+  auto device = parse_screen_size(out.stdout_text);
+  if (!device) return fail("Android devolvio un tamano de pantalla desconocido: " + std::string(text::trim_ascii(out.stdout_text)));
   return *device;
 }
 
@@ -57,15 +57,14 @@ Result<Listener> open_listener() {
 }
 
 Status wake_screen(const adb::AdbClient& adb, const std::string& serial) {
-  auto wake = adb.run(adb_args::shell(serial, "input keyevent 224"));
-  if (!wake) return wake.err();
-  if (wake->status != 0) return fail("Android no permitio encender la pantalla: " + wake->combined_output());
+  auto wake = TRY(adb.run(adb_args::shell(serial, "input keyevent 224")));
+  if (wake.status != 0) return fail("Android no permitio encender la pantalla: " + wake.combined_output());
   return {};
 }
 
 // Starts the control channel and the work tied to it, then wakes the screen.
 Status start_session_work(const ContextPtr& ctx) {
-  if (auto control = start_control_agent(ctx); !control) return control;
+  TRY(start_control_agent(ctx));
   start_android_diagnostics(ctx);
   ctx->threads.spawn([ctx] { run_panel_heartbeat(ctx); });
   publish_transport(*ctx);
@@ -120,55 +119,46 @@ std::optional<std::string> device_name_from_model(std::string_view output) {
 
 Result<Session> begin_session(const adb::AdbClient& adb, const std::string& serial, const EngineConfig& config,
                               const WindowHooks& window, const LinkTimings& timings) {
-  auto device = screen_size(adb, serial);
-  if (!device) return device.err();
   SessionSetup setup;
   setup.serial = serial;
-  setup.device = *device;
+  setup.device = TRY(screen_size(adb, serial));
   setup.device_name = device_name(adb, serial, config);
-  auto token = make_session_token();
-  if (!token) return token.err();
-  setup.token = *token;
-  auto log = diagnostics::SessionLog::create(serial);
-  if (!log) return log.err();
-  setup.log = std::move(log.value());
+  setup.token = TRY(make_session_token());
+  setup.log = TRY(session_log::SessionLog::create(serial));
   const Size capture = capture_size(setup.device);
   setup.log->event("session", "starting",
-                   detail_members(Detail{{"version", std::string(ENGINE_VERSION)},
+                   detail_members(Detail{{"version", std::string(kEngineVersion)},
                                          {"device", setup.device_name},
                                          {"device_width", setup.device.width},
                                          {"device_height", setup.device.height},
                                          {"capture_width", capture.width},
                                          {"capture_height", capture.height}}));
-  auto listener = open_listener();
-  if (!listener) return listener.err();
+  auto listener = TRY(open_listener());
   setup.hardware_serial = transport_hardware_serial(adb, serial).value_or(serial);
   setup.config = config;
   setup.window = window;
   setup.timings = timings;
 
-  Session session{open_context(adb, setup), std::move(listener->socket), listener->port, setup.device_name};
+  Session session{open_context(adb, setup), std::move(listener.socket), listener.port, setup.device_name};
   session.ctx->archive_pending.store(true);
   return session;
 }
 
 Status finish_opening(const Session& session) {
   const ContextPtr& ctx = session.ctx;
-  Status pushed = push_agent(ctx->adb, ctx->current_serial(), ctx->token);
-  if (!pushed) return pushed;
+  TRY(push_agent(ctx->adb, ctx->current_serial(), ctx->token));
   ctx->archive_ready();
   return start_session_work(ctx);
 }
 
 Result<Session> open_session(const adb::AdbClient& adb, const std::string& serial, const EngineConfig& config,
                              const WindowHooks& window, const LinkTimings& timings) {
-  auto begun = begin_session(adb, serial, config, window, timings);
-  if (!begun) return begun.err();
-  if (auto finished = finish_opening(*begun); !finished) {
-    (void)close_session(*begun);
+  auto begun = TRY(begin_session(adb, serial, config, window, timings));
+  if (auto finished = finish_opening(begun); !finished) {
+    (void)close_session(begun);  // the opening's own failure is the one to report
     return finished.err();
   }
-  return std::move(begun.value());
+  return begun;
 }
 
 TeardownTimes close_session(Session& session) {

@@ -19,7 +19,7 @@
 namespace orvane::engine {
 
 // The engine reports the version of the app it ships with.
-inline constexpr std::string_view ENGINE_VERSION = PRODUCT_VERSION;
+inline constexpr std::string_view kEngineVersion = kProductVersion;
 
 // The device size from `wm size` output: the last word of the form WxH with both
 // sides parsing and non-zero (an override size, printed last, wins).

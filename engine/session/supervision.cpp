@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "core/text/text.h"
-#include "engine/session/diagnostics.h"
+#include "engine/session/pipeline_watch.h"
 #include "engine/session/agent.h"
 #include "engine/session/link.h"
 
@@ -137,7 +137,7 @@ LinkOutcome attempt_reconnect(const ContextPtr& ctx_ptr, bool via_usb, const std
   if (!via_usb && typed_address) ctx.typed_wifi_address.with([&](std::optional<std::string>& a) { a = typed_address; });
   const auto typed = via_usb ? std::nullopt : ctx.typed_wifi_address.with([](std::optional<std::string>& a) { return a; })
                                                   .value_or(std::nullopt);
-  if (!via_usb && !ctx.wifi_address && !typed) return failure("unpaired", UNPAIRED_MESSAGE);
+  if (!via_usb && !ctx.wifi_address && !typed) return failure("unpaired", kUnpairedMessage);
   const std::string previous = ctx.current_serial();
   ctx.link.with([](LinkState& l) {
     l.attempting = true;
@@ -156,7 +156,7 @@ LinkOutcome attempt_reconnect(const ContextPtr& ctx_ptr, bool via_usb, const std
     ctx.message("link", "reconnect_failed", message);
     return failure(code, message);
   };
-  const auto stopped = [&] { return failed("stopped", STOPPED_MESSAGE); };
+  const auto stopped = [&] { return failed("stopped", kStoppedMessage); };
 
   const auto now = [&] { return ctx.link_clock.now ? ctx.link_clock.now() : Clock::now(); };
   const auto pause = [&](std::chrono::milliseconds limit) {
@@ -179,10 +179,10 @@ LinkOutcome attempt_reconnect(const ContextPtr& ctx_ptr, bool via_usb, const std
     // Checked on every path, so a slow `adb connect` cannot keep the attempt
     // going past its deadline by more than the one connect that was running.
     if (now() >= deadline) {
-      if (via_usb) return failed("not_found", USB_NOT_FOUND_MESSAGE);
+      if (via_usb) return failed("not_found", kUsbNotFoundMessage);
       // Back on a new port that nobody announces: only the user can tell it.
       if (!mdns_knew_phone) return failed("not_found", new_address_message(typed ? *typed : *ctx.wifi_address), true);
-      return failed("not_found", WIFI_NOT_FOUND_MESSAGE);
+      return failed("not_found", kWifiNotFoundMessage);
     }
     if (!via_usb) {
       std::string target = typed.value_or(ctx.wifi_address.value_or(""));
@@ -215,7 +215,7 @@ void resume_after_reconnect(const ContextPtr& ctx_ptr, const std::string& previo
     end_agent((*old)->agent);
     remove_forward_for(ctx, "control", previous_serial, (*old)->agent.forward);
   }
-  kill_remote_agents(ctx, "control", CONTROL_AGENT_CLASS);
+  kill_remote_agents(ctx, "control", kControlAgentClass);
   if (auto first = start_control_agent(ctx_ptr); !first && !ctx.wait_for_stop(ctx.timings.control_retry)) {
     if (auto second = start_control_agent(ctx_ptr); !second) {
       ctx.message("control", "restart_error", first.error() + " | retry: " + second.error());
@@ -228,7 +228,7 @@ void resume_after_reconnect(const ContextPtr& ctx_ptr, const std::string& previo
 LinkOutcome switch_to_usb(const ContextPtr& ctx_ptr) {
   ViewerContext& ctx = *ctx_ptr;
   auto usb = find_phone_transport(ctx, true);
-  if (!usb) return failure("not_found", CABLE_GONE_MESSAGE);
+  if (!usb) return failure("not_found", kCableGoneMessage);
   const std::string previous = ctx.current_serial();
   set_serial(ctx, *usb);
   ctx.event("link", "switched_to_usb", Detail{{"from", previous}});

@@ -32,16 +32,16 @@ struct LinkFailure {
 // The serial now in use, or why not.
 using LinkOutcome = std::variant<std::string, LinkFailure>;
 
-inline constexpr std::string_view UNPAIRED_MESSAGE = "This phone isn't paired for Wi-Fi. Pair it in Orvane first.";
-inline constexpr std::string_view STOPPED_MESSAGE = "The session was closed.";
-inline constexpr std::string_view USB_NOT_FOUND_MESSAGE =
+inline constexpr std::string_view kUnpairedMessage = "This phone isn't paired for Wi-Fi. Pair it in Orvane first.";
+inline constexpr std::string_view kStoppedMessage = "The session was closed.";
+inline constexpr std::string_view kUsbNotFoundMessage =
     "Couldn't find the phone over USB. Check that the cable is plugged in and USB debugging is still on.";
-inline constexpr std::string_view WIFI_NOT_FOUND_MESSAGE =
+inline constexpr std::string_view kWifiNotFoundMessage =
     "Couldn't connect over Wi-Fi. Check that the phone is on the same network with Wireless debugging on.";
-inline constexpr std::string_view BAD_ADDRESS_MESSAGE =
+inline constexpr std::string_view kBadAddressMessage =
     "That address doesn't look right. Type the IP address and port that Wireless debugging shows on the phone, "
     "as address:port.";
-inline constexpr std::string_view CABLE_GONE_MESSAGE =
+inline constexpr std::string_view kCableGoneMessage =
     "The cable is not connected any more. Nothing changed - this window is still on Wi-Fi.";
 
 // The target `adb mdns services` gives for this phone's TLS-connect service:

@@ -3,7 +3,7 @@
 
 #include <future>
 
-#include "engine/session/diagnostics.h"
+#include "engine/session/pipeline_watch.h"
 #include "engine/session/control.h"
 #include "engine/session/control_fixture.h"
 #include "engine/session/link.h"
@@ -15,9 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ControlFixture;
 using testing::FakeAgent;
-using testing::SERIAL;
+using testing::kSerial;
 using testing::SessionFixture;
-using testing::TOKEN;
+using testing::kToken;
 
 const std::string HW = "R5CT1234";  // the fixture's hardware serial
 
@@ -99,8 +99,8 @@ TEST(Reconnect, PhoneBackUnderNewAddressIsFoundBySerialAndControlRestarts) {
   EXPECT_EQ(f.ctx->current_serial(), fresh);
   EXPECT_FALSE(f.ctx->link_is_down());
   EXPECT_EQ(count_calls(f, "connect 127.0.0.1:5555"), 1u);
-  EXPECT_EQ(count_calls(f, "-s " + std::string(SERIAL) + " forward --remove tcp:" + std::to_string(old_port)), 1u);
-  EXPECT_EQ(count_calls(f, "-s " + fresh + " shell pkill -f 'ControlStreamMain.*" + TOKEN + "'"), 1u);
+  EXPECT_EQ(count_calls(f, "-s " + std::string(kSerial) + " forward --remove tcp:" + std::to_string(old_port)), 1u);
+  EXPECT_EQ(count_calls(f, "-s " + fresh + " shell pkill -f 'ControlStreamMain.*" + kToken + "'"), 1u);
   EXPECT_EQ(f.events("link", "reconnect_starting")[0]["via"], "wifi");
   EXPECT_EQ(f.events("link", "reconnected")[0]["transport"], fresh);
   // The new channel starts counting again and reaches the new agent.
@@ -140,16 +140,16 @@ TEST(Reconnect, SameTargetAtMostOncePerSpacingThenNotFound) {
   auto outcome = attempt_reconnect(f.ctx, false);
   ASSERT_TRUE(std::holds_alternative<LinkFailure>(outcome));
   EXPECT_EQ(std::get<LinkFailure>(outcome).code, "not_found");
-  EXPECT_EQ(std::get<LinkFailure>(outcome).message, WIFI_NOT_FOUND_MESSAGE);
+  EXPECT_EQ(std::get<LinkFailure>(outcome).message, kWifiNotFoundMessage);
   // The discovered address wins over the configured one, at most once per 400 ms in one second.
   EXPECT_EQ(count_calls(f, "connect 127.0.0.1:5555"), 0u);
   EXPECT_EQ(count_calls(f, "connect 198.51.100.9:41234"), 3u);  // at 0, 400 and 800 ms
   auto link = f.ctx->link.with([](LinkState& l) { return l; }).value();
   EXPECT_FALSE(link.attempting);
-  EXPECT_EQ(link.error, std::string(WIFI_NOT_FOUND_MESSAGE));
+  EXPECT_EQ(link.error, std::string(kWifiNotFoundMessage));
   ASSERT_TRUE(link.down_since.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - *link.down_since, 1s);  // the idle minute restarted
-  EXPECT_EQ(f.events("link", "reconnect_failed")[0]["message"], std::string(WIFI_NOT_FOUND_MESSAGE));
+  EXPECT_EQ(f.events("link", "reconnect_failed")[0]["message"], std::string(kWifiNotFoundMessage));
 }
 
 TEST(Reconnect, EndsAtItsDeadlineWhenEachLookOutlastsTheSpacing) {
@@ -309,7 +309,7 @@ TEST(Resume, ThePhoneListedAgainResumesTheSessionWithoutAClick) {
   // Not listed yet: nothing happens.
   f.adb.on({"devices"}, {.out = devices({}), .times = 1});
   // While a reconnect runs, that reconnect finds it: no second one here.
-  f.adb.on({"devices"}, {.out = devices({SERIAL})});
+  f.adb.on({"devices"}, {.out = devices({kSerial})});
   f.adb.otherwise({});
   EXPECT_FALSE(resume_if_back(f.ctx));
   EXPECT_TRUE(f.ctx->link_is_down());
@@ -324,7 +324,7 @@ TEST(Resume, ThePhoneListedAgainResumesTheSessionWithoutAClick) {
   accept.join();
   EXPECT_FALSE(f.ctx->link_is_down());
   EXPECT_FALSE(f.ctx->link.with([](LinkState& l) { return l.attempting; }).value());
-  EXPECT_EQ(f.events("link", "resumed")[0]["transport"], SERIAL);
+  EXPECT_EQ(f.events("link", "resumed")[0]["transport"], kSerial);
   // The control channel runs again, on the new agent.
   ASSERT_TRUE(send_control(*f.ctx, protocol::KIND_KEY, 0, 4).ok());
   // With the link up there is nothing to resume.
@@ -349,20 +349,20 @@ TEST(Resume, ThePhoneBackOnTheCableIsFoundByItsSerial) {
 
 TEST(UsbSwitch, CableGoneChangesNothing) {
   SessionFixture f;
-  f.adb.on({"devices"}, {.out = devices({SERIAL})});
+  f.adb.on({"devices"}, {.out = devices({kSerial})});
   f.adb.otherwise({});
   auto outcome = switch_to_usb(f.ctx);
   EXPECT_EQ(usb_switch_json(outcome),
             "{\"ok\":false,\"reason\":\"not_found\",\"message\":\"The cable is not connected any more. Nothing "
             "changed - this window is still on Wi-Fi.\"}");
-  EXPECT_EQ(f.ctx->current_serial(), SERIAL);
+  EXPECT_EQ(f.ctx->current_serial(), kSerial);
   EXPECT_TRUE(f.events("link", "switched_to_usb").empty());
 }
 
 TEST(UsbOffer, EventsOnlyOnChangesAndNoneAfterDecline) {
   SessionFixture f;
-  f.adb.on({"devices"}, {.out = devices({SERIAL, HW}), .times = 2});
-  f.adb.on({"devices"}, {.out = devices({SERIAL})});
+  f.adb.on({"devices"}, {.out = devices({kSerial, HW}), .times = 2});
+  f.adb.on({"devices"}, {.out = devices({kSerial})});
   f.adb.otherwise({});
   for (int i = 0; i < 4; ++i) watch_usb_offer(*f.ctx);
   EXPECT_EQ(f.events("link", "usb_offer_available").size(), 1u);
@@ -398,7 +398,7 @@ TEST(IdleClose, AfterTheIdleTimeUnlessAnAttemptRuns) {
 
 TEST(Diagnostics, AgentLogLinesSetCounters) {
   SessionFixture f;
-  update_android_metrics(*f.ctx, std::string("1700000000.1 I/OrvaneVideo: ") + TOKEN +
+  update_android_metrics(*f.ctx, std::string("1700000000.1 I/OrvaneVideo: ") + kToken +
                                      " tick fps_x10=598 max_encode_age_us=12000 frames=3");
   update_android_metrics(*f.ctx, "I/OrvaneAudio: x fatal capture stopped");
   update_android_metrics(*f.ctx, "I/OrvaneVideo: x tick fps_x10=99999999999999999999999");  // overflow: unchanged
@@ -452,8 +452,8 @@ TEST(Diagnostics, LoopSnapshotsThenClosesTheIdleSession) {
 
 TEST(Diagnostics, LogReaderKeepsThisSessionsLines) {
   SessionFixture f;
-  std::string ours = std::string("1700000000.125  4242  4250 I OrvaneVideo: ") + TOKEN + " tick fps_x10=300 max_write_us=77";
-  f.adb.on_glob("-s " + std::string(SERIAL) + " logcat -v epoch -T 1 OrvaneVideo:I OrvaneAudio:I OrvaneControl:I *:S",
+  std::string ours = std::string("1700000000.125  4242  4250 I OrvaneVideo: ") + kToken + " tick fps_x10=300 max_write_us=77";
+  f.adb.on_glob("-s " + std::string(kSerial) + " logcat -v epoch -T 1 OrvaneVideo:I OrvaneAudio:I OrvaneControl:I *:S",
                 {.out = "1700000000.125  4243  4251 I OrvaneVideo: othertoken tick fps_x10=1\n" + ours + "\r\n"});
   start_android_diagnostics(f.ctx);
   ASSERT_TRUE(testing::eventually([&] { return !f.events("android", "agent").empty(); }));

@@ -25,10 +25,10 @@ namespace orvane::engine::testing {
 
 using orvane::testing::eventually;
 
-inline constexpr const char* TOKEN = "0000000000000000181a2b3c4d5e6f7000001a2b";
-inline constexpr const char* SERIAL = "127.0.0.1:5555";
+inline constexpr const char* kToken = "0000000000000000181a2b3c4d5e6f7000001a2b";
+inline constexpr const char* kSerial = "127.0.0.1:5555";
 // The agent's readiness byte, as the stand-in adb prints it.
-inline const std::string READY = "\x7f";
+inline const std::string kReady = "\x7f";
 
 // A loopback listener playing an agent behind an adb forward.
 struct FakeAgent {
@@ -46,9 +46,9 @@ struct FakeAgent {
 // of 1080x2400 whose hardware serial is R5CT1234.
 inline SessionSetup test_setup(std::shared_ptr<SessionLog> log) {
   SessionSetup setup;
-  setup.serial = SERIAL;
+  setup.serial = kSerial;
   setup.hardware_serial = "R5CT1234";
-  setup.token = TOKEN;
+  setup.token = kToken;
   setup.device_name = "Pixel 8";
   setup.device = {1080, 2400};
   setup.log = std::move(log);
@@ -87,7 +87,7 @@ struct SessionFixture {
   // `adjust` changes the setup before the record is opened from it.
   explicit SessionFixture(const std::function<void(SessionSetup&)>& adjust = {}) {
     const adb::AdbClient client(adb.path());
-    auto log = diagnostics::SessionLog::create_in(SERIAL, home.root() / "logs", home.root() / "fallback");
+    auto log = session_log::SessionLog::create_in(kSerial, home.root() / "logs", home.root() / "fallback");
     EXPECT_TRUE(log.ok()) << log.error();
     SessionSetup setup = test_setup(log.value());
     if (adjust) adjust(setup);

@@ -23,9 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Process-wide state shared with other threads, each item under its own lock.
-Guarded<Size> g_aspect;           // the shape held while the window has keep_aspect
+WindowRequests g_requests;        // the shape to hold and a close request
 Guarded<GMainContext*> g_sender;  // the running loop's context, null when none
-std::atomic<bool> g_close{false};
 
 // Everything below lives on the window's thread only.
 struct Window {
@@ -40,10 +39,6 @@ struct Window {
   std::optional<bool> user_prefers_dark;
 };
 Window* g_window = nullptr;
-
-Size current_aspect() {
-  return g_aspect.with([](Size& s) { return s; }).value_or(Size{});
-}
 
 // The least size always; with keep_aspect also the ratio, which the window
 // manager then keeps while the user drags an edge (min aspect = max aspect).
@@ -65,8 +60,7 @@ void quit_loop() {
 
 gboolean on_tick(gpointer) {
   if (!g_window) return G_SOURCE_REMOVE;
-  const auto& deadline = g_window->options->deadline;
-  if (g_close.load() || (deadline && std::chrono::steady_clock::now() >= *deadline)) quit_loop();
+  if (close_due(g_requests, g_window->options->deadline, std::chrono::steady_clock::now())) quit_loop();
   return G_SOURCE_CONTINUE;
 }
 
@@ -145,7 +139,7 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer) {
   const Size now{static_cast<uint32_t>(std::max(event->width, 1)), static_cast<uint32_t>(std::max(event->height, 1))};
   const Size before = g_window->last_size;
   g_window->last_size = now;
-  const auto locked = aspect_correction(before, now, current_aspect(), g_window->options->min_size);
+  const auto locked = aspect_correction(before, now, requested_aspect(g_requests), g_window->options->min_size);
   if (!locked) return FALSE;
   g_window->last_size = *locked;
   gtk_window_resize(GTK_WINDOW(widget), static_cast<int>(locked->width), static_cast<int>(locked->height));
@@ -203,17 +197,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto* call = new PendingCall{webkit_script_message_reply_ref(reply),
                                JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
   char* raw = jsc_value_to_json(value, 0);
-  auto parsed = parse_bridge_message(raw != nullptr ? raw : "");
+  const auto parsed = parse_bridge_message(raw != nullptr ? raw : "");
   g_free(raw);
-  if (!parsed) {
-    finish_call(call, {false, parsed.error()});
-    return TRUE;
-  }
-  const BridgeHandler* handler = g_window != nullptr ? &g_window->options->bridge : nullptr;
-  const bool known = handler != nullptr && *handler &&
-                     (*handler)(parsed->name, parsed->args,
-                                [call](BridgeReply answer) { answer_from_any_thread(call, std::move(answer)); });
-  if (!known) finish_call(call, {false, unknown_command_text(parsed->name)});
+  dispatch_bridge_call(
+      parsed, g_window != nullptr ? &g_window->options->bridge : nullptr,
+      [call](const BridgeReply& answer) { finish_call(call, answer); },
+      [call](BridgeReply answer) { answer_from_any_thread(call, std::move(answer)); });
   return TRUE;
 }
 
@@ -432,7 +421,7 @@ Ending run(const Options& options) {
       g_object_unref(icon);
     }
   }
-  g_aspect.with([&](Size& a) { a = size; });
+  g_requests.aspect.with([&](Size& a) { a = size; });
   apply_geometry_hints(window, options, size);
   state.window = window;
   state.last_size = size;
@@ -470,11 +459,11 @@ Ending run(const Options& options) {
 
   const guint tick = g_timeout_add(200, on_tick, nullptr);
   on_tick(nullptr);
-  if (!g_close.load()) g_main_loop_run(state.loop);
+  if (!g_requests.close.load()) g_main_loop_run(state.loop);
   g_source_remove(tick);
 
   stop_sending();
-  g_close.store(false);  // this close request has been served
+  g_requests.close.store(false);  // this close request has been served
   Ending ending{std::nullopt, placement_of(state.window)};
   if (state.window) {
     gtk_widget_hide(state.window);
@@ -494,12 +483,12 @@ Ending run(const Options& options) {
 }
 
 void request_resize(Size inner) {
-  g_aspect.with([&](Size& a) { a = inner; });
+  g_requests.aspect.with([&](Size& a) { a = inner; });
   post_to_window(on_resize_event, new Size(inner), [](gpointer p) { delete static_cast<Size*>(p); });
 }
 
 void request_close() {
-  g_close.store(true);
+  g_requests.close.store(true);
   post_to_window(on_wake, nullptr, nullptr);
 }
 

@@ -59,8 +59,10 @@ Status http_get(const std::string& url, const HttpSink& on_data) {
   auto connected = connect_ipv4(host, port, kConnectMillis);
   if (!connected) return fail("could not connect to " + authority + ": " + connected.error());
   Socket socket = std::move(*connected);
-  set_read_timeout(socket, kReadMillis);
-  set_write_timeout(socket, kReadMillis);
+  // Without its time limits a silent server would hold the download forever.
+  Status limited = set_read_timeout(socket, kReadMillis);
+  if (limited) limited = set_write_timeout(socket, kReadMillis);
+  if (!limited) return fail("could not set the time limits of the connection to " + authority + ": " + limited.error());
   const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n";
   if (Status sent = write_all(socket, request.data(), request.size()); !sent) {
     return fail("could not send the request to " + authority + ": " + sent.error());

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/base/try.h"
 #include "platform/posix/posix_util.h"
 
 namespace orvane::platform {
@@ -134,7 +135,7 @@ Result<Socket> connect_ipv4(const std::string& address, uint16_t port, uint32_t 
       break;
     }
   }
-  if (auto blocking = set_nonblocking(socket, false); !blocking) return blocking.err();
+  TRY(set_nonblocking(socket, false));
   return socket;
 }
 
@@ -155,18 +156,6 @@ Result<std::size_t> read_some(Socket& socket, void* buffer, std::size_t size) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return fail("timed out");
     return last_error();
   }
-}
-
-Status read_exact(Socket& socket, void* buffer, std::size_t size) {
-  auto* out = static_cast<unsigned char*>(buffer);
-  std::size_t done = 0;
-  while (done < size) {
-    auto n = read_some(socket, out + done, size - done);
-    if (!n) return n.err();
-    if (*n == 0) return fail("unexpected end of input");
-    done += *n;
-  }
-  return {};
 }
 
 Status write_all(Socket& socket, const void* data, std::size_t size) {

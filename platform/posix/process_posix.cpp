@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/try.h"
 #include "platform/posix/posix_util.h"
 
 extern char** environ;
@@ -117,7 +118,7 @@ Status prepare_input(const ProcessSpec& spec, Child& child, ChildStreams& stream
     case StreamMode::Inherit:
       return {};
     case StreamMode::Pipe:
-      if (auto s = make_pipe(streams.ends[0], child.stdin_pipe); !s) return s;
+      TRY(make_pipe(streams.ends[0], child.stdin_pipe));
       break;
     case StreamMode::Null:
       if (auto f = open_file("/dev/null", O_RDONLY); f) streams.ends[0] = std::move(*f);
@@ -139,7 +140,7 @@ Status prepare_output(int index, StreamMode mode, const std::string& file, bool 
     case StreamMode::Inherit:
       return {};
     case StreamMode::Pipe:
-      if (auto s = make_pipe(parent_end, streams.ends[idx]); !s) return s;
+      TRY(make_pipe(parent_end, streams.ends[idx]));
       break;
     case StreamMode::Null:
       if (auto f = open_file("/dev/null", O_WRONLY); f) streams.ends[idx] = std::move(*f);
@@ -239,17 +240,6 @@ Result<std::size_t> read_some(PipeEnd& pipe, void* buffer, std::size_t size) {
   }
 }
 
-Result<std::string> read_all(PipeEnd& pipe) {
-  std::string out;
-  char buffer[65536];
-  while (true) {
-    auto n = read_some(pipe, buffer, sizeof buffer);
-    if (!n) return n.err();
-    if (*n == 0) return out;
-    out.append(buffer, *n);
-  }
-}
-
 Status write_all(PipeEnd& pipe, const void* data, std::size_t size) {
   // A write to a pipe whose reader has gone raises SIGPIPE on this thread.
   // Block it for the write and consume the one we caused.
@@ -335,12 +325,8 @@ Result<Child> spawn(const ProcessSpec& spec) {
 
   Child child;
   ChildStreams streams;
-  if (auto s = prepare_input(spec, child, streams); !s) return s.err();
-  if (auto s = prepare_output(1, spec.stdout_mode, spec.stdout_file, spec.append_files,
-                              child.stdout_pipe, streams);
-      !s) {
-    return s.err();
-  }
+  TRY(prepare_input(spec, child, streams));
+  TRY(prepare_output(1, spec.stdout_mode, spec.stdout_file, spec.append_files, child.stdout_pipe, streams));
   if (shares_output_file(spec)) {
     streams.fds[2] = streams.fds[1];
   } else if (auto s = prepare_output(2, spec.stderr_mode, spec.stderr_file, spec.append_files,

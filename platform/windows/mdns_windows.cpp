@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/try.h"
 #include "platform/mdns.h"
 
 namespace orvane::mdns {
@@ -242,10 +243,9 @@ Result<std::unique_ptr<Browser>> Browser::start(const std::string& service_type)
       break;
     }
   }
-  auto api = load_dns_sd();
-  if (!api) return api.err();
+  auto api = TRY(load_dns_sd());
   auto state = std::make_unique<State>();
-  state->api = *api;
+  state->api = api;
   state->type = type;
   state->query = platform::win::wide(type + ".local");
   state->request.Version = DNS_QUERY_REQUEST_VERSION1;

@@ -5,6 +5,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include "core/base/try.h"
 #include "platform/windows/win_util.h"
 
 namespace orvane::platform {
@@ -72,14 +73,13 @@ void Socket::close() {
 }
 
 Result<Socket> listen_loopback(uint16_t port) {
-  auto socket = new_socket();
-  if (!socket) return socket.err();
+  auto socket = TRY(new_socket());
   // Exclusive: no other program can take over the port while we hold it.
   BOOL yes = TRUE;
-  setsockopt(sock(*socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+  setsockopt(sock(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
   sockaddr_in addr = loopback_address(port);
-  if (::bind(sock(*socket), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return last_error();
-  if (::listen(sock(*socket), 128) != 0) return last_error();
+  if (::bind(sock(socket), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return last_error();
+  if (::listen(sock(socket), 128) != 0) return last_error();
   return socket;
 }
 
@@ -132,10 +132,9 @@ Result<std::optional<Socket>> accept_pending(Socket& listener) {
 }
 
 Result<Socket> connect_loopback(uint16_t port) {
-  auto socket = new_socket();
-  if (!socket) return socket.err();
+  auto socket = TRY(new_socket());
   sockaddr_in addr = loopback_address(port);
-  if (::connect(sock(*socket), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return last_error();
+  if (::connect(sock(socket), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return last_error();
   return socket;
 }
 
@@ -144,10 +143,9 @@ Result<Socket> connect_ipv4(const std::string& address, uint16_t port, uint32_t 
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) return fail("invalid IPv4 address " + address);
-  auto socket = new_socket();
-  if (!socket) return socket.err();
-  if (auto s = set_nonblocking(*socket, true); !s) return s.err();
-  if (::connect(sock(*socket), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  auto socket = TRY(new_socket());
+  TRY(set_nonblocking(socket, true));
+  if (::connect(sock(socket), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (WSAGetLastError() != WSAEWOULDBLOCK) return last_error();
     auto deadline = Deadline::after(std::chrono::milliseconds(limit_millis));
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline.remaining()).count();
@@ -155,21 +153,21 @@ Result<Socket> connect_ipv4(const std::string& address, uint16_t port, uint32_t 
     fd_set failed;
     FD_ZERO(&writable);
     FD_ZERO(&failed);
-    FD_SET(sock(*socket), &writable);
-    FD_SET(sock(*socket), &failed);
+    FD_SET(sock(socket), &writable);
+    FD_SET(sock(socket), &failed);
     timeval wait{static_cast<long>(left / 1000000), static_cast<long>(left % 1000000)};
     int ready = ::select(0, nullptr, &writable, &failed, &wait);
     if (ready < 0) return last_error();
     if (ready == 0) return fail("connection timed out");
     int err = 0;
     int len = sizeof err;
-    if (::getsockopt(sock(*socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) {
+    if (::getsockopt(sock(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) {
       return last_error();
     }
     if (err != 0) return fail(wsa_text(err));
-    if (!FD_ISSET(sock(*socket), &writable)) return fail("connection failed");
+    if (!FD_ISSET(sock(socket), &writable)) return fail("connection failed");
   }
-  if (auto blocking = set_nonblocking(*socket, false); !blocking) return blocking.err();
+  TRY(set_nonblocking(socket, false));
   return socket;
 }
 
@@ -195,18 +193,6 @@ Result<std::size_t> read_some(Socket& socket, void* buffer, std::size_t size) {
     if (err == WSAECONNABORTED || err == WSAESHUTDOWN) return std::size_t{0};
     return fail(wsa_text(err));
   }
-}
-
-Status read_exact(Socket& socket, void* buffer, std::size_t size) {
-  auto* out = static_cast<unsigned char*>(buffer);
-  std::size_t done = 0;
-  while (done < size) {
-    auto n = read_some(socket, out + done, size - done);
-    if (!n) return n.err();
-    if (*n == 0) return fail("unexpected end of input");
-    done += *n;
-  }
-  return {};
 }
 
 Status write_all(Socket& socket, const void* data, std::size_t size) {

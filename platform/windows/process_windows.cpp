@@ -3,6 +3,7 @@
 // inherited, no console window, waits on the process handle.
 #include "platform/process.h"
 
+#include "core/base/try.h"
 #include "platform/windows/win_util.h"
 
 #define SECURITY_WIN32
@@ -199,17 +200,6 @@ Result<std::size_t> read_some(PipeEnd& pipe, void* buffer, std::size_t size) {
   return fail(win::error_text(err));
 }
 
-Result<std::string> read_all(PipeEnd& pipe) {
-  std::string out;
-  std::string buffer(65536, '\0');
-  while (true) {
-    auto n = read_some(pipe, buffer.data(), buffer.size());
-    if (!n) return n.err();
-    if (*n == 0) return out;
-    out.append(buffer.data(), *n);
-  }
-}
-
 Status write_all(PipeEnd& pipe, const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
   std::size_t left = size;
@@ -303,11 +293,10 @@ Result<Child> spawn(const ProcessSpec& spec) {
   for (const auto& a : spec.args) {
     if (has_nul(a)) return fail("an argument contains a NUL character");
   }
-  auto program = resolve_program(spec.program);
-  if (!program) return program.err();
+  auto program = TRY(resolve_program(spec.program));
   // Batch files run through cmd.exe, which parses the line by rules of its own
   // that quoting cannot make safe: they are not started at all.
-  if (has_extension(*program, L".bat") || has_extension(*program, L".cmd")) {
+  if (has_extension(program, L".bat") || has_extension(program, L".cmd")) {
     return fail("batch files are not started: " + spec.program);
   }
 
@@ -315,13 +304,11 @@ Result<Child> spawn(const ProcessSpec& spec) {
   PipeEnd child_ends[3];
   switch (spec.stdin_mode) {
     case StreamMode::Pipe:
-      if (auto s = make_pipe(child_ends[0], child.stdin_pipe, true); !s) return s.err();
+      TRY(make_pipe(child_ends[0], child.stdin_pipe, true));
       break;
     case StreamMode::Null:
     case StreamMode::File: {
-      auto f = open_for_child(spec.stdin_mode == StreamMode::Null ? "NUL" : spec.stdin_file, false, false);
-      if (!f) return f.err();
-      child_ends[0] = std::move(*f);
+      child_ends[0] = TRY(open_for_child(spec.stdin_mode == StreamMode::Null ? "NUL" : spec.stdin_file, false, false));
       break;
     }
     case StreamMode::Inherit:
@@ -336,9 +323,7 @@ Result<Child> spawn(const ProcessSpec& spec) {
         return make_pipe(parent_end, end, false);
       case StreamMode::Null:
       case StreamMode::File: {
-        auto f = open_for_child(mode == StreamMode::Null ? "NUL" : file, true, spec.append_files);
-        if (!f) return f.err();
-        end = std::move(*f);
+        end = TRY(open_for_child(mode == StreamMode::Null ? "NUL" : file, true, spec.append_files));
         return {};
       }
       case StreamMode::Inherit:
@@ -347,17 +332,13 @@ Result<Child> spawn(const ProcessSpec& spec) {
     }
     return {};
   };
-  if (auto s = prepare_output(1, spec.stdout_mode, spec.stdout_file, child.stdout_pipe, STD_OUTPUT_HANDLE); !s) {
-    return s.err();
-  }
+  TRY(prepare_output(1, spec.stdout_mode, spec.stdout_file, child.stdout_pipe, STD_OUTPUT_HANDLE));
   // Both file streams naming one file share one handle, so their writes
   // interleave instead of overwriting each other.
   bool shared = spec.stdout_mode == StreamMode::File && spec.stderr_mode == StreamMode::File &&
                 spec.stdout_file == spec.stderr_file;
   if (!shared) {
-    if (auto s = prepare_output(2, spec.stderr_mode, spec.stderr_file, child.stderr_pipe, STD_ERROR_HANDLE); !s) {
-      return s.err();
-    }
+    TRY(prepare_output(2, spec.stderr_mode, spec.stderr_file, child.stderr_pipe, STD_ERROR_HANDLE));
   }
   HANDLE std_handles[3] = {raw(child_ends[0]), raw(child_ends[1]), shared ? raw(child_ends[1]) : raw(child_ends[2])};
   for (auto& h : std_handles) {
@@ -392,7 +373,7 @@ Result<Child> spawn(const ProcessSpec& spec) {
   startup.StartupInfo.hStdError = std_handles[2];
   startup.lpAttributeList = attributes;
 
-  std::wstring application = program->wstring();
+  std::wstring application = program.wstring();
   std::wstring line;
   append_argument(line, wide(spec.program));
   for (const auto& a : spec.args) {

@@ -57,9 +57,8 @@ using CreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebVie
 using RuntimeVersionFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
 
 // Process-wide state shared with other threads, each item under its own lock.
-Guarded<Size> g_aspect;      // the shape held while the window has keep_aspect
+WindowRequests g_requests;   // the shape to hold and a close request
 Guarded<HWND> g_sender;      // the running window, null when none
-std::atomic<bool> g_close{false};
 
 struct Answer {
   uint64_t id;
@@ -258,10 +257,6 @@ void set_inner_size(HWND hwnd, Size logical) {
   SetWindowPos(hwnd, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-Size current_aspect() {
-  return g_aspect.with([](Size& s) { return s; }).value_or(Size{});
-}
-
 std::optional<DragEdge> edge_of(WPARAM edge) {
   switch (edge) {
     case WMSZ_LEFT: return DragEdge::left;
@@ -280,7 +275,7 @@ std::optional<DragEdge> edge_of(WPARAM edge) {
 // and bottom edges move the right edge, every other edge the bottom (or the
 // top, for the two top corners).
 void keep_aspect(HWND hwnd, WPARAM which, RECT* proposed) {
-  const Size aspect = current_aspect();
+  const Size aspect = requested_aspect(g_requests);
   const auto edge = edge_of(which);
   if (aspect.width == 0 || aspect.height == 0 || !edge) return;
   RECT outer{}, inner{};
@@ -381,16 +376,11 @@ HRESULT on_message(ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* arg
   if (FAILED(args->get_WebMessageAsJson(&json))) return S_OK;
   const auto framed = parse_framed_call(take_text(json));
   if (!framed) return S_OK;
-  if (!framed->call) {
-    send_answer(framed->id, {false, framed->call.error()});
-    return S_OK;
-  }
   const uint64_t id = framed->id;
-  const BridgeHandler* handler = g_window != nullptr ? &g_window->options->bridge : nullptr;
-  const bool known = handler != nullptr && *handler &&
-                     (*handler)(framed->call->name, framed->call->args,
-                                [id](BridgeReply reply) { answer_from_any_thread(id, std::move(reply)); });
-  if (!known) send_answer(id, {false, unknown_command_text(framed->call->name)});
+  dispatch_bridge_call(
+      framed->call, g_window != nullptr ? &g_window->options->bridge : nullptr,
+      [id](const BridgeReply& reply) { send_answer(id, reply); },
+      [id](BridgeReply reply) { answer_from_any_thread(id, std::move(reply)); });
   return S_OK;
 }
 
@@ -589,8 +579,7 @@ HRESULT start_environment() {
 
 void check_close() {
   if (g_window == nullptr) return;
-  const auto& deadline = g_window->options->deadline;
-  if (g_close.load() || (deadline && std::chrono::steady_clock::now() >= *deadline)) g_window->done = true;
+  if (close_due(g_requests, g_window->options->deadline, std::chrono::steady_clock::now())) g_window->done = true;
 }
 
 LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -772,7 +761,7 @@ Ending run(const Options& options) {
     SetWindowPos(hwnd, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     RECT client{};
     GetClientRect(hwnd, &client);
-    g_aspect.with([&](Size& a) {
+    g_requests.aspect.with([&](Size& a) {
       a = client.right > 0 && client.bottom > 0
               ? Size{static_cast<uint32_t>(client.right), static_cast<uint32_t>(client.bottom)}
               : options.size;
@@ -808,7 +797,7 @@ Ending run(const Options& options) {
   }
 
   g_sender.with([](HWND& h) { h = nullptr; });
-  g_close.store(false);  // this close request has been served
+  g_requests.close.store(false);  // this close request has been served
   Ending ending{state.error, state.error ? std::optional<Placement>{} : placement_of(state.hwnd), state.detail};
   if (state.hwnd != nullptr) {
     KillTimer(state.hwnd, kTickTimer);
@@ -828,12 +817,12 @@ Ending run(const Options& options) {
 }
 
 void request_resize(Size inner) {
-  g_aspect.with([&](Size& a) { a = inner; });
+  g_requests.aspect.with([&](Size& a) { a = inner; });
   post_to_window(kResizeMessage, inner.width, static_cast<LPARAM>(inner.height));
 }
 
 void request_close() {
-  g_close.store(true);
+  g_requests.close.store(true);
   post_to_window(kWakeMessage, 0, 0);
 }
 

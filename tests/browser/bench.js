@@ -86,7 +86,7 @@ async function pollRender(iterations) {
     const batch = async (which) => {
       const before = await taskTime();
       const wall = await app.page.evaluate(async ({ n, texts, which }) => {
-        const p = window.orvanePage;
+        const p = window.orvaneTestHook;
         const out = [];
         for (let i = 0; i < n; i++) {
           // Every poll brings a new text, so parsing is part of each run.

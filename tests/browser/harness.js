@@ -149,7 +149,7 @@ async function openApp(opts = {}) {
     },
     async open() {
       await page.goto(server.url);
-      await page.waitForFunction(() => !!window.orvanePage);
+      await page.waitForFunction(() => !!window.orvaneTestHook);
     },
     async screenshot(name) {
       fs.mkdirSync(ARTIFACTS, { recursive: true });

@@ -37,7 +37,7 @@ ContextPtr make_session(platform::Socket& agent_listener, platform::Socket& agen
   const adb::AdbClient client("/bin/true");
   SessionSetup setup;
   auto dir = platform::temp_dir() / ("orvane-control-bench-" + std::to_string(platform::current_process_id()));
-  setup.log = diagnostics::SessionLog::create_in("bench", dir, dir).value();
+  setup.log = session_log::SessionLog::create_in("bench", dir, dir).value();
   setup.token = std::string(40, 'a');
   auto ctx = open_context(client, setup);
   ActiveControl control;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/agent_archive/archive.h"
-#include "engine/session/diagnostics.h"
+#include "engine/session/pipeline_watch.h"
 #include "engine/session/agent.h"
 #include "engine/session/control.h"
 #include "engine/session/link.h"
@@ -39,7 +39,7 @@ using namespace orvane::engine;
 
 namespace {
 
-const std::string ADB = orvane::testing::test_adb();
+const std::string kAdb = orvane::testing::test_adb();
 
 using Outcome = orvane::testing::RunOutcome;
 using orvane::testing::eventually;
@@ -111,7 +111,7 @@ class ControlEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     home_.set_env("ADB_SERVER_SOCKET", phone_.adb_server_socket());
-    home_.set_env("HALVERO_ADB", ADB);
+    home_.set_env("HALVERO_ADB", kAdb);
     std::vector<std::string> start = {"--agent-classpath", AGENT_HOST_JAR, "--model", "Pixel Sim"};
     if (!sdk_.empty()) start.insert(start.end(), {"--sdk", sdk_});
     auto started = phone_.start(start);
@@ -127,7 +127,7 @@ class ControlEndToEnd : public ::testing::Test {
 
   // The session runner's own opening, with short supervision times.
   void start_session() {
-    const orvane::adb::AdbClient client(ADB);
+    const orvane::adb::AdbClient client(kAdb);
     EngineConfig config;
     config.wifi_address = serial_;
     config.transport_file = home_.root() / "transport";

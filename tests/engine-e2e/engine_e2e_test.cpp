@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string ADB = orvane::testing::test_adb();
+const std::string kAdb = orvane::testing::test_adb();
 
 using Outcome = orvane::testing::RunOutcome;
 using orvane::testing::run;
@@ -111,7 +111,7 @@ class EngineEndToEnd : public ::testing::Test {
 
   std::vector<std::pair<std::string, std::string>> engine_env(const std::string& autostop) {
     return {{"ADB_SERVER_SOCKET", phone_.adb_server_socket()},
-            {"HALVERO_ADB", ADB},
+            {"HALVERO_ADB", kAdb},
             {"HALVERO_NO_OPEN", ""},
             {"HALVERO_NO_DIALOG", ""},
             {"HALVERO_AUTOSTOP_SECONDS", autostop},
@@ -286,7 +286,7 @@ TEST_P(EngineProbeEndToEnd, PrintsTheRoutesAndLeavesNothing) {
   auto started = phone_.start({"--agent-classpath", AGENT_HOST_JAR, "--sdk", std::to_string(sdk)});
   ASSERT_TRUE(started.ok()) << started.error();
   auto result = run({ENGINE, "probe", phone_.serial},
-                    {{"ADB_SERVER_SOCKET", phone_.adb_server_socket()}, {"HALVERO_ADB", ADB}, {"HALVERO_NO_DIALOG", ""}},
+                    {{"ADB_SERVER_SOCKET", phone_.adb_server_socket()}, {"HALVERO_ADB", kAdb}, {"HALVERO_NO_DIALOG", ""}},
                     120s);
   EXPECT_EQ(result.code, 0) << result.out;
   const std::string panel = sdk == 33 ? "SurfaceControl" : "DisplayControl loader=ClassLoaderFactory";

@@ -1,6 +1,6 @@
 // `adb devices` / `adb devices -l` output as the engine and the app read it,
 // and the host:port endpoints typed by the user or printed by adb.
-#include "app/adb/adb.h"
+#include "app/adb_program/adb_program.h"
 #include "core/adb/adb.h"
 #include "tests/fuzz/fuzz.h"
 
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     (void)device.product();
   }
   (void)adb::ready_serials(text);
-  (void)adb::parse_wireless_devices(text);
+  (void)adb_program::parse_wireless_devices(text);
 
   auto endpoint = adb::AdbEndpoint::parse(text);
   if (endpoint) {

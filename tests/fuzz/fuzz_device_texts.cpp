@@ -1,6 +1,6 @@
 // The phone's answers shown as device facts: `dumpsys battery`, `df`,
 // `/proc/uptime`, getprop values, and the number readers under them.
-#include "app/adb/adb.h"
+#include "app/adb_program/adb_program.h"
 #include "core/base/utf8.h"
 #include "core/text/text.h"
 #include "core/text/text.h"
@@ -11,10 +11,10 @@ using namespace orvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   auto text = fuzz::as_text(data, size);
-  (void)adb::parse_battery_level(text);
-  auto free_kb = adb::parse_free_space_kb(text);
-  if (free_kb) (void)adb::format_gb(*free_kb);
-  (void)adb::format_uptime(text);
+  (void)adb_program::parse_battery_level(text);
+  auto free_kb = adb_program::parse_free_space_kb(text);
+  if (free_kb) (void)adb_program::format_gb(*free_kb);
+  (void)adb_program::format_uptime(text);
 
   // adb output reaches the engine decoded (broken sequences replaced), as here.
   auto lossy = utf8::lossy(text);

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "app/adb/adb.h"
+#include "app/adb_program/adb_program.h"
 #include "tests/mdns/mdns_namespace.h"
-#include "app/adb/adb_test_env.h"
+#include "app/adb_program/adb_program_test_env.h"
 
-namespace orvane::adb {
+namespace orvane::adb_program {
 namespace {
 
 using namespace std::chrono_literals;
@@ -98,4 +98,4 @@ TEST_F(Discover, TheSameAddressFoundAgainMakesNoSecondConnect) {
 }
 
 }  // namespace
-}  // namespace orvane::adb
+}  // namespace orvane::adb_program

@@ -9,10 +9,10 @@
 #include <optional>
 #include <sstream>
 
-#include "app/adb/adb.h"
+#include "app/adb_program/adb_program.h"
 #include "platform/mdns.h"
 #include "app/qr_pairing/app_state.h"
-#include "app/qr_pairing/test_phone.h"
+#include "app/qr_pairing/test_phone_runner.h"
 #include "tests/mdns/mdns_namespace.h"
 #include "tests/support/adb_program.h"
 #include "tests/support/eventually.h"
@@ -20,7 +20,7 @@
 #include "tests/support/temp_home.h"
 #include "tests/support/virtual_phone.h"
 
-namespace orvane::adb {
+namespace orvane::adb_program {
 namespace {
 
 namespace fs = std::filesystem;
@@ -147,4 +147,4 @@ TEST_F(PhoneOverMdns, QrPairingThenConnectOverTls) {
 }
 
 }  // namespace
-}  // namespace orvane::adb
+}  // namespace orvane::adb_program

@@ -1,5 +1,6 @@
 #include "tests/support/programs.h"
 
+#include "core/base/try.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/run_captured.h"
@@ -23,16 +24,15 @@ Result<StartedProgram> start_and_read_line(const std::vector<std::string>& argv)
   spec.args.assign(argv.begin() + 1, argv.end());
   spec.stdin_mode = platform::StreamMode::Pipe;
   spec.stderr_mode = platform::StreamMode::Null;
-  auto child = platform::spawn(spec);
-  if (!child) return child.err();
+  auto child = TRY(platform::spawn(spec));
   std::string line;
   char c = 0;
   while (line.size() < 200) {
-    auto n = platform::read_some(child->stdout_pipe, &c, 1);
+    auto n = platform::read_some(child.stdout_pipe, &c, 1);
     if (!n || *n == 0 || c == '\n') break;
     line += c;
   }
-  return StartedProgram{std::move(child).value(), std::move(line)};
+  return StartedProgram{std::move(child), std::move(line)};
 }
 
 uint16_t free_port() {

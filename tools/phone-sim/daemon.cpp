@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/base/try.h"
 #include "tools/phone-sim/adb_message.h"
 #include "tools/phone-sim/services.h"
 
@@ -132,12 +133,12 @@ Daemon::~Daemon() {
 }
 
 Status Daemon::start() {
-  if (auto s = phone_.prepare(); !s.ok()) return s;
+  TRY(phone_.prepare());
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(phone_.folder().sockets(), ec)) fs::remove(e.path(), ec);
   fs::remove(phone_.folder().control_socket(), ec);
   screen_ = std::make_unique<ScreenService>(phone_);
-  if (auto s = screen_->start(); !s.ok()) return s;
+  TRY(screen_->start());
   WirelessOptions wireless;
   wireless.dir = phone_.folder().root;
   wireless.serial = phone_.state().props.at("ro.serialno");
@@ -146,11 +147,9 @@ Status Daemon::start() {
   wireless.pairing_program = options_.pairing_program;
   wireless_ = std::make_unique<Wireless>(wireless);
   if (options_.tls) {
-    auto tls = TlsService::create(trusted_keys_file(phone_.folder().root));
-    if (!tls.ok()) return tls.err();
-    tls_ = *tls;
+    tls_ = TRY(TlsService::create(trusted_keys_file(phone_.folder().root)));
   }
-  if (auto s = open_listener(wifi_, options_.port, "wifi"); !s.ok()) return s;
+  TRY(open_listener(wifi_, options_.port, "wifi"));
   {
     std::lock_guard lock(mutex_);
     wifi_up_ = true;
@@ -247,11 +246,9 @@ Result<std::string> Daemon::plug_cable() {
   }
   int server = options_.adb_server_port;
   if (server == 0) {
-    auto from_env = adb_server_port_from_env();
-    if (!from_env.ok()) return from_env.err();
-    server = *from_env;
+    server = TRY(adb_server_port_from_env());
   }
-  if (auto s = open_listener(cable_, 0, "cable"); !s.ok()) return s.err();
+  TRY(open_listener(cable_, 0, "cable"));
   int port = 0;
   {
     std::lock_guard lock(mutex_);
@@ -383,7 +380,7 @@ Result<std::string> Daemon::control(const std::vector<std::string>& words) {
       if (!p) return fail("restore-link takes a port, or \"new\" for a free one");
       port = *p;
     }
-    if (auto s = open_listener(wifi_, port, "wifi"); !s.ok()) return s.err();
+    TRY(open_listener(wifi_, port, "wifi"));
     {
       std::lock_guard lock(mutex_);
       wifi_up_ = true;
@@ -393,9 +390,7 @@ Result<std::string> Daemon::control(const std::vector<std::string>& words) {
     return wifi_serial() + "\n";
   }
   if (action == "plug-cable") {
-    auto serial = plug_cable();
-    if (!serial.ok()) return serial.err();
-    return *serial + "\n";
+    return TRY(plug_cable()) + "\n";
   }
   if (action == "unplug-cable") {
     unplug_cable();

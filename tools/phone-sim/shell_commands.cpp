@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/base/try.h"
 #include "tools/phone-sim/release.h"
 #include "tools/phone-sim/shell_line.h"
 
@@ -1084,10 +1085,9 @@ Status apply_redirects(ShellSession& session, const SimpleCommand& cmd, const st
       routed.routes_[r.fd].target = RoutedOutput::Target::Null;
       continue;
     }
-    auto host = session.phone.host_path(target);
-    if (!host.ok()) return fail(host.error());
+    auto host = TRY(session.phone.host_path(target));
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (r.kind == Redirect::Kind::Append ? O_APPEND : O_TRUNC);
-    const int fd = ::open(host->c_str(), flags, 0644);
+    const int fd = ::open(host.c_str(), flags, 0644);
     if (fd < 0) return fail("can't create " + target + ": " + std::strerror(errno));
     routed.owned_.push_back(fd);
     routed.routes_[r.fd] = {RoutedOutput::Target::File, fd};

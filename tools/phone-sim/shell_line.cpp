@@ -3,6 +3,8 @@
 #include <cctype>
 #include <optional>
 
+#include "core/base/try.h"
+
 namespace orvane::phone_sim {
 namespace {
 
@@ -64,10 +66,8 @@ class Lexer {
         tokens.push_back(std::move(t));
         continue;
       }
-      auto word = read_word();
-      if (!word.ok()) return word.err();
       Token t;
-      t.word = std::move(word.value());
+      t.word = TRY(read_word());
       tokens.push_back(std::move(t));
     }
     return tokens;
@@ -147,9 +147,8 @@ class Lexer {
             continue;
           }
           if (d == '$') {
-            auto var = read_variable(w);
-            if (!var.ok()) return var.err();
-            if (*var) continue;
+            auto var = TRY(read_variable(w));
+            if (var) continue;
           }
           add(w, WordPart::Kind::Quoted, d);
           ++i_;
@@ -167,9 +166,8 @@ class Lexer {
         continue;
       }
       if (c == '$') {
-        auto var = read_variable(w);
-        if (!var.ok()) return var.err();
-        if (*var) continue;
+        auto var = TRY(read_variable(w));
+        if (var) continue;
       }
       add(w, WordPart::Kind::Literal, c);
       ++i_;
@@ -200,9 +198,7 @@ std::optional<std::pair<std::string, Word>> as_assignment(const Word& w) {
 
 Result<std::vector<Pipeline>> parse_shell_line(std::string_view line) {
   if (line.size() > kMaxShellLine) return fail("syntax error: line too long");
-  auto lexed = Lexer(line).run();
-  if (!lexed.ok()) return lexed.err();
-  const auto& tokens = lexed.value();
+  const auto tokens = TRY(Lexer(line).run());
 
   std::vector<Pipeline> list;
   Pipeline pipeline;
@@ -249,7 +245,7 @@ Result<std::vector<Pipeline>> parse_shell_line(std::string_view line) {
     }
     // Operators.
     if (t.op == "|") {
-      if (auto s = end_command(); !s.ok()) return s.err();
+      TRY(end_command());
       continue;
     }
     if (!command_open && pipeline.commands.empty()) {
@@ -258,7 +254,7 @@ Result<std::vector<Pipeline>> parse_shell_line(std::string_view line) {
       if (t.op == "\n" || (t.op == ";" && after_background)) continue;
       return fail("syntax error: unexpected '" + t.op + "'");
     }
-    if (auto s = end_command(); !s.ok()) return s.err();
+    TRY(end_command());
     if (t.op == "&") pipeline.background = true;
     list.push_back(std::move(pipeline));
     pipeline = {};
@@ -269,7 +265,7 @@ Result<std::vector<Pipeline>> parse_shell_line(std::string_view line) {
     }
   }
   if (command_open) {
-    if (auto s = end_command(); !s.ok()) return s.err();
+    TRY(end_command());
   } else if (!pipeline.commands.empty()) {
     return fail("syntax error: unexpected end of line");
   }

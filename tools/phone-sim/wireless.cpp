@@ -13,6 +13,8 @@
 #include <random>
 #include <thread>
 
+#include "core/base/try.h"
+
 extern char** environ;
 
 namespace orvane::phone_sim {
@@ -125,9 +127,7 @@ void Wireless::connect_service(std::optional<int> port) {
 Result<std::string> Wireless::pair_code() {
   static const char kDigits[] = "0123456789";
   const std::string code = random_text(kDigits, 10, 6);
-  auto opened = open_pairing(service_instance_name(options_.serial), code);
-  if (!opened.ok()) return opened;
-  return *opened + " " + code;
+  return TRY(open_pairing(service_instance_name(options_.serial), code)) + " " + code;
 }
 
 Result<std::string> Wireless::pair_qr(const std::string& name, const std::string& password) {

@@ -96,14 +96,11 @@ public final class ControlStreamMain {
         }
     }
 
-    /**
-     * Arguments: the token, and (for tests only; the engine never passes it) how many
-     * milliseconds without a connection end the agent.
-     */
+    /** Arguments: the token; tests may add {@link #TEST_IDLE_EXIT_SWITCH}, which the engine never passes. */
     public static void main(String[] args) {
         String token = AgentPlatform.tokenOrUnknown(args);
         try {
-            long idleExitMs = args.length > 1 ? idleArgument(args[1]) : IDLE_EXIT_MS;
+            long idleExitMs = idleExitMs(args);
             Process.setThreadPriority(THREAD_PRIORITY_FOREGROUND);
             AgentPlatform.prepareMainLooper();
             Context context = AgentPlatform.shellContext();
@@ -121,8 +118,17 @@ public final class ControlStreamMain {
         }
     }
 
-    static long idleArgument(String text) {
-        long value = Long.parseLong(text);
+    /** The one test-only switch: a shorter idle time, in milliseconds, so a test can see the agent end. */
+    static final String TEST_IDLE_EXIT_SWITCH = "--test-idle-exit-ms=";
+
+    static long idleExitMs(String[] args) {
+        if (args.length < 2) {
+            return IDLE_EXIT_MS;
+        }
+        if (args.length > 2 || !args[1].startsWith(TEST_IDLE_EXIT_SWITCH)) {
+            throw new IllegalArgumentException("unexpected arguments after the token");
+        }
+        long value = Long.parseLong(args[1].substring(TEST_IDLE_EXIT_SWITCH.length()));
         if (value < 1) {
             throw new IllegalArgumentException("numeric argument out of range");
         }

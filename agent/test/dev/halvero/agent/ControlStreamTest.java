@@ -451,7 +451,7 @@ class ControlStreamTest {
 
     @Test
     void endsOnlyAfterTheIdleTimeWithoutAConnection() throws Exception {
-        agent = phone.startReady("ControlStreamMain", T, "1500");
+        agent = phone.startReady("ControlStreamMain", T, "--test-idle-exit-ms=1500");
         try (PhoneFixture.Connection c = phone.connect(SOCKET)) {
             c.write(control(PING, 0, 0, 0, 0));
             Thread.sleep(3000);

@@ -57,6 +57,26 @@ class EntryArgumentsTest {
         }
     }
 
+    static Stream<Arguments> controlArguments() {
+        return Stream.of(
+                Arguments.of(new String[] {T, "1500"}, "unexpected arguments after the token"),
+                Arguments.of(new String[] {T, "--test-idle-exit-ms=1500", "x"}, "unexpected arguments after the token"),
+                Arguments.of(new String[] {T, "--test-idle-exit-ms=0"}, "numeric argument out of range"),
+                Arguments.of(new String[] {T, "--test-idle-exit-ms="}, "java.lang.NumberFormatException"));
+    }
+
+    @ParameterizedTest
+    @MethodSource("controlArguments")
+    void controlAgentTakesOnlyItsTestSwitchAfterTheToken(String[] args, String fatal) throws Exception {
+        try (PhoneFixture phone = new PhoneFixture()) {
+            PhoneFixture.Agent agent = phone.start("ControlStreamMain", args);
+            assertEquals(0, agent.readAllStdout().length, "no readiness byte");
+            assertEquals(0, agent.exitCode(10000));
+            phone.waitForLog(T + " fatal ", 1000);
+            assertTrue(String.join("\n", phone.log()).contains(fatal));
+        }
+    }
+
     static Stream<Arguments> streamAgentsWithoutToken() {
         return Stream.of(
                 Arguments.of("ControlStreamMain", "orvane_control_unknown", "unknown ready socket=orvane_control_unknown"),

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/diagnostics/session_log.h"
+#include "engine/session_log/session_log.h"
 #include "platform/paths.h"
 
 int main(int argc, char** argv) {
@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   const int threads = argc > 1 ? std::atoi(argv[1]) : 4;
   const int per_thread = argc > 2 ? std::atoi(argv[2]) : 250'000;
   const auto folder = platform::temp_dir() / ("orvane-log-bench-" + std::to_string(std::rand()));
-  auto log = diagnostics::SessionLog::create_in("192.0.2.20:5555", folder, folder);
+  auto log = session_log::SessionLog::create_in("192.0.2.20:5555", folder, folder);
   if (!log) {
     std::fprintf(stderr, "%s\n", log.error().c_str());
     return 1;

@@ -10,14 +10,14 @@
 #include <ctime>
 #include <fstream>
 
-#include "app/adb/adb.h"
-#include "app/adb/adb_test_env.h"
+#include "app/adb_program/adb_program.h"
+#include "app/adb_program/adb_program_test_env.h"
 #include "app/paths/paths.h"
 #include "platform/paths.h"
 #include "tests/support/temp_home.h"
 #include "tools/adb-standin/standin.h"
 
-namespace orvane::adb {
+namespace orvane::adb_program {
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,7 +93,7 @@ TEST(EnsureAdbKey, QuotesOnlyTheLastLineOfAFailure) {
   EXPECT_EQ(s.error(),
             "adb could not create its pairing key (adb E 12-15 03:06:14  9093  9093 auth.cpp:125] Failed to open "
             "/x/adbkey: No such file or directory). Check that the platform-tools folder is next to " +
-                platform::executable_name("app_adb_test") + " and that no antivirus is blocking " +
+                platform::executable_name("app_adb_program_test") + " and that no antivirus is blocking " +
                 platform::executable_name("adb") + ", then try again.");
 }
 
@@ -335,7 +335,7 @@ struct OldAdb : Env {
     EXPECT_NE(answer.find("The adb in use (adb, version 29.0.6-debian) is too old for " + what +
                           ": wireless debugging needs adb 30 or newer. Put Android's platform-tools (adb 30 or newer) "
                           "in the platform-tools folder next to " +
-                          platform::executable_name("app_adb_test") + ", or install adb 30 or newer on PATH"),
+                          platform::executable_name("app_adb_program_test") + ", or install adb 30 or newer on PATH"),
               std::string::npos)
         << answer;
     EXPECT_EQ(answer.find("unknown command"), std::string::npos) << answer;
@@ -745,4 +745,4 @@ TEST(GetStatus, ReturnsTheListingUnchanged) {
 }
 
 }  // namespace
-}  // namespace orvane::adb
+}  // namespace orvane::adb_program

@@ -2,13 +2,13 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/adb/adb.h"
+#include "app/adb_program/adb_program.h"
 #include "app/process/process.h"
 #include "core/adb/args.h"
 #include "core/text/text.h"
 #include "platform/paths.h"
 
-namespace orvane::adb {
+namespace orvane::adb_program {
 
 namespace fs = std::filesystem;
 
@@ -93,4 +93,4 @@ bool adb_says_gone(std::string_view output) {
          text::contains(output, "offline") || text::contains(output, "Timed out");
 }
 
-}  // namespace orvane::adb
+}  // namespace orvane::adb_program

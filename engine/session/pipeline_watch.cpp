@@ -1,4 +1,4 @@
-#include "engine/session/diagnostics.h"
+#include "engine/session/pipeline_watch.h"
 
 #include <array>
 #include <thread>
@@ -11,16 +11,16 @@
 namespace orvane::engine {
 namespace {
 
-constexpr int WAIT_STEPS = 20;
-constexpr int OFFER_WATCH_EVERY = 5;
-constexpr std::size_t LOG_READ_BUFFER = 8192;
+constexpr int kWaitSteps = 20;
+constexpr int kOfferWatchEvery = 5;
+constexpr std::size_t kLogReadBuffer = 8192;
 
 // now − last, in ms since the session start; 0 when nothing was read yet.
 uint64_t gap_ms(uint64_t now, uint64_t last) { return last == 0 || now < last ? 0 : now - last; }
 
 // Reads the log reader's output line by line until it ends.
 void read_android_log(const ContextPtr& ctx, platform::PipeEnd output) {
-  std::array<char, LOG_READ_BUFFER> buffer{};
+  std::array<char, kLogReadBuffer> buffer{};
   std::string pending;
   auto take_line = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -44,12 +44,12 @@ void read_android_log(const ContextPtr& ctx, platform::PipeEnd output) {
 }  // namespace
 
 void run_diagnostics(const ContextPtr& ctx) {
-  const auto step = ctx->timings.diagnostics_tick / WAIT_STEPS;
+  const auto step = ctx->timings.diagnostics_tick / kWaitSteps;
   for (uint64_t pass = 1;; ++pass) {
-    for (int i = 0; i < WAIT_STEPS; ++i) {
+    for (int i = 0; i < kWaitSteps; ++i) {
       if (ctx->wait_for_stop(step)) return;
     }
-    if (pass % OFFER_WATCH_EVERY == 0) watch_usb_offer(*ctx);
+    if (pass % kOfferWatchEvery == 0) watch_usb_offer(*ctx);
     (void)resume_if_back(ctx);
     if (close_if_idle(*ctx)) return;
     ctx->event("pipeline", "snapshot", snapshot_detail(*ctx));

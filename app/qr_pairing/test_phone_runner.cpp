@@ -1,4 +1,4 @@
-#include "app/qr_pairing/test_phone.h"
+#include "app/qr_pairing/test_phone_runner.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

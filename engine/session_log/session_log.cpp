@@ -1,4 +1,4 @@
-#include "engine/diagnostics/session_log.h"
+#include "engine/session_log/session_log.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +12,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 
-namespace orvane::diagnostics {
+namespace orvane::session_log {
 
 namespace fs = std::filesystem;
 
@@ -43,6 +43,7 @@ std::optional<std::string> make_folder(const fs::path& folder) {
 // Replaces the pointer file whole, so a reader never sees half a path.
 // Failures are of no consequence.
 void write_pointer_file(const fs::path& folder, const fs::path& log_path) {
+  // Only a pointer for people looking for the newest log; the log itself is unaffected.
   (void)platform::write_file_atomically(folder / "ULTIMO_LOG.txt", utf8::lossy(platform::utf8_of(log_path)));
 }
 
@@ -240,4 +241,4 @@ void SessionLog::message(std::string_view component, std::string_view event,
   this->event(component, event, "\"message\":\"" + json_escape(text) + "\"");
 }
 
-}  // namespace orvane::diagnostics
+}  // namespace orvane::session_log

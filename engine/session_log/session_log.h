@@ -15,7 +15,7 @@
 #include "core/base/result.h"
 #include "platform/files.h"
 
-namespace orvane::diagnostics {
+namespace orvane::session_log {
 
 // JSON string escaping used throughout the engine (without the surrounding quotes).
 std::string json_escape(std::string_view text);
@@ -78,4 +78,4 @@ class SessionLog {
   mutable Sink sink_;
 };
 
-}  // namespace orvane::diagnostics
+}  // namespace orvane::session_log

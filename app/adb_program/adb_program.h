@@ -16,7 +16,7 @@
 
 #include "core/base/result.h"
 
-namespace orvane::adb {
+namespace orvane::adb_program {
 
 // Time limits of the runs, in seconds.
 inline constexpr std::chrono::seconds kDefaultLimit{40};
@@ -129,4 +129,4 @@ std::string format_gb(uint64_t kib);
 std::optional<std::string> format_uptime(std::string_view output);
 std::optional<std::string> parse_ip_from_route(std::string_view output);
 
-}  // namespace orvane::adb
+}  // namespace orvane::adb_program

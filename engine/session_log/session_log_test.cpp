@@ -1,4 +1,4 @@
-#include "engine/diagnostics/session_log.h"
+#include "engine/session_log/session_log.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "tests/support/os_levers.h"
 #include "tests/support/temp_home.h"
 
-namespace orvane::diagnostics {
+namespace orvane::session_log {
 namespace {
 
 namespace fs = std::filesystem;
@@ -287,4 +287,4 @@ TEST(SessionLogLines, EveryLineIsInTheFileWhenItsCallReturns) {
 }
 
 }  // namespace
-}  // namespace orvane::diagnostics
+}  // namespace orvane::session_log

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cctype>
 
-#include "app/adb/adb.h"
+#include "app/adb_program/adb_program.h"
 #include "core/adb/adb.h"
 #include "platform/mdns.h"
 #include "core/adb/args.h"
 #include "core/text/text.h"
 
-namespace orvane::adb {
+namespace orvane::adb_program {
 
 namespace {
 
@@ -232,7 +232,7 @@ bool is_wifi_address(std::string_view serial) {
 
 std::vector<std::string> parse_wireless_devices(std::string_view output) {
   std::vector<std::string> out;
-  for (auto& device : parse_devices(output)) {
+  for (auto& device : adb::parse_devices(output)) {
     if (is_wifi_address(device.serial)) out.push_back(std::move(device.serial));
   }
   return out;
@@ -278,4 +278,4 @@ std::optional<std::string> discover_connect_for(const std::optional<std::string>
 
 std::string disconnect(const std::string& address) { return run_adb(adb_args::disconnect(address)); }
 
-}  // namespace orvane::adb
+}  // namespace orvane::adb_program

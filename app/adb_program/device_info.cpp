@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/adb/adb.h"
+#include "app/adb_program/adb_program.h"
 #include "app/paths/paths.h"
 #include "app/process/process.h"
 #include "core/adb/args.h"
@@ -13,7 +13,7 @@
 #include "core/text/text.h"
 #include "platform/paths.h"
 
-namespace orvane::adb {
+namespace orvane::adb_program {
 
 namespace fs = std::filesystem;
 
@@ -195,4 +195,4 @@ std::string push_file(const std::string& host_port, const std::string& local_pat
   return std::string("Sent to ") + kPushDestination + " on the phone.\n" + output;
 }
 
-}  // namespace orvane::adb
+}  // namespace orvane::adb_program
