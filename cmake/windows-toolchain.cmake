@@ -19,8 +19,18 @@ if(NOT DEFINED ENV{ORVANE_WINDOWS_DEPS})
   set(ENV{ORVANE_WINDOWS_DEPS} ${deps})
 endif()
 set(ORVANE_WINDOWS_DEPS $ENV{ORVANE_WINDOWS_DEPS})
+# FFmpeg's libraries (the recorder) sit in a cache folder of their own.
+if(NOT DEFINED ENV{ORVANE_WINDOWS_FFMPEG})
+  execute_process(COMMAND ${CMAKE_CURRENT_LIST_DIR}/../scripts/windows-deps --ffmpeg-path
+                  OUTPUT_VARIABLE ffmpeg OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE ffmpeg_rc)
+  if(NOT ffmpeg_rc EQUAL 0 OR NOT EXISTS ${ffmpeg}/complete)
+    message(FATAL_ERROR "FFmpeg for Windows is not built yet: run scripts/windows-deps")
+  endif()
+  set(ENV{ORVANE_WINDOWS_FFMPEG} ${ffmpeg})
+endif()
+set(ORVANE_WINDOWS_FFMPEG $ENV{ORVANE_WINDOWS_FFMPEG})
 
-set(CMAKE_FIND_ROOT_PATH /usr/${ORVANE_MINGW} ${ORVANE_WINDOWS_DEPS}/prefix)
+set(CMAKE_FIND_ROOT_PATH /usr/${ORVANE_MINGW} ${ORVANE_WINDOWS_DEPS}/prefix ${ORVANE_WINDOWS_FFMPEG}/prefix)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
@@ -35,7 +45,7 @@ set(CMAKE_CXX_FLAGS_INIT "-isystem ${ORVANE_WINDOWS_DEPS}/prefix/include")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -L${ORVANE_WINDOWS_DEPS}/prefix/lib /usr/${ORVANE_MINGW}/lib/binmode.o")
 
 # pkg-config reads only the cache's and MinGW's own .pc files, static flags.
-set(ENV{PKG_CONFIG_LIBDIR} "${ORVANE_WINDOWS_DEPS}/prefix/lib/pkgconfig:/usr/${ORVANE_MINGW}/lib/pkgconfig")
+set(ENV{PKG_CONFIG_LIBDIR} "${ORVANE_WINDOWS_DEPS}/prefix/lib/pkgconfig:${ORVANE_WINDOWS_FFMPEG}/prefix/lib/pkgconfig:/usr/${ORVANE_MINGW}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 set(PKG_CONFIG_ARGN --static)
 set(OPENSSL_USE_STATIC_LIBS TRUE)
