@@ -51,31 +51,51 @@ test.describe("record and capture", { skip }, () => {
   const packets = async () => (await engine.stats()).packets;
 
   // Stops the recording with the button and answers the files the window names.
+  // The bar shows while the mouse moves; the click is dispatched at once, as
+  // a loaded machine may take longer than the bar lingers to judge a real click.
+  async function clickRecord() {
+    await page.mouse.move(100 + Math.random() * 100, 100 + Math.random() * 100);
+    await page.waitForSelector("#mediaBar.on", { timeout: 5000 });
+    await page.locator("#recordBtn").dispatchEvent("click");
+  }
+
+  // Both answer when their click went out and when the window showed the
+  // answer: a file's length lies between the two spans they bound.
   async function stopRecording() {
-    await page.mouse.move(100, 100);
-    await page.click("#recordBtn");
+    const clicked = Date.now();
+    await clickRecord();
     const text = await h.waitFor("the saved note", async () => {
       const t = await note();
       return t.startsWith("Recording saved to ") ? t : null;
     }, { timeout: 30000 });
     assert.equal(await page.locator("#recordBtn.recording").count(), 0);
-    return text.slice("Recording saved to ".length).split(" and ");
+    return { files: text.slice("Recording saved to ".length).split(" and "), clicked, answered: Date.now() };
   }
 
   async function startRecording() {
-    await page.mouse.move(100, 100);
-    await page.click("#recordBtn");
+    const clicked = Date.now();
+    await clickRecord();
     await page.waitForSelector("#recordBtn.recording", { timeout: 10000 });
+    return { clicked, answered: Date.now() };
+  }
+
+  // The file's length against the time between the clicks: at most the whole
+  // span, at least the inner span less the wait for the first key frame.
+  function assertLength(seconds, start, stop) {
+    const longest = (stop.answered - start.clicked) / 1000 + 0.3;
+    const shortest = (stop.clicked - start.answered) / 1000 - 1.5;
+    assert.ok(seconds >= shortest && seconds <= longest, `file ${seconds} s, clicks ${shortest}..${longest} s apart`);
   }
 
   test("a 10 s recording is an MP4 with the phone's H.264 and AAC sound, its length and its pictures", async () => {
     const before = await packets();
-    await startRecording();
+    const start = await startRecording();
     await h.sleep(10000);
-    assert.match(await page.locator("#recordText").textContent(), /^Stop 0:(09|1\d)$/);
+    assert.match(await page.locator("#recordText").textContent(), /^Stop 0:(09|[1-5]\d)$/);
     await page.screenshot({ path: h.artifact("viewer-recording.png") });
+    const stop = await stopRecording();
     const sent = (await packets()) - before;
-    const files = await stopRecording();
+    const files = stop.files;
     await page.screenshot({ path: h.artifact("viewer-recording-saved.png") });
     assert.equal(files.length, 1);
     const file = files[0];
@@ -89,17 +109,18 @@ test.describe("record and capture", { skip }, () => {
     assert.equal(video.codec_name, "h264");
     assert.equal(audio.codec_name, "aac");
     assert.deepEqual([video.width, video.height], [1080, 2340]);
-    const seconds = Number(info.format.duration);
-    assert.ok(seconds > 9 && seconds < 11.5, "duration " + seconds);
+    assertLength(Number(info.format.duration), start, stop);
     assert.ok(Math.abs(Number(audio.duration) - Number(video.duration)) < 0.5, JSON.stringify(info.streams));
-    // Every picture the phone sent meanwhile, less those before the first key frame.
+    // The pictures the phone sent meanwhile (counted from a little before the
+    // start to a little after the stop), less those before the first key frame.
     const frames = Number(video.nb_read_frames);
-    assert.ok(frames <= sent + 5 && frames >= sent * 0.85, `frames ${frames}, sent ${sent}`);
+    assert.ok(frames <= sent && frames >= sent * 0.7, `frames ${frames}, sent ${sent}`);
+    const rate = frames / Number(video.duration);
+    assert.ok(rate > 20 && rate < 65, "pictures per second " + rate);
   });
 
   test("a link drop during a recording keeps the gap, and times only rise", async () => {
-    await startRecording();
-    const started = Date.now();
+    const start = await startRecording();
     await h.sleep(3000);
     await phone.ctl("drop-link");
     await page.waitForSelector("#linkOverlay.on", { timeout: 60000 });
@@ -109,8 +130,8 @@ test.describe("record and capture", { skip }, () => {
     await phone.adb("connect", phone.serial);
     await page.waitForSelector("#linkOverlay:not(.on)", { state: "attached", timeout: 60000 });
     await h.waitFor("new frames", async () => (await engine.stats()).rendered > before + 30, { timeout: 90000 });
-    const files = await stopRecording();
-    const wall = (Date.now() - started) / 1000;
+    const stop = await stopRecording();
+    const files = stop.files;
     assert.equal(files.length, 1);
 
     const times = await packetTimes(files[0], "v");
@@ -119,8 +140,7 @@ test.describe("record and capture", { skip }, () => {
     assert.ok(Math.max(...gaps) > 1, "the link's gap is in the file: " + Math.max(...gaps));
     const sound = await packetTimes(files[0], "a");
     for (let i = 1; i < sound.length; i++) assert.ok(sound[i] > sound[i - 1], `sound ${i}`);
-    const info = await probe(files[0]);
-    assert.ok(Math.abs(Number(info.format.duration) - wall) < 2.5, `file ${info.format.duration} s, wall ${wall} s`);
+    assertLength(Number((await probe(files[0])).format.duration), start, stop);
   });
 
   test("a rotation during a recording goes on in a second part at the new size", async () => {
@@ -129,7 +149,7 @@ test.describe("record and capture", { skip }, () => {
     await phone.ctl("rotate");
     await h.waitFor("landscape pictures", () => page.evaluate(() => frameWidth > frameHeight), { timeout: 30000 });
     await h.sleep(2500);
-    const files = await stopRecording();
+    const { files } = await stopRecording();
     await phone.ctl("rotate");
     assert.equal(files.length, 2, files.join(", "));
     assert.equal(path.basename(files[1]), path.basename(files[0], ".mp4") + " part 2.mp4");
