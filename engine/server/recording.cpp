@@ -81,7 +81,10 @@ Status handle_capture(const ContextPtr& ctx, platform::Socket& socket, const Req
   if (!length) return respond(socket, "411 Length Required", "text/plain", "Length required");
   if (*length > recorder::MAX_CAPTURE_BYTES) return respond(socket, "413 Content Too Large", "text/plain", "Too large");
   auto body = read_body(socket, early, static_cast<std::size_t>(*length));
-  if (!body) return answer(socket, {{"ok", false}, {"error", body.error()}});
+  if (!body) {
+    ctx->message("recorder", "capture_failed", body.error());
+    return answer(socket, {{"ok", false}, {"error", body.error()}});
+  }
   auto bytes = std::span(reinterpret_cast<const uint8_t*>(body->data()), body->size());
   auto folder = recorder::media_folder();
   auto saved = folder ? recorder::save_capture(*folder, recorder::file_stem(ctx->media_name, platform::unix_seconds()), bytes)
