@@ -254,13 +254,13 @@ Status open_file(Writer& w, std::span<const uint8_t> key_frame, Clock::time_poin
   std::string stem = w.part == 1 ? w.stem : w.stem + " part " + std::to_string(w.part);
   fs::path path = unused_path(w.folder, stem, ".mp4");
   w.file_path = fs::path(path).concat(".part");
-  auto sets = w.config.empty() ? parameter_sets(key_frame) : w.config;
-  if (sets.empty()) sets = parameter_sets(key_frame);
+  // The configuration packet's parameter sets, else those the key frame carries.
+  auto sets = !w.config.empty() ? w.config : parameter_sets(key_frame);
   if (sets.empty()) return fail("el video no trae sus parametros (SPS/PPS)");
   auto opened = open_mp4(w.file_path, sets, key_frame);
   if (!opened) return opened.err();
   w.file = std::move(opened.value());
-  w.file_config = w.config;
+  w.file_config = sets;
   w.epoch = arrival;
   w.video_rejoin = false;
   w.last_out_us = -1;
