@@ -449,17 +449,17 @@ void begin_segment(Recorder& r, bool video) {
   push_or_lose(r, std::move(item), video);
 }
 
-void offer_video(Recorder& r, const protocol::VideoPacketHeader& header, std::span<const uint8_t> payload,
+void offer_video(Recorder& r, const protocol::VideoPacketHeader& header, std::vector<uint8_t> payload,
                  Clock::time_point arrival) {
   if (header.is_config()) {
     std::lock_guard lock(r.mutex);
-    r.last_config.assign(payload.begin(), payload.end());
+    r.last_config = payload;
   }
   if (!wants_media(r)) return;
   Item item;
   item.kind = ItemKind::Video;
   item.header = header;
-  item.bytes.assign(payload.begin(), payload.end());
+  item.bytes = std::move(payload);
   item.arrival = arrival;
   push_or_lose(r, std::move(item), true);
 }
@@ -496,7 +496,7 @@ void assemble_video(VideoPacketAssembler& a, Recorder& recorder, std::span<const
       }
       a.header = *header;
       a.keep = header->is_config() || wants_media(recorder);
-      a.payload.clear();
+      a.payload = {};
       if (a.keep) a.payload.reserve(header->payload_size);
       a.payload_fill = 0;
     }
@@ -508,7 +508,8 @@ void assemble_video(VideoPacketAssembler& a, Recorder& recorder, std::span<const
     a.payload_fill += take;
     pos += take;
     if (a.payload_fill == a.header->payload_size) {
-      if (a.keep) offer_video(recorder, *a.header, a.payload, arrival);
+      if (a.keep) offer_video(recorder, *a.header, std::move(a.payload), arrival);
+      a.payload = {};
       a.header.reset();
     }
   }

@@ -85,9 +85,10 @@ RecordingStatus recording_status(Recorder& recorder);
 // The relays' side. A stream segment is one relay's run: a new one starts
 // after a link drop, and its timestamps join the recording after the real gap.
 void begin_segment(Recorder& recorder, bool video);
-// One whole video packet; configuration packets are kept even while nothing records.
-void offer_video(Recorder& recorder, const protocol::VideoPacketHeader& header,
-                 std::span<const uint8_t> payload, Clock::time_point arrival);
+// One whole video packet (taken over, not copied); configuration packets are
+// kept even while nothing records.
+void offer_video(Recorder& recorder, const protocol::VideoPacketHeader& header, std::vector<uint8_t> payload,
+                 Clock::time_point arrival);
 // PCM bytes as they came (signed 16-bit little-endian, 48 kHz, stereo).
 void offer_audio(Recorder& recorder, std::span<const uint8_t> pcm, Clock::time_point arrival);
 // Whether a recording runs (the video relay copies payloads only then).
