@@ -8,27 +8,22 @@ set(CMAKE_C_COMPILER ${ORVANE_MINGW}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${ORVANE_MINGW}-g++-posix)
 set(CMAKE_RC_COMPILER ${ORVANE_MINGW}-windres)
 
-# The folder of the built libraries; kept in the environment so the compiler
-# checks' inner projects, which read this file again, find it without a call.
-if(NOT DEFINED ENV{ORVANE_WINDOWS_DEPS})
-  execute_process(COMMAND ${CMAKE_CURRENT_LIST_DIR}/../scripts/windows-deps --path
-                  OUTPUT_VARIABLE deps OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE deps_rc)
-  if(NOT deps_rc EQUAL 0 OR NOT EXISTS ${deps}/complete)
-    message(FATAL_ERROR "The Windows libraries are not built yet: run scripts/windows-deps")
+# The folders of the built libraries (FFmpeg's, for the recorder, is one of
+# its own); kept in the environment so the compiler checks' inner projects,
+# which read this file again, find them without a call.
+macro(orvane_windows_deps_folder variable option what)
+  if(NOT DEFINED ENV{${variable}})
+    execute_process(COMMAND ${CMAKE_CURRENT_LIST_DIR}/../scripts/windows-deps ${option}
+                    OUTPUT_VARIABLE folder OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE folder_rc)
+    if(NOT folder_rc EQUAL 0 OR NOT EXISTS ${folder}/complete)
+      message(FATAL_ERROR "${what} not built yet: run scripts/windows-deps")
+    endif()
+    set(ENV{${variable}} ${folder})
   endif()
-  set(ENV{ORVANE_WINDOWS_DEPS} ${deps})
-endif()
-set(ORVANE_WINDOWS_DEPS $ENV{ORVANE_WINDOWS_DEPS})
-# FFmpeg's libraries (the recorder) sit in a cache folder of their own.
-if(NOT DEFINED ENV{ORVANE_WINDOWS_FFMPEG})
-  execute_process(COMMAND ${CMAKE_CURRENT_LIST_DIR}/../scripts/windows-deps --ffmpeg-path
-                  OUTPUT_VARIABLE ffmpeg OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE ffmpeg_rc)
-  if(NOT ffmpeg_rc EQUAL 0 OR NOT EXISTS ${ffmpeg}/complete)
-    message(FATAL_ERROR "FFmpeg for Windows is not built yet: run scripts/windows-deps")
-  endif()
-  set(ENV{ORVANE_WINDOWS_FFMPEG} ${ffmpeg})
-endif()
-set(ORVANE_WINDOWS_FFMPEG $ENV{ORVANE_WINDOWS_FFMPEG})
+  set(${variable} $ENV{${variable}})
+endmacro()
+orvane_windows_deps_folder(ORVANE_WINDOWS_DEPS --path "The Windows libraries are")
+orvane_windows_deps_folder(ORVANE_WINDOWS_FFMPEG --ffmpeg-path "FFmpeg for Windows is")
 
 set(CMAKE_FIND_ROOT_PATH /usr/${ORVANE_MINGW} ${ORVANE_WINDOWS_DEPS}/prefix ${ORVANE_WINDOWS_FFMPEG}/prefix)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
