@@ -268,18 +268,19 @@ TEST_F(RecorderTest, ARotationStartsTheNextPartAtTheNewSize) {
 }
 
 TEST_F(RecorderTest, APieceTheQueueCannotTakeIsLostByTheRecordingWhichResumesAtTheNextKeyFrame) {
-  // A queue too small for one large picture: that picture is refused at once
-  // (the relay never waits), counted, and the pictures depending on it are left out.
-  recorder = make_recorder(QueueLimits{64, 4'000});
+  // A queue too small for one large picture, though large enough for all the
+  // others at once: that picture is refused at once (the relay never waits),
+  // counted, and the pictures depending on it are left out.
+  recorder = make_recorder(QueueLimits{64, 20'000});
   ASSERT_TRUE(start_recording(*recorder, folder, "Lossy"));
   auto packets = phone_packets("landscape.h264", 0);
   Packet& big = packets[5];  // a picture between the two key frames
   ASSERT_FALSE(big.header.is_key_frame());
-  big.bytes.resize(5'000, 0);
-  for (const auto& p : packets) {
-    offer_video(*recorder, p.header, p.bytes, t0);
-    std::this_thread::sleep_for(milliseconds(2));  // the writer keeps up with the rest
-  }
+  big.bytes.resize(25'000, 0);
+  std::size_t others = 0;
+  for (const auto& p : packets) others += &p == &big ? 0 : p.bytes.size();
+  ASSERT_LT(others, 20'000u);
+  for (const auto& p : packets) offer_video(*recorder, p.header, p.bytes, t0);
   auto status = stop_recording(*recorder);
   ASSERT_FALSE(status.error) << *status.error;
   EXPECT_EQ(status.lost, 1u);
