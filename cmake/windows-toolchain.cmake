@@ -8,19 +8,24 @@ set(CMAKE_C_COMPILER ${ORVANE_MINGW}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${ORVANE_MINGW}-g++-posix)
 set(CMAKE_RC_COMPILER ${ORVANE_MINGW}-windres)
 
-# The folder of the built libraries; kept in the environment so the compiler
-# checks' inner projects, which read this file again, find it without a call.
-if(NOT DEFINED ENV{ORVANE_WINDOWS_DEPS})
-  execute_process(COMMAND ${CMAKE_CURRENT_LIST_DIR}/../scripts/windows-deps --path
-                  OUTPUT_VARIABLE deps OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE deps_rc)
-  if(NOT deps_rc EQUAL 0 OR NOT EXISTS ${deps}/complete)
-    message(FATAL_ERROR "The Windows libraries are not built yet: run scripts/windows-deps")
+# The folders of the built libraries (FFmpeg's, for the recorder, is one of
+# its own); kept in the environment so the compiler checks' inner projects,
+# which read this file again, find them without a call.
+macro(orvane_windows_deps_folder variable option what)
+  if(NOT DEFINED ENV{${variable}})
+    execute_process(COMMAND ${CMAKE_CURRENT_LIST_DIR}/../scripts/windows-deps ${option}
+                    OUTPUT_VARIABLE folder OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE folder_rc)
+    if(NOT folder_rc EQUAL 0 OR NOT EXISTS ${folder}/complete)
+      message(FATAL_ERROR "${what} not built yet: run scripts/windows-deps")
+    endif()
+    set(ENV{${variable}} ${folder})
   endif()
-  set(ENV{ORVANE_WINDOWS_DEPS} ${deps})
-endif()
-set(ORVANE_WINDOWS_DEPS $ENV{ORVANE_WINDOWS_DEPS})
+  set(${variable} $ENV{${variable}})
+endmacro()
+orvane_windows_deps_folder(ORVANE_WINDOWS_DEPS --path "The Windows libraries are")
+orvane_windows_deps_folder(ORVANE_WINDOWS_FFMPEG --ffmpeg-path "FFmpeg for Windows is")
 
-set(CMAKE_FIND_ROOT_PATH /usr/${ORVANE_MINGW} ${ORVANE_WINDOWS_DEPS}/prefix)
+set(CMAKE_FIND_ROOT_PATH /usr/${ORVANE_MINGW} ${ORVANE_WINDOWS_DEPS}/prefix ${ORVANE_WINDOWS_FFMPEG}/prefix)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
@@ -35,7 +40,7 @@ set(CMAKE_CXX_FLAGS_INIT "-isystem ${ORVANE_WINDOWS_DEPS}/prefix/include")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -L${ORVANE_WINDOWS_DEPS}/prefix/lib /usr/${ORVANE_MINGW}/lib/binmode.o")
 
 # pkg-config reads only the cache's and MinGW's own .pc files, static flags.
-set(ENV{PKG_CONFIG_LIBDIR} "${ORVANE_WINDOWS_DEPS}/prefix/lib/pkgconfig:/usr/${ORVANE_MINGW}/lib/pkgconfig")
+set(ENV{PKG_CONFIG_LIBDIR} "${ORVANE_WINDOWS_DEPS}/prefix/lib/pkgconfig:${ORVANE_WINDOWS_FFMPEG}/prefix/lib/pkgconfig:/usr/${ORVANE_MINGW}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 set(PKG_CONFIG_ARGN --static)
 set(OPENSSL_USE_STATIC_LIBS TRUE)

@@ -11,7 +11,7 @@ set(ORVANE_WINDOWS_TESTS
   app_command_table_test app_serve_ui_program_test app_mirrors_registry_test app_docs_test app_windows_setup_test
   app_adb_program_test app_platform_tools_test
   engine_session_log_test engine_server_test engine_websocket_test engine_agent_test engine_supervision_test
-  engine_test engine_runner_test engine_probe_test qr_pairing_spake2_vectors_test)
+  engine_test engine_runner_test engine_probe_test engine_recorder_test qr_pairing_spake2_vectors_test)
 # The window parts: the web-view window's rules, the app window's texts,
 # window focus and mDNS as far as Wine has them, and the two programs started
 # without a WebView2 runtime.

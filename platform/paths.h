@@ -1,6 +1,7 @@
 // Where things are on this system.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +21,11 @@ std::optional<std::filesystem::path> user_data_root();
 std::optional<std::filesystem::path> local_data_root();
 // The user's documents folder (USERPROFILE\Documents; XDG documents dir or ~/Documents).
 std::optional<std::filesystem::path> documents_dir();
+// The user's videos folder (the Videos known folder; XDG videos dir or ~/Videos).
+std::optional<std::filesystem::path> videos_dir();
+// Local date and time of a Unix time as "YYYY-MM-DD HH-MM-SS", for file names
+// (no characters Windows refuses in a name).
+std::string local_time_for_file_name(uint64_t unix_seconds);
 // Home folder used for ".android" (USERPROFILE, else HOME).
 std::optional<std::filesystem::path> home_dir();
 // System temporary folder ($TMPDIR, else /tmp).

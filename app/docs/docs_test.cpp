@@ -46,7 +46,7 @@ TEST(ShippedDocuments, NoticesCoverEveryLinkedLibrary) {
   std::string notices = read("THIRD_PARTY_LICENSES.txt");
   std::string inventory = read("COMPONENT-INVENTORY.txt");
   for (const char* package : {"nlohmann-json3-dev", "libre2-9", "libssl3", "libsodium23", "libqrencode4",
-                              "libpng16-16", "libavahi-client3", "libgtk-3-0", "libwebkit2gtk-4.1-0"}) {
+                              "libpng16-16", "libavformat59", "libavahi-client3", "libgtk-3-0", "libwebkit2gtk-4.1-0"}) {
     EXPECT_NE(notices.find(std::string("Debian package: ") + package + " "), std::string::npos) << package;
     EXPECT_NE(inventory.find(package), std::string::npos) << package;
   }

@@ -177,6 +177,8 @@ window.__VOBRA_MAIN_LOADED__ = true;
     { label: "Arrow keys", keys: ["ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight"], does: "Move the cursor or the selection" },
     { label: "Home, End, Page Up, Page Down", keys: ["Home", "End", "PageUp", "PageDown"], does: "Jump through text and lists" },
     { label: "Ctrl+V", keys: ["Ctrl+V"], does: "Paste this computer's text into the phone" },
+    { label: "Ctrl+Shift+R", keys: ["Ctrl+Shift+R"], does: "Start or stop recording the mirror to a video in the Videos folder" },
+    { label: "Ctrl+Shift+S", keys: ["Ctrl+Shift+S"], does: "Save the phone's picture as a PNG next to the recordings" },
     { label: "Other keys", keys: [], does: "Letters, digits and signs are typed into the phone" },
     { label: "Right-click", keys: [], does: "Back (it also wakes the phone's screen)" },
     { label: "Middle-click", keys: [], does: "Home screen" },

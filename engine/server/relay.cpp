@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
 #include "core/protocol/protocol.h"
 #include "core/text/text.h"
+#include "engine/recorder/recorder.h"
 #include "engine/server/server.h"
 #include "engine/session/agent.h"
 
@@ -178,6 +180,18 @@ Status stream_media(platform::Socket browser, const ContextPtr& ctx, MediaKind k
   return {};
 }
 
+// Hands the bytes to the recorder, which only queues them: the relay never
+// waits for the file.
+void feed_recorder(ViewerContext& ctx, MediaKind kind, recorder::VideoPacketAssembler& assembler,
+                   std::span<const uint8_t> bytes) {
+  const auto arrival = recorder::Clock::now();
+  if (kind == MediaKind::Video) {
+    recorder::assemble_video(assembler, *ctx.recorder, bytes, arrival);
+  } else {
+    recorder::offer_audio(*ctx.recorder, bytes, arrival);
+  }
+}
+
 }  // namespace
 
 void monitor_video_bytes(HeaderMonitor& monitor, ViewerContext& ctx, const uint8_t* data,
@@ -207,6 +221,10 @@ void relay_media(ViewerContext& ctx, MediaKind kind, platform::Socket& agent,
   const MediaSpec& spec = kind == MediaKind::Video ? kVideo : kAudio;
   std::vector<uint8_t> buffer(spec.buffer_size);
   HeaderMonitor monitor;
+  // Each relay run is one segment of a recording: after a link drop the
+  // recording joins the new stream after the real gap.
+  recorder::VideoPacketAssembler recorded;
+  recorder::begin_segment(*ctx.recorder, kind == MediaKind::Video);
   while (!ctx.stopping.load()) {
     auto n = platform::read_some(agent, buffer.data(), buffer.size());
     if (!n) {
@@ -216,6 +234,7 @@ void relay_media(ViewerContext& ctx, MediaKind kind, platform::Socket& agent,
     if (*n == 0) break;
     count_read(ctx, kind, *n);
     if (kind == MediaKind::Video) monitor_video_bytes(monitor, ctx, buffer.data(), *n);
+    feed_recorder(ctx, kind, recorded, std::span<const uint8_t>(buffer.data(), *n));
     if (auto sent = platform::write_all(browser, buffer.data(), *n); !sent) {
       ctx.message(spec.component, "browser_write_error", sent.error());
       break;

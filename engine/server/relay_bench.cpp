@@ -3,17 +3,26 @@
 //      through the engine's relay loop into a second (browser) connection;
 //   2. latency at 8 Mbit/s (one 16.7 KB packet per 60 Hz frame): each packet's
 //      trip from the agent's write to the client's last byte, both ways, and
-//      the relay's added time at the median and the 99th percentile.
+//      the relay's added time at the median and the 99th percentile;
+//   3. both again while the relay's packets are recorded to an MP4 (real
+//      H.264 from engine/recorder/testdata, padded with filler data to the
+//      packet size; run from the source folder or set ORVANE_SOURCE_DIR).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "core/protocol/protocol.h"
+#include "engine/recorder/recorder.h"
 #include "engine/server/relay.h"
 #include "platform/net.h"
 
@@ -43,6 +52,61 @@ std::shared_ptr<engine::ViewerContext> bench_context() {
   return engine::open_context(adb, engine::SessionSetup{});
 }
 
+// One video packet of `payload` bytes whose payload starts with the send time.
+std::vector<uint8_t> make_packet(uint32_t sequence, std::size_t payload) {
+  auto header = protocol::encode_video_packet_header(0, payload, sequence, 0).value();
+  std::vector<uint8_t> bytes(header.begin(), header.end());
+  bytes.resize(24 + payload, 0x5A);
+  return bytes;
+}
+using MakePacket = std::function<std::vector<uint8_t>(uint32_t sequence, std::size_t payload)>;
+
+// Real H.264 for the recording runs: the test stream's pictures (split at its
+// access unit delimiters) and its parameter sets.
+struct H264 {
+  std::vector<std::vector<uint8_t>> pictures;
+  std::vector<bool> key;
+  std::vector<uint8_t> sets;
+};
+
+std::optional<H264> load_h264() {
+  const char* root = std::getenv("ORVANE_SOURCE_DIR");
+  std::ifstream in(std::filesystem::path(root ? root : ".") / "engine/recorder/testdata/landscape.h264", std::ios::binary);
+  std::vector<uint8_t> stream{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  H264 h;
+  h.sets = engine::recorder::parameter_sets(stream);
+  if (h.sets.empty()) return std::nullopt;
+  for (auto unit : engine::recorder::annexb_units(stream)) {
+    const int type = unit[0] & 0x1F;
+    if (type == 9) h.pictures.emplace_back(), h.key.push_back(false);
+    if (h.pictures.empty()) continue;
+    auto& p = h.pictures.back();
+    p.insert(p.end(), {0, 0, 0, 1});
+    p.insert(p.end(), unit.begin(), unit.end());
+    if (type == 5) h.key.back() = true;
+  }
+  return h;
+}
+
+// Picture `sequence % count`, padded with a filler-data unit to `payload`
+// bytes, at 60 pictures per second.
+MakePacket recorded_packets(const H264& h) {
+  return [&h](uint32_t sequence, std::size_t payload) {
+    const std::size_t i = sequence % h.pictures.size();
+    std::vector<uint8_t> body = h.pictures[i];
+    if (body.size() + 6 < payload) {
+      body.insert(body.end(), {0, 0, 0, 1, 0x0C});
+      body.resize(payload - 1, 0xFF);
+      body.push_back(0x80);
+    }
+    auto flags = h.key[i] ? protocol::VIDEO_FLAG_KEY_FRAME : uint8_t{0};
+    auto header = protocol::encode_video_packet_header(flags, body.size(), sequence, int64_t{sequence} * 16'667).value();
+    std::vector<uint8_t> bytes(header.begin(), header.end());
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return bytes;
+  };
+}
+
 // The path under test: either the agent socket itself, or the agent socket
 // relayed by relay_media into a browser socket.
 struct Path {
@@ -58,13 +122,22 @@ struct Path {
     p.client = std::move(r);
     return p;
   }
-  static Path relayed() {
+  // Relayed while a recording into `folder` runs (nullptr: none).
+  static Path relayed(const H264* recorded = nullptr, const std::filesystem::path& folder = {}) {
     auto [agent_w, agent_r] = tcp_pair();
     auto [browser_w, browser_r] = tcp_pair();
     Path p;
     p.agent = std::move(agent_w);
     p.client = std::move(browser_r);
     p.ctx = bench_context();
+    if (recorded) {
+      protocol::VideoPacketHeader config;
+      config.flags = protocol::VIDEO_FLAG_CONFIG;
+      engine::recorder::offer_video(*p.ctx->recorder, config, recorded->sets, Clock::now());
+      if (auto started = engine::recorder::start_recording(*p.ctx->recorder, folder, "relay_bench"); !started) {
+        std::fprintf(stderr, "recording did not start: %s\n", started.error().c_str());
+      }
+    }
     p.relay = std::thread([ctx = p.ctx, from = std::move(agent_r), to = std::move(browser_w)]() mutable {
       engine::relay_media(*ctx, engine::MediaKind::Video, from, to);
     });
@@ -73,28 +146,31 @@ struct Path {
   void finish() {
     agent.close();
     if (relay.joinable()) relay.join();
+    if (ctx && engine::recorder::recording_status(*ctx->recorder).recording) {
+      auto done = engine::recorder::stop_recording(*ctx->recorder);
+      std::uintmax_t bytes = 0;
+      for (const auto& f : done.files) bytes += std::filesystem::file_size(f);
+      std::printf("    (recorded %.1f MB in %zu file(s), %llu pieces lost to the full queue%s%s)\n", static_cast<double>(bytes) / 1e6,
+                  done.files.size(), static_cast<unsigned long long>(done.lost), done.error ? "; error: " : "",
+                  done.error ? done.error->c_str() : "");
+      for (const auto& f : done.files) std::filesystem::remove(f);
+    }
   }
 };
-
-// One video packet of `payload` bytes whose payload starts with the send time.
-std::vector<uint8_t> make_packet(uint32_t sequence, std::size_t payload) {
-  auto header = protocol::encode_video_packet_header(0, payload, sequence, 0).value();
-  std::vector<uint8_t> bytes(header.begin(), header.end());
-  bytes.resize(24 + payload, 0x5A);
-  return bytes;
-}
 
 struct Throughput {
   double gb_per_s = 0;        // wall clock
   double gb_per_cpu_s = 0;    // per second of CPU time of all threads (writer, relay, reader)
 };
 
-Throughput throughput(Path path, std::size_t total) {
+Throughput throughput(Path path, std::size_t total, const MakePacket& make = make_packet) {
   constexpr std::size_t payload = 1 << 20;
-  auto packet = make_packet(0, payload);
   std::thread writer([&] {
-    for (std::size_t sent = 0; sent < total; sent += packet.size()) {
+    uint32_t sequence = 0;
+    for (std::size_t sent = 0; sent < total;) {
+      auto packet = make(sequence++, payload);
       if (!platform::write_all(path.agent, packet.data(), packet.size())) break;
+      sent += packet.size();
     }
     path.agent.close();
   });
@@ -114,14 +190,14 @@ Throughput throughput(Path path, std::size_t total) {
   return {static_cast<double>(received) / seconds / 1e9, static_cast<double>(received) / cpu / 1e9};
 }
 
-std::vector<double> latencies_ms(Path path, int frames) {
+std::vector<double> latencies_ms(Path path, int frames, const MakePacket& make = make_packet) {
   constexpr std::size_t payload = 8'000'000 / 8 / 60;  // 16,666 bytes per frame
   std::vector<Clock::time_point> sent(static_cast<std::size_t>(frames));
   std::vector<double> trips;
   std::thread writer([&] {
     auto next = Clock::now();
     for (int i = 0; i < frames; ++i) {
-      auto packet = make_packet(static_cast<uint32_t>(i), payload);
+      auto packet = make(static_cast<uint32_t>(i), payload);
       std::this_thread::sleep_until(next);
       sent[static_cast<std::size_t>(i)] = Clock::now();
       if (!platform::write_all(path.agent, packet.data(), packet.size())) break;
@@ -167,5 +243,29 @@ int main() {
               r.empty() ? 0 : r.back());
   std::printf("  added   : p50 %.3f ms  p99 %.3f ms   (goal p99 < 0.5 ms)\n",
               percentile(r, 0.5) - percentile(d, 0.5), percentile(r, 0.99) - percentile(d, 0.99));
+
+  auto h264 = load_h264();
+  if (!h264) {
+    std::printf("While recording: engine/recorder/testdata/landscape.h264 not found (run from the source folder)\n");
+    return 0;
+  }
+  auto folder = std::filesystem::temp_directory_path() / ("relay_bench_" + std::to_string(Clock::now().time_since_epoch().count()));
+  std::filesystem::create_directories(folder);
+  auto real = recorded_packets(*h264);
+  std::printf("While recording to MP4 (the same runs with real H.264, not recorded, then recorded)\n");
+  auto plain = throughput(Path::relayed(), total / 4, real);
+  auto recorded = throughput(Path::relayed(&*h264, folder), total / 4, real);
+  std::printf("  throughput, not recorded : %6.2f GB/s  (%5.2f GB per CPU second)\n", plain.gb_per_s, plain.gb_per_cpu_s);
+  std::printf("  throughput, recorded     : %6.2f GB/s  (%5.2f GB per CPU second)\n", recorded.gb_per_s,
+              recorded.gb_per_cpu_s);
+  auto rp = latencies_ms(Path::relayed(), frames, real);
+  auto rr = latencies_ms(Path::relayed(&*h264, folder), frames, real);
+  std::printf("  trip, not recorded : p50 %.3f ms  p99 %.3f ms  max %.3f ms\n", percentile(rp, 0.5), percentile(rp, 0.99),
+              rp.empty() ? 0 : rp.back());
+  std::printf("  trip, recorded     : p50 %.3f ms  p99 %.3f ms  max %.3f ms\n", percentile(rr, 0.5), percentile(rr, 0.99),
+              rr.empty() ? 0 : rr.back());
+  std::printf("  recording adds : p50 %.3f ms  p99 %.3f ms\n", percentile(rr, 0.5) - percentile(rp, 0.5),
+              percentile(rr, 0.99) - percentile(rp, 0.99));
+  std::filesystem::remove_all(folder);
   return 0;
 }

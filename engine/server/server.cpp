@@ -16,6 +16,7 @@
 #include "core/base/utf8.h"
 #include "core/protocol/protocol.h"
 #include "core/text/text.h"
+#include "engine/server/recording.h"
 #include "engine/server/relay.h"
 #include "engine/server/websocket.h"
 #include "engine/session/control.h"
@@ -35,9 +36,10 @@ bool is_blank(char c) { return kRequestBlanks.find(c) != std::string_view::npos;
 
 
 // Reads the request head line by line through an 8 KiB buffer, at most
-// kMaxRequestHeadBytes in all. Request bodies are never read: every route
-// carries its data in the query, and a WebSocket client waits for the
-// handshake answer before it sends anything.
+// kMaxRequestHeadBytes in all. Request bodies are left to their route: only
+// the capture has one (bytes of it read with the head are handed on); every
+// other route carries its data in the query, and a WebSocket client waits
+// for the handshake answer before it sends anything.
 // The whole head must arrive within kRequestReadTimeoutMs, however slowly
 // its bytes trickle in.
 struct HeadReader {
@@ -73,6 +75,7 @@ struct HeadReader {
 struct Connection {
   platform::Socket socket;
   Request request;
+  std::string early;  // bytes read past the head
 };
 
 Result<Connection> read_request(platform::Socket socket) {
@@ -91,7 +94,8 @@ Result<Connection> read_request(platform::Socket socket) {
     if (line->empty() || *line == "\n" || *line == "\r\n") break;
     head += *line;
   }
-  Connection connection{std::move(socket), parse_request_head(head)};
+  Connection connection{std::move(socket), parse_request_head(head),
+                        std::string(reader.buffer.data() + reader.pos, reader.end - reader.pos)};
   return connection;
 }
 
@@ -207,7 +211,20 @@ Status route(const ContextPtr& ctx, Connection& c) {
     if (auto query = query_of(part, "clipboard")) {
       return answer_json(socket, phone_clip_json(*ctx, query_u32(*query, "after").value_or(0)));
     }
+    if (part == "record") return handle_record(ctx, socket, "");
     return not_found(socket);
+  }
+
+  if (auto query = query_of(part, "record")) {
+    return handle_record(ctx, socket, query_value(*query, "action").value_or("none"));
+  }
+  if (part == "capture") {
+    // It writes a file: only the page this server served may send one.
+    if (auto origin = c.request.headers.find("origin"); origin != c.request.headers.end()) {
+      auto port = platform::local_port(c.socket);
+      if (!port || !loopback_http::is_own_origin(origin->second, *port)) return forbidden(c.socket);
+    }
+    return handle_capture(ctx, socket, c.request, c.early);
   }
 
   if (part == "dismiss-game-hint") {

@@ -7,12 +7,15 @@
 #include <iterator>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "core/protocol/protocol.h"
 #include "engine/session/agent.h"
 #include "engine/server/relay.h"
 #include "engine/server/server.h"
 #include "engine/session/test_fixture.h"
 #include "engine/viewer_page/page.h"
+#include "platform/paths.h"
 #include "tests/support/os_levers.h"
 
 namespace orvane::engine {
@@ -525,6 +528,92 @@ TEST(Server, RunningOutOfDescriptorsIsWaitedOut) {
   // The waiting connection is served once descriptors are free, and so are later ones.
   EXPECT_TRUE(f.read_to_end(*socket).starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_EQ(f.request("GET", kPrefix + "panel").status, "200 OK");
+}
+
+// The smallest PNG of a 2 x 3 picture: signature and header chunk are what is checked.
+std::string tiny_png() {
+  const unsigned char bytes[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                                 0,    0,   0,   2,   0,    0,    0,    3,    8, 6, 0, 0, 0, 0xAA, 0xBB, 0xCC, 0xDD};
+  return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+TEST(Server, CaptureSavesTheBodyAsAPngInTheVideosFolder) {
+  ServerFixture f;
+  // The system's videos folder (the test's home here; the user's own on Windows).
+  const auto folder = recorder::media_folder().value();
+  auto files_in_folder = [&] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++n;
+    return n;
+  };
+  const std::size_t files_before = files_in_folder();
+  // A POST whose body is exactly `body` (nothing after it).
+  auto post = [&](const std::string& headers, const std::string& body) {
+    auto s = f.open();
+    std::string text = "POST " + kPrefix + "capture HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n" + body;
+    EXPECT_TRUE(platform::write_all(s, text.data(), text.size()).ok());
+    return split(f.read_to_end(s));
+  };
+  // The body as one piece with the head, and split with a pause (read past the head, then on).
+  auto whole = post("Content-Length: 33\r\nContent-Type: image/png\r\n", tiny_png());
+  ASSERT_EQ(whole.status, "200 OK") << whole.raw;
+  auto saved = nlohmann::json::parse(whole.body);
+  EXPECT_EQ(saved["ok"], true) << saved;
+  EXPECT_EQ(saved["width"], 2);
+  EXPECT_EQ(saved["height"], 3);
+  auto path = platform::path_from_utf8(saved["path"].get<std::string>());
+  EXPECT_EQ(path.parent_path(), folder);
+  EXPECT_TRUE(path.filename().string().starts_with("Pixel 8 ")) << path;
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), tiny_png());
+
+  auto s = f.open();
+  std::string head = "POST " + kPrefix + "capture HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 33\r\n\r\n" + tiny_png().substr(0, 10);
+  ASSERT_TRUE(platform::write_all(s, head.data(), head.size()).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(platform::write_all(s, tiny_png().data() + 10, 23).ok());
+  auto split_answer = nlohmann::json::parse(split(f.read_to_end(s)).body);
+  EXPECT_EQ(split_answer["ok"], true) << split_answer;
+  EXPECT_NE(split_answer["path"], saved["path"]);  // a second capture in the same second gets its own name
+
+  // Refused: no length, too large, not a PNG, cut short, another site's page.
+  EXPECT_EQ(post("", "").status, "411 Length Required");
+  EXPECT_EQ(post("Content-Length: 12x\r\n", "").status, "411 Length Required");
+  EXPECT_EQ(post("Content-Length: 99999999999\r\n", "").status, "413 Content Too Large");
+  auto gif = nlohmann::json::parse(post("Content-Length: 6\r\n", "GIF89a").body);
+  EXPECT_EQ(gif["ok"], false);
+  EXPECT_EQ(gif["error"], "la captura no es una imagen PNG");
+  // The page went away before the whole body came: nothing is saved.
+  auto short_body = f.open();
+  std::string cut_request = "POST " + kPrefix + "capture HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 40\r\n\r\n" + tiny_png();
+  ASSERT_TRUE(platform::write_all(short_body, cut_request.data(), cut_request.size()).ok());
+  short_body.close();
+  ASSERT_TRUE(testing::eventually([&] { return f.events("recorder", "capture_failed").size() == 2; }));
+  EXPECT_EQ(post("Origin: http://example.com\r\nContent-Length: 33\r\n", tiny_png()).status, "403 Forbidden");
+  EXPECT_EQ(files_in_folder(), files_before + 2);
+  std::filesystem::remove(path);
+  std::filesystem::remove(platform::path_from_utf8(split_answer["path"].get<std::string>()));
+}
+
+TEST(Server, RecordRoutesStartStopAndAnswerTheState) {
+  ServerFixture f;
+  auto idle = nlohmann::json::parse(f.request("GET", kPrefix + "record").body);
+  EXPECT_EQ(idle["recording"], false);
+  EXPECT_EQ(idle["ok"], true);
+  auto started = nlohmann::json::parse(f.request("POST", kPrefix + "record?action=start").body);
+  EXPECT_EQ(started["recording"], true) << started;
+  EXPECT_TRUE(std::filesystem::is_directory(recorder::media_folder().value()));
+  auto twice = nlohmann::json::parse(f.request("POST", kPrefix + "record?action=start").body);
+  EXPECT_EQ(twice["ok"], false);
+  EXPECT_EQ(twice["recording"], true);
+  EXPECT_EQ(f.request("POST", kPrefix + "record?action=pause").status, "400 Bad Request");
+  EXPECT_EQ(f.request("POST", kPrefix + "record").status, "404 Not Found");
+  // No picture came: stopping saves nothing and says so by an empty list.
+  auto stopped = nlohmann::json::parse(f.request("POST", kPrefix + "record?action=stop").body);
+  EXPECT_EQ(stopped["recording"], false);
+  EXPECT_EQ(stopped["files"], nlohmann::json::array());
+  EXPECT_EQ(f.events("recorder", "started").size(), 1u);
+  EXPECT_EQ(f.events("recorder", "stopped").size(), 1u);
 }
 
 TEST(Server, StopsWithinItsPollInterval) {

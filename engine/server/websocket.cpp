@@ -96,14 +96,14 @@ HeaderRead read_frame_header(platform::Socket& socket, std::array<uint8_t, 2>& h
 
 Status handle_clip_piece(const ContextPtr& ctx, ClipAssembly& clip, const PageInput& piece) {
   if (!ctx->clipboard_sync) return {};
-  if ((piece.action & CLIP_PIECE_WATCH) != 0) return watch_phone_clipboard(*ctx);
+  if ((piece.action & kClipPieceWatch) != 0) return watch_phone_clipboard(*ctx);
   bool too_long = clip.too_long || clip.text.size() + piece.text.size() > protocol::MAX_CLIPBOARD_BYTES;
   auto whole = add_clip_piece(clip, piece);
-  if ((piece.action & CLIP_PIECE_LAST) != 0 && too_long) {
+  if ((piece.action & kClipPieceLast) != 0 && too_long) {
     ctx->message("control", "clipboard_too_long", "the PC's clip is longer than the phone takes");
   }
   if (!whole) return {};
-  return send_control_clipboard(*ctx, *whole, (piece.action & CLIP_PIECE_PASTE) != 0);
+  return send_control_clipboard(*ctx, *whole, (piece.action & kClipPiecePaste) != 0);
 }
 
 Status handle_message(const ContextPtr& ctx, std::span<const uint8_t> payload, ClipAssembly& clip) {
@@ -165,7 +165,7 @@ std::optional<std::string> add_clip_piece(ClipAssembly& clip, const PageInput& p
       clip.text += piece.text;
     }
   }
-  if ((piece.action & CLIP_PIECE_LAST) == 0) return std::nullopt;
+  if ((piece.action & kClipPieceLast) == 0) return std::nullopt;
   ClipAssembly done = std::exchange(clip, ClipAssembly{});
   const auto* bytes = reinterpret_cast<const uint8_t*>(done.text.data());
   if (done.too_long || done.text.empty() || !valid_utf8({bytes, done.text.size()})) return std::nullopt;
@@ -225,7 +225,7 @@ PageInput decode_page_message(std::span<const uint8_t> m) {
       return record(protocol::KIND_SCROLL, 0, fixed_coordinate(x), fixed_coordinate(y), fixed_scroll(delta));
     }
     case 8: {  // clipboard piece: flags, UTF-8 bytes
-      if (m.size() < 2 || m[1] > (CLIP_PIECE_LAST | CLIP_PIECE_PASTE | CLIP_PIECE_WATCH)) return in;
+      if (m.size() < 2 || m[1] > (kClipPieceLast | kClipPiecePaste | kClipPieceWatch)) return in;
       in.type = PageInput::Type::ClipboardPiece;
       in.action = m[1];
       in.text.assign(reinterpret_cast<const char*>(m.data() + 2), m.size() - 2);

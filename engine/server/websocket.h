@@ -39,9 +39,9 @@ struct PageInput {
 
 // Flags of a clipboard piece: the clip's last piece, paste it once set, and
 // the page asking for the phone's clips (a piece without text).
-inline constexpr uint8_t CLIP_PIECE_LAST = 1;
-inline constexpr uint8_t CLIP_PIECE_PASTE = 2;
-inline constexpr uint8_t CLIP_PIECE_WATCH = 4;
+inline constexpr uint8_t kClipPieceLast = 1;
+inline constexpr uint8_t kClipPiecePaste = 2;
+inline constexpr uint8_t kClipPieceWatch = 4;
 
 // The PC's clip as its pieces arrive on one connection.
 struct ClipAssembly {

@@ -328,11 +328,11 @@ TEST(WebSocketFrames, ClipPiecesBecomeOneClipboardRecord) {
   ControlFixture f;
   WebSocketPage page(f);
   page.read_head();
-  page.send(2, Bytes{8, CLIP_PIECE_WATCH});
+  page.send(2, Bytes{8, kClipPieceWatch});
   EXPECT_EQ(f.read_record(), (protocol::ControlRecord{protocol::KIND_CLIPBOARD, protocol::CLIPBOARD_WATCH, 0, 0, 0, 0}));
   std::string text;
   while (text.size() < 20'000) text += "Ünïcödé — 世界 🙂 שלום ";
-  for (const auto& m : clip_pieces(text, CLIP_PIECE_LAST | CLIP_PIECE_PASTE, 253)) page.send(2, m);
+  for (const auto& m : clip_pieces(text, kClipPieceLast | kClipPiecePaste, 253)) page.send(2, m);
   auto record = f.read_record();
   EXPECT_EQ(record.kind, protocol::KIND_CLIPBOARD);
   EXPECT_EQ(record.action, protocol::CLIPBOARD_PASTE);
@@ -340,7 +340,7 @@ TEST(WebSocketFrames, ClipPiecesBecomeOneClipboardRecord) {
   std::string payload(text.size(), '\0');
   ASSERT_TRUE(platform::read_exact(f.phone, payload.data(), payload.size()).ok());
   EXPECT_EQ(payload, text);
-  page.send(2, Bytes{8, CLIP_PIECE_LAST, 'o', 'k'});  // set without paste
+  page.send(2, Bytes{8, kClipPieceLast, 'o', 'k'});  // set without paste
   EXPECT_EQ(f.read_record().action, 0);
   page.socket.close();
   EXPECT_TRUE(page.finished().ok());
@@ -362,7 +362,7 @@ TEST(ClipAssembly, WholeClipOnlyWhenItFitsAndIsText) {
   for (const auto& c : cases) {
     ClipAssembly clip;
     std::optional<std::string> whole;
-    for (const auto& m : clip_pieces(c.text, CLIP_PIECE_LAST)) {
+    for (const auto& m : clip_pieces(c.text, kClipPieceLast)) {
       EXPECT_FALSE(whole.has_value()) << c.name << ": whole before the last piece";
       whole = add_clip_piece(clip, decode_page_message(m));
     }
@@ -371,10 +371,10 @@ TEST(ClipAssembly, WholeClipOnlyWhenItFitsAndIsText) {
       EXPECT_EQ(*whole, c.text) << c.name;
     }
     // The next clip starts afresh whatever came before.
-    EXPECT_EQ(add_clip_piece(clip, decode_page_message(Bytes{8, CLIP_PIECE_LAST, 'n'})), "n") << c.name;
+    EXPECT_EQ(add_clip_piece(clip, decode_page_message(Bytes{8, kClipPieceLast, 'n'})), "n") << c.name;
   }
   ClipAssembly clip;
-  EXPECT_FALSE(add_clip_piece(clip, decode_page_message(Bytes{8, CLIP_PIECE_LAST})).has_value()) << "empty";
+  EXPECT_FALSE(add_clip_piece(clip, decode_page_message(Bytes{8, kClipPieceLast})).has_value()) << "empty";
   EXPECT_EQ(decode_page_message(Bytes{8, 8, 'x'}).type, PageInput::Type::Ignore) << "unknown flag";
   EXPECT_EQ(decode_page_message(Bytes{8}).type, PageInput::Type::Ignore) << "no flags";
 }
@@ -383,8 +383,8 @@ TEST(WebSocketFrames, ClipPiecesAreDroppedWhenSyncIsOff) {
   ControlFixture f([](SessionSetup& s) { s.config.clipboard_sync = false; });
   WebSocketPage page(f);
   page.read_head();
-  page.send(2, Bytes{8, CLIP_PIECE_WATCH});
-  page.send(2, Bytes{8, CLIP_PIECE_LAST | CLIP_PIECE_PASTE, 'h', 'i'});
+  page.send(2, Bytes{8, kClipPieceWatch});
+  page.send(2, Bytes{8, kClipPieceLast | kClipPiecePaste, 'h', 'i'});
   EXPECT_TRUE(f.quiet_for(100));
   page.socket.close();
   EXPECT_TRUE(page.finished().ok());

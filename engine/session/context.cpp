@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "engine/session/agent.h"
+#include "platform/paths.h"
 
 namespace orvane::engine {
 
@@ -58,6 +59,8 @@ ViewerContext::ViewerContext(adb::AdbClient client, const SessionSetup& setup)
       capture_height(capture_size(setup.device).height),
       window(setup.window),
       timings(setup.timings),
+      media_name(setup.config.device_alias.value_or(setup.device_name)),
+      recorder(recorder::make_recorder()),
       serial(setup.serial) {}
 
 ContextPtr open_context(const adb::AdbClient& adb, const SessionSetup& setup) {
@@ -199,6 +202,10 @@ void stop_session(ViewerContext& ctx) {
       (void)platform::wait(*child);
     }
   });
+
+  // What was recorded until now is kept as a whole file.
+  auto recording = recorder::stop_recording(*ctx.recorder);
+  for (const auto& file : recording.files) ctx.event("recorder", "saved", Detail{{"file", platform::utf8_of(file)}});
 }
 
 }  // namespace orvane::engine

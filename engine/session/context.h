@@ -20,6 +20,7 @@
 #include "core/base/guarded.h"
 #include "core/base/result.h"
 #include "engine/session_log/session_log.h"
+#include "engine/recorder/recorder.h"
 #include "engine/session/config.h"
 #include "engine/session/threads.h"
 #include "platform/net.h"
@@ -247,6 +248,10 @@ struct ViewerContext {
   const uint32_t capture_height;
   const WindowHooks window;
   const LinkTimings timings;
+  // The name recordings and captures start with (the alias, else the phone's name).
+  const std::string media_name;
+  // Records the relays' media on request; stopped with the session.
+  const std::shared_ptr<recorder::Recorder> recorder;
 
   // Every thread of the session; joined when the session closes.
   mutable SessionThreads threads;
@@ -339,7 +344,7 @@ std::string make_window_title(std::string_view device_name);
 Size capture_size(Size device);
 
 // Ends the session: sets `stopping`, ends the running agents and the phone-log
-// reader, and removes the control channel's forward.
+// reader, removes the control channel's forward and finishes a running recording.
 void stop_session(ViewerContext& ctx);
 
 }  // namespace orvane::engine

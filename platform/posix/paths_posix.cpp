@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <system_error>
 
@@ -34,13 +35,13 @@ std::optional<fs::path> unix_home() {
   return fs::path(*home);
 }
 
-// Reads XDG_DOCUMENTS_DIR from user-dirs.dirs: a line such as
+// Reads one folder (`name` such as XDG_DOCUMENTS_DIR) from user-dirs.dirs: a line such as
 //   XDG_DOCUMENTS_DIR="$HOME/Dokumente"
 // with either "$HOME" or an absolute path at its start. The last line wins.
-std::optional<fs::path> user_dirs_documents(const fs::path& home) {
+std::optional<fs::path> user_dirs_folder(const fs::path& home, const std::string& name) {
   fs::path config = xdg_dir("XDG_CONFIG_HOME").value_or(home / ".config");
   std::ifstream in(config / "user-dirs.dirs");
-  const std::string key = "XDG_DOCUMENTS_DIR=\"";
+  const std::string key = name + "=\"";
   std::optional<fs::path> found;
   std::string line;
   while (std::getline(in, line)) {
@@ -104,8 +105,24 @@ std::optional<fs::path> local_data_root() { return user_data_root(); }
 std::optional<fs::path> documents_dir() {
   auto home = unix_home();
   if (!home) return std::nullopt;
-  if (auto configured = user_dirs_documents(*home)) return configured;
+  if (auto configured = user_dirs_folder(*home, "XDG_DOCUMENTS_DIR")) return configured;
   return *home / "Documents";
+}
+
+std::optional<fs::path> videos_dir() {
+  auto home = unix_home();
+  if (!home) return std::nullopt;
+  if (auto configured = user_dirs_folder(*home, "XDG_VIDEOS_DIR")) return configured;
+  return *home / "Videos";
+}
+
+std::string local_time_for_file_name(uint64_t unix_seconds) {
+  auto t = static_cast<time_t>(unix_seconds);
+  struct tm local {};
+  if (localtime_r(&t, &local) == nullptr) return "0000-00-00 00-00-00";
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H-%M-%S", &local);
+  return text;
 }
 
 std::optional<fs::path> home_dir() {

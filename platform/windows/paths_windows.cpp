@@ -2,6 +2,8 @@
 // file name for ourselves, PATH with PATHEXT-style names for programs.
 #include "platform/paths.h"
 
+#include <ctime>
+
 #include "platform/windows/win_util.h"
 
 #include <knownfolders.h>
@@ -89,6 +91,17 @@ std::optional<fs::path> user_data_root() { return env_or_known_folder("APPDATA",
 std::optional<fs::path> local_data_root() { return env_or_known_folder("LOCALAPPDATA", FOLDERID_LocalAppData); }
 
 std::optional<fs::path> documents_dir() { return known_folder(FOLDERID_Documents); }
+
+std::optional<fs::path> videos_dir() { return known_folder(FOLDERID_Videos); }
+
+std::string local_time_for_file_name(uint64_t unix_seconds) {
+  auto t = static_cast<time_t>(unix_seconds);
+  struct tm local {};
+  if (localtime_s(&local, &t) != 0) return "0000-00-00 00-00-00";
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H-%M-%S", &local);
+  return text;
+}
 
 std::optional<fs::path> home_dir() {
   if (auto profile = non_empty_env("USERPROFILE")) return win::path_of(*profile);

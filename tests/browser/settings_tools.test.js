@@ -73,7 +73,7 @@ test("every fixed key of the mirror window is listed, and no shortcut can take o
   await page.click("#dmSettingsBtn");
   await page.waitForSelector("#view-settings.active");
   assert.deepEqual(await page.locator("#fixedKeyList .fixed-key").allTextContents(), ["Esc", "Enter", "Backspace, Delete",
-    "Tab", "Arrow keys", "Home, End, Page Up, Page Down", "Ctrl+V", "Other keys", "Right-click", "Middle-click", "Ctrl+wheel"]);
+    "Tab", "Arrow keys", "Home, End, Page Up, Page Down", "Ctrl+V", "Ctrl+Shift+R", "Ctrl+Shift+S", "Other keys", "Right-click", "Middle-click", "Ctrl+wheel"]);
   await app.screenshot("settings-fixed-keys");
   const message = page.locator("#shortcutMessage");
   const home = shortcutRow(page, "Go to home screen");
@@ -83,6 +83,8 @@ test("every fixed key of the mirror window is listed, and no shortcut can take o
     ["Shift+Tab", "Shift+Tab is fixed in the mirror window (Move to the next field). Choose another key."],
     ["Control+v", "Ctrl+V is fixed in the mirror window (Paste this computer's text into the phone). Choose another key."],
     ["Enter", "Enter is fixed in the mirror window (Enter on the phone). Choose another key."],
+    ["Control+Shift+R", "Ctrl+Shift+R is fixed in the mirror window (Start or stop recording the mirror to a video in the Videos folder). Choose another key."],
+    ["Control+Shift+S", "Ctrl+Shift+S is fixed in the mirror window (Save the phone's picture as a PNG next to the recordings). Choose another key."],
   ]) {
     await page.keyboard.press(press);
     assert.equal(await message.textContent(), text);
