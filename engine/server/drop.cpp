@@ -1,9 +1,9 @@
 #include "engine/server/drop.h"
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 
 #include "core/base/try.h"
 #include "core/base/utf8.h"
@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t MAX_NAME_BYTES = 255;
 constexpr std::size_t MAX_FILES_PER_DROP = 64;
+constexpr std::string_view NAME_REFUSED = "The file name may not contain /, \\ or control characters, nor be . or ..";
 
 // One drop reaches adb at a time, so installs and pushes keep their order.
 std::mutex& adb_turn() {
@@ -58,13 +59,17 @@ struct DropFolder {
   }
 };
 
-Result<fs::path> make_drop_folder(const ViewerContext& ctx) {
-  static std::atomic<uint64_t> next{0};
+// A new folder under the system's temporary folder that only this user may
+// read: its name is random (never a piece of the session's secret token).
+Result<fs::path> make_drop_folder() {
+  std::random_device random;
   std::error_code ec;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path dir = platform::temp_dir() /
-                   ("orvane-drop-" + ctx.token.substr(0, 12) + "-" + std::to_string(next.fetch_add(1)));
-    if (fs::create_directory(dir, ec)) return dir;
+    const uint64_t pick = (uint64_t{random()} << 32) | random();
+    fs::path dir = platform::temp_dir() / ("orvane-drop-" + std::to_string(pick));
+    if (!fs::create_directory(dir, ec)) continue;
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    return dir;
   }
   return fail("Could not make a temporary folder on this PC");
 }
@@ -113,10 +118,10 @@ Result<std::string> drop_file_name(std::string_view encoded) {
   if (!name || name->empty()) return fail("The file name is empty or badly encoded");
   if (name->size() > MAX_NAME_BYTES) return fail("The file name is longer than 255 bytes");
   if (!utf8::is_valid(*name)) return fail("The file name is not valid UTF-8");
-  if (*name == "." || *name == "..") return fail("The file name may not contain /, \\ or control characters, nor be . or ..");
+  if (*name == "." || *name == "..") return fail(std::string(NAME_REFUSED));
   for (char ch : *name) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return fail("The file name may not contain /, \\ or control characters, nor be . or ..");
+    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return fail(std::string(NAME_REFUSED));
   }
   return *name;
 }
@@ -159,7 +164,9 @@ Status handle_drop(const ContextPtr& ctx, platform::Socket& socket, const std::s
   if (!files) return respond_json(socket, "400 Bad Request", false, files.error());
   uint64_t total = 0;
   for (const auto& f : *files) {
-    if (f.size > MAX_DROP_BYTES - total) return respond_json(socket, "413 Payload Too Large", false, "The files are too large");
+    if (f.size > MAX_DROP_BYTES - total) {
+      return respond_json(socket, "413 Payload Too Large", false, "The files are too large");
+    }
     total += f.size;
   }
   auto length = text::parse_plain<uint64_t>(content_length);
@@ -167,7 +174,7 @@ Status handle_drop(const ContextPtr& ctx, platform::Socket& socket, const std::s
     return respond_json(socket, "400 Bad Request", false, "The upload does not match the file sizes");
   }
   DropFolder folder;
-  folder.path = TRY(make_drop_folder(*ctx));
+  folder.path = TRY(make_drop_folder());
   std::error_code ec;
   if (auto room = fs::space(folder.path, ec); !ec && room.available < total) {
     return respond_json(socket, "507 Insufficient Storage", false, "Not enough room in this PC's temporary folder");
@@ -208,6 +215,5 @@ Status handle_drop(const ContextPtr& ctx, platform::Socket& socket, const std::s
   }
   return respond_json(socket, "200 OK", succeeded, message);
 }
-
 
 }  // namespace orvane::engine
