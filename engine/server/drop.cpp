@@ -187,7 +187,7 @@ Status handle_drop(const ContextPtr& ctx, platform::Socket& socket, const std::s
     if (auto received = receive_file(socket, body_start, local, (*files)[i].size); !received) {
       return respond_json(socket, "400 Bad Request", false, received.error());
     }
-    locals.push_back(local.string());
+    locals.push_back(platform::utf8_of(local));
   }
 
   const std::string serial = ctx->current_serial();
