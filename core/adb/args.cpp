@@ -32,6 +32,12 @@ Args exec_out(std::string_view serial, std::string_view command) {
 Args push(std::string_view serial, std::string_view local, std::string_view remote) {
   return for_device(serial, {"push", local, remote});
 }
+Args install(std::string_view serial, std::string_view apk) { return for_device(serial, {"install", "-r", apk}); }
+Args install_multiple(std::string_view serial, const std::vector<std::string>& apks) {
+  Args args = for_device(serial, {"install-multiple", "-r"});
+  args.insert(args.end(), apks.begin(), apks.end());
+  return args;
+}
 Args reboot(std::string_view serial) { return for_device(serial, {"reboot"}); }
 Args bugreport(std::string_view serial, std::string_view file) {
   return for_device(serial, {"bugreport", file});

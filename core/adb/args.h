@@ -28,6 +28,10 @@ Args shell(std::string_view serial, std::string_view command);
 // The phone process's standard output passes through unchanged.
 Args exec_out(std::string_view serial, std::string_view command);  // exec-out sh -c command
 Args push(std::string_view serial, std::string_view local, std::string_view remote);
+// install -r file (replacing an installed version of the app).
+Args install(std::string_view serial, std::string_view apk);
+// install-multiple -r files: the apks of one split app, installed together.
+Args install_multiple(std::string_view serial, const std::vector<std::string>& apks);
 Args reboot(std::string_view serial);
 Args bugreport(std::string_view serial, std::string_view file);
 // forward tcp:0 localabstract:name (adb prints the local port it chose).

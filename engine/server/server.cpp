@@ -16,6 +16,7 @@
 #include "core/base/utf8.h"
 #include "core/protocol/protocol.h"
 #include "core/text/text.h"
+#include "engine/server/drop.h"
 #include "engine/server/recording.h"
 #include "engine/server/relay.h"
 #include "engine/server/websocket.h"
@@ -37,9 +38,9 @@ bool is_blank(char c) { return kRequestBlanks.find(c) != std::string_view::npos;
 
 // Reads the request head line by line through an 8 KiB buffer, at most
 // kMaxRequestHeadBytes in all. Request bodies are left to their route: only
-// the capture has one (bytes of it read with the head are handed on); every
-// other route carries its data in the query, and a WebSocket client waits
-// for the handshake answer before it sends anything.
+// a capture and a file drop have one (bytes of it read with the head are
+// handed on); every other route carries its data in the query, and a
+// WebSocket client waits for the handshake answer before it sends anything.
 // The whole head must arrive within kRequestReadTimeoutMs, however slowly
 // its bytes trickle in.
 struct HeadReader {
@@ -75,7 +76,7 @@ struct HeadReader {
 struct Connection {
   platform::Socket socket;
   Request request;
-  std::string early;  // bytes read past the head
+  std::string body_start;  // bytes after the head that the head reader took
 };
 
 Result<Connection> read_request(platform::Socket socket) {
@@ -163,15 +164,19 @@ Status handle_key(const ContextPtr& ctx, platform::Socket& socket, std::string_v
   return no_content(socket);
 }
 
+// Only the page this server served (or a client sending no Origin).
+bool from_own_page(Connection& c) {
+  auto origin = c.request.headers.find("origin");
+  if (origin == c.request.headers.end()) return true;
+  auto port = platform::local_port(c.socket);
+  return port && loopback_http::is_own_origin(origin->second, *port);
+}
+
 // GET control: only an upgrade to a WebSocket; without a key the connection
 // is closed unanswered.
 Status open_control_websocket(const ContextPtr& ctx, Connection& c) {
   if (!is_websocket_upgrade(c.request)) return not_found(c.socket);
-  // Only the page this server served may open it (or a client sending no Origin).
-  if (auto origin = c.request.headers.find("origin"); origin != c.request.headers.end()) {
-    auto port = platform::local_port(c.socket);
-    if (!port || !loopback_http::is_own_origin(origin->second, *port)) return forbidden(c.socket);
-  }
+  if (!from_own_page(c)) return forbidden(c.socket);
   auto key = c.request.headers.find("sec-websocket-key");
   if (key == c.request.headers.end()) return fail("WebSocket key ausente");
   return control_websocket(ctx, std::move(c.socket), key->second);
@@ -220,11 +225,8 @@ Status route(const ContextPtr& ctx, Connection& c) {
   }
   if (part == "capture") {
     // It writes a file: only the page this server served may send one.
-    if (auto origin = c.request.headers.find("origin"); origin != c.request.headers.end()) {
-      auto port = platform::local_port(c.socket);
-      if (!port || !loopback_http::is_own_origin(origin->second, *port)) return forbidden(c.socket);
-    }
-    return handle_capture(ctx, socket, c.request, c.early);
+    if (!from_own_page(c)) return forbidden(socket);
+    return handle_capture(ctx, socket, c.request, c.body_start);
   }
 
   if (part == "dismiss-game-hint") {
@@ -246,6 +248,12 @@ Status route(const ContextPtr& ctx, Connection& c) {
     return no_content(socket);
   }
   if (auto query = query_of(part, "key")) return handle_key(ctx, socket, *query);
+  if (auto query = query_of(part, "drop")) {
+    if (!from_own_page(c)) return forbidden(socket);
+    auto length = c.request.headers.find("content-length");
+    return handle_drop(ctx, socket, length == c.request.headers.end() ? std::string() : length->second, *query,
+                       c.body_start);
+  }
   if (auto query = query_of(part, "usb")) {
     if (query_value(*query, "action") == "switch") return answer_json(socket, usb_switch_json(switch_to_usb(ctx)));
     decline_usb_offer(*ctx);

@@ -1,4 +1,5 @@
 // The engine viewer server's request head, and the query readers its routes use.
+#include "engine/server/drop.h"
 #include "engine/server/server.h"
 #include "tests/fuzz/fuzz.h"
 
@@ -16,6 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   for (std::string_view key : {"via", "action", "code", "fps", "w", "h", ""}) {
     (void)engine::query_value(query, key);
     (void)engine::query_u32(query, key);
+  }
+  if (auto files = engine::parse_drop_query(query)) {
+    for (const auto& file : *files) {
+      fuzz::check(file.name != "." && file.name != ".." && !file.name.empty(), "a drop name is a file's name");
+      for (char c : file.name) {
+        auto u = static_cast<unsigned char>(c);
+        fuzz::check(u >= 0x20 && u != 0x7f && c != '/' && c != '\\', "a drop name stays in its folder");
+      }
+    }
   }
   auto escaped = engine::html_escape(text);
   fuzz::check(escaped.find('<') == std::string::npos && escaped.find('"') == std::string::npos,

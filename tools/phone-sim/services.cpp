@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tools/phone-sim/adb_message.h"
+#include "tools/phone-sim/install.h"
 #include "tools/phone-sim/shell_commands.h"
 #include "tools/phone-sim/shell_line.h"
 
@@ -149,6 +150,7 @@ void run_shell_service(Phone& phone, Stream& stream, std::string_view options, s
 }
 
 void run_exec_service(Phone& phone, Stream& stream, std::string command) {
+  if (run_streamed_install(phone, stream, exec_words(command))) return;
   StreamOutput io(stream, false);
   Drain drain(stream);
   ShellSession session{phone, {}, 0, false};

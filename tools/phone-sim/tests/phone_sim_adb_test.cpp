@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/temp_home.h"
@@ -86,6 +87,41 @@ TEST_F(AdbPhoneTest, PushAndExecOutAreByteExact) {
   const auto back = phone.adb({"-s", phone.serial, "exec-out", "cat", "/sdcard/Download/one.bin"});
   EXPECT_EQ(back.out.size(), data.size());
   EXPECT_TRUE(back.out == data);
+}
+
+// What the real adb streams for install and install-multiple reaches the
+// package installer, which refuses a file that is not an apk as a phone does.
+TEST_F(AdbPhoneTest, InstallsStreamedApksAndRefusesOthers) {
+  const auto write = [&](const std::string& name, const std::string& bytes) {
+    const fs::path file = phone.home.temp() / name;
+    std::ofstream(file, std::ios::binary) << bytes;
+    return file.string();
+  };
+  const std::string apk = write("app.apk", std::string("PK\x03\x04", 4) + std::string(300 * 1024, 'a'));
+  const std::string split = write("split.apk", std::string("PK\x03\x04", 4) + "density");
+  const std::string text = write("notes.apk", "just some text");
+
+  auto r = phone.adb({"-s", phone.serial, "install", "-r", apk});
+  EXPECT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("Success"), std::string::npos) << r.out;
+
+  r = phone.adb({"-s", phone.serial, "install", "-r", text});
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE((r.out + r.err).find("Failure [INSTALL_PARSE_FAILED_NOT_APK"), std::string::npos) << r.out << r.err;
+
+  r = phone.adb({"-s", phone.serial, "install-multiple", "-r", apk, split});
+  EXPECT_EQ(r.code, 0) << r.err << r.out;
+  r = phone.adb({"-s", phone.serial, "install-multiple", "-r", apk, text});
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE((r.out + r.err).find("INSTALL_PARSE_FAILED_NOT_APK"), std::string::npos) << r.out << r.err;
+
+  std::vector<std::string> installs;
+  std::istringstream events(read_file(phone.dir / "events.txt"));
+  for (std::string line; std::getline(events, line);) {
+    const auto space = line.find(' ');
+    if (space != std::string::npos && line.compare(space + 1, 7, "install") == 0) installs.push_back(line.substr(space + 1));
+  }
+  EXPECT_EQ(installs, (std::vector<std::string>{"install " + std::to_string(4 + 300 * 1024), "install-multiple 2"}));
 }
 
 TEST_F(AdbPhoneTest, AgentStartsForwardsLogsAndEnds) {
