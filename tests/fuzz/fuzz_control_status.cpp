@@ -1,4 +1,4 @@
-// Control records (24-byte "ORC1" header and text payload) and status records
+// Control records (24-byte "ORC1" header and text or clipboard payload) and status records
 // ("ORS1", 8 bytes) as the agent and the engine read them.
 #include <algorithm>
 
@@ -19,7 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     return 0;
   }
   std::size_t payload = protocol::control_payload_size(*record);
-  fuzz::check(payload <= protocol::MAX_TEXT_BYTES, "a payload within the text limit");
+  const std::size_t limit =
+      record->kind == protocol::KIND_CLIPBOARD ? protocol::MAX_CLIPBOARD_BYTES : protocol::MAX_TEXT_BYTES;
+  fuzz::check(payload <= limit, "a payload within its kind's limit");
   auto rest = bytes.subspan(header_size);
   if (payload <= rest.size()) {
     auto again = protocol::encode_control_record(*record, rest.first(payload));
