@@ -564,8 +564,10 @@ TEST(Server, CaptureSavesTheBodyAsAPngInTheVideosFolder) {
   auto path = platform::path_from_utf8(saved["path"].get<std::string>());
   EXPECT_EQ(path.parent_path(), folder);
   EXPECT_TRUE(path.filename().string().starts_with("Pixel 8 ")) << path;
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), tiny_png());
+  {
+    std::ifstream in(path, std::ios::binary);  // closed before the removal below, which Windows needs
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), tiny_png());
+  }
 
   auto s = f.open();
   std::string head = "POST " + kPrefix + "capture HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 33\r\n\r\n" + tiny_png().substr(0, 10);
