@@ -49,6 +49,13 @@ test.describe("record and capture", { skip }, () => {
   const videos = () => path.join(phone.home, "Videos", "Orvane");
   const note = () => page.locator("#mediaNote").textContent();
   const packets = async () => (await engine.stats()).packets;
+  // The count of the page's next report, not of one up to a second old.
+  const freshPackets = async () => {
+    const old = await packets();
+    let now = old;
+    await h.waitFor("the page's next report", async () => (now = await packets()) !== old, { timeout: 10000 });
+    return now;
+  };
 
   // Stops the recording with the button and answers the files the window names.
   // The bar shows while the mouse moves; the click is dispatched at once, as
@@ -88,13 +95,16 @@ test.describe("record and capture", { skip }, () => {
   }
 
   test("a 10 s recording is an MP4 with the phone's H.264 and AAC sound, its length and its pictures", async () => {
-    const before = await packets();
+    const before = await freshPackets();
     const start = await startRecording();
     await h.sleep(10000);
     assert.match(await page.locator("#recordText").textContent(), /^Stop 0:(09|[1-5]\d)$/);
     await page.screenshot({ path: h.artifact("viewer-recording.png") });
     const stop = await stopRecording();
-    const sent = (await packets()) - before;
+    // The page reports what it received once a second: the second report
+    // after the stop has counted every picture sent before it.
+    await freshPackets();
+    const sent = (await freshPackets()) - before;
     const files = stop.files;
     await page.screenshot({ path: h.artifact("viewer-recording-saved.png") });
     assert.equal(files.length, 1);
