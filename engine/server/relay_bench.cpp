@@ -1,12 +1,12 @@
 // Relay timing, side by side in one run (not a test):
-//   1. throughput: an agent socket read straight by a client, and the same
-//      through the engine's relay loop into a second (browser) connection;
-//   2. latency at 8 Mbit/s (one 16.7 KB packet per 60 Hz frame): each packet's
-//      trip from the agent's write to the client's last byte, both ways, and
-//      the relay's added time at the median and the 99th percentile;
-//   3. both again while the relay's packets are recorded to an MP4 (real
-//      H.264 from engine/recorder/testdata, padded with filler data to the
-//      packet size; run from the source folder or set ORVANE_SOURCE_DIR).
+//   - throughput: an agent socket read straight by a client, and the same
+//     through the engine's relay loop into a second (browser) connection;
+//   - latency at 8 Mbit/s (one 16.7 KB packet per 60 Hz frame): each packet's
+//     trip from the agent's write to the client's last byte, both ways, and
+//     the relay's added time at the median and the 99th percentile;
+//   - both again while the relay's packets are recorded to an MP4 (real
+//     H.264 from engine/recorder/testdata, padded with filler data to the
+//     packet size; run from the source folder or set ORVANE_SOURCE_DIR).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
