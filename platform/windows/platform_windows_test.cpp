@@ -370,8 +370,8 @@ TEST(Net, ShutdownOfASecondHandleEndsABlockedRead) {
   auto handle = duplicate(*server);
   ASSERT_TRUE(handle.ok()) << handle.error();
   auto read = std::async(std::launch::async, [&] {
-    char byte = 0;
-    return read_some(*server, &byte, 1);
+    char one = 0;
+    return read_some(*server, &one, 1);
   });
   std::this_thread::sleep_for(300ms);
   shutdown_both(*handle);
