@@ -137,3 +137,13 @@ function(orvane_windows_finish)
   # The windows suite prints these next to CTest's list of tests not run.
   file(WRITE ${CMAKE_BINARY_DIR}/windows-skipped-tests.txt "${reasons}")
 endfunction()
+
+# GCC 12 at -O3 warns about code it inlines from libstdc++'s own headers where
+# nothing is wrong: a memcpy that "may overlap" (char_traits.h), a "potential
+# null pointer dereference" (streambuf), a delete "on an unallocated object"
+# (a std::variant's destructor) and a memmove "out of the bounds" (a vector's
+# resize), GCC 12's known false positives. The checks stay on for every other
+# compiler and in the Linux build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND ORVANE_WARNINGS -Wno-restrict -Wno-null-dereference -Wno-free-nonheap-object -Wno-array-bounds)
+endif()

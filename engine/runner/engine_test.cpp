@@ -1,6 +1,7 @@
 // Parsers, texts and the small operations of the session record, without sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -294,8 +295,8 @@ void feed(HeaderMonitor& m, ViewerContext& ctx, const std::vector<uint8_t>& byte
 
 std::vector<uint8_t> packet(uint32_t sequence, uint32_t payload, int64_t pts = 0) {
   auto h = header(sequence, payload, pts);
-  std::vector<uint8_t> out(h.begin(), h.end());
-  out.resize(out.size() + payload, 0xAB);
+  std::vector<uint8_t> out(h.size() + payload, 0xAB);
+  std::copy(h.begin(), h.end(), out.begin());
   return out;
 }
 
