@@ -17,9 +17,26 @@ check() {  # check DESCRIPTION CONDITION...
   if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
 }
 
+# Runs a Windows program; its status in $status, its standard error in the
+# given file. The app always says something on standard error before it ends,
+# so silence with a status means Wine did not get as far as its main (seen
+# once in a busy run): that run is shown with Wine's own error messages and the
+# program runs again, to be judged on that run.
+run_program() {  # run_program ERR_FILE PROGRAM [ARGS...]
+  local err="$1"
+  shift
+  "$wine_run" "$@" >"${err%.err}.out" 2>"$err"
+  status=$?
+  if [ "$status" -ne 0 ] && [ ! -s "$err" ]; then
+    echo "note: $(basename "$1") ended with status $status and said nothing; Wine's errors of a second run:"
+    WINEDEBUG=err+all "$wine_run" "$@" 2>&1 >/dev/null | grep -v '^$' | head -n 20 | sed 's/^/  /'
+    "$wine_run" "$@" >"${err%.err}.out" 2>"$err"
+    status=$?
+  fi
+}
+
 # The app: no window without the runtime, a message that names it.
-"$wine_run" "$app_dir/Orvane.exe" >"$work/app.out" 2>"$work/app.err"
-status=$?
+run_program "$work/app.err" "$app_dir/Orvane.exe"
 echo "Orvane.exe: status $status, standard error:"
 sed 's/^/  /' "$work/app.err"
 check "Orvane.exe ends with status 101" test "$status" -eq 101
@@ -29,8 +46,7 @@ check "Orvane.exe does not crash" bash -c "! grep -qiE 'unhandled|page fault|exc
 # The app without the WebView2 loader beside it: the same message and status.
 mkdir -p "$work/alone"
 cp "$app_dir/Orvane.exe" "$work/alone/"
-"$wine_run" "$work/alone/Orvane.exe" >"$work/alone.out" 2>"$work/alone.err"
-status=$?
+run_program "$work/alone.err" "$work/alone/Orvane.exe"
 echo "Orvane.exe without WebView2Loader.dll: status $status, standard error:"
 sed 's/^/  /' "$work/alone.err"
 check "Orvane.exe without the loader ends with status 101" test "$status" -eq 101
