@@ -2,8 +2,9 @@
 //   - throughput: an agent socket read straight by a client, and the same
 //     through the engine's relay loop into a second (browser) connection;
 //   - latency at 8 Mbit/s (one 16.7 KB packet per 60 Hz frame): each packet's
-//     trip from the agent's write to the client's last byte, both ways, and
-//     the relay's added time at the median and the 99th percentile;
+//     trip from the agent's write to the client's last byte, both ways in turns
+//     over several rounds, the relay's added time at the median and the 99th
+//     percentile in each round and their spread across rounds;
 //   - both again while the relay's packets are recorded to an MP4 (real
 //     H.264 from engine/recorder/testdata, padded with filler data to the
 //     packet size; run from the source folder or set ORVANE_SOURCE_DIR).
@@ -233,16 +234,30 @@ int main() {
   std::printf("  through the engine's relay : %6.2f GB/s  (%5.2f GB per CPU second)   (goal >= 1 GB/s)\n",
               relayed.gb_per_s, relayed.gb_per_cpu_s);
 
-  constexpr int frames = 1200;  // 20 s of 60 Hz
-  std::printf("Packet trip at 8 Mbit/s (%d packets of 16,690 bytes, 60 per second)\n", frames);
-  auto d = latencies_ms(Path::direct(), frames);
-  auto r = latencies_ms(Path::relayed(), frames);
-  std::printf("  direct  : p50 %.3f ms  p99 %.3f ms  max %.3f ms\n", percentile(d, 0.5), percentile(d, 0.99),
-              d.empty() ? 0 : d.back());
-  std::printf("  relayed : p50 %.3f ms  p99 %.3f ms  max %.3f ms\n", percentile(r, 0.5), percentile(r, 0.99),
-              r.empty() ? 0 : r.back());
-  std::printf("  added   : p50 %.3f ms  p99 %.3f ms   (goal p99 < 0.5 ms)\n",
-              percentile(r, 0.5) - percentile(d, 0.5), percentile(r, 0.99) - percentile(d, 0.99));
+  // Rounds of the direct and the relayed path in turns, so both meet the same
+  // machine; the spread across rounds says how far one run can be trusted.
+  constexpr int rounds = 5;
+  constexpr int frames = 600;  // 10 s of 60 Hz per path and round
+  std::printf("Packet trip at 8 Mbit/s (%d rounds of %d packets of 16,690 bytes, 60 per second, per path)\n", rounds,
+              frames);
+  std::vector<double> added_p50, added_p99;
+  for (int round = 1; round <= rounds; ++round) {
+    auto d = latencies_ms(Path::direct(), frames);
+    auto r = latencies_ms(Path::relayed(), frames);
+    added_p50.push_back(percentile(r, 0.5) - percentile(d, 0.5));
+    added_p99.push_back(percentile(r, 0.99) - percentile(d, 0.99));
+    std::printf("  round %d: direct p50 %.3f p99 %.3f max %.3f | relayed p50 %.3f p99 %.3f max %.3f | added p50 %.3f p99 %.3f ms\n",
+                round, percentile(d, 0.5), percentile(d, 0.99), d.empty() ? 0 : d.back(), percentile(r, 0.5),
+                percentile(r, 0.99), r.empty() ? 0 : r.back(), added_p50.back(), added_p99.back());
+  }
+  auto spread = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return std::make_pair(v.front(), v.back());
+  };
+  auto [p50_low, p50_high] = spread(added_p50);
+  auto [p99_low, p99_high] = spread(added_p99);
+  std::printf("  added over %d rounds: p50 %.3f .. %.3f ms, p99 %.3f .. %.3f ms   (goal p99 < 0.5 ms in every round)\n",
+              rounds, p50_low, p50_high, p99_low, p99_high);
 
   auto h264 = load_h264();
   if (!h264) {

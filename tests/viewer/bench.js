@@ -34,7 +34,8 @@
 // beside the figures of each road, and each page's CPU by thread.
 //
 // Environment: BENCH_SCREEN (default 1080x2340), BENCH_BROWSERS (chromium,webkit),
-// ORVANE_BUILD_DIR (the build whose engine and phone run; default build/debug).
+// ORVANE_BUILD_DIR (the build whose engine and phone run; default build/release:
+// a debug engine's relay and a debug agent host would be measured otherwise).
 "use strict";
 
 const crypto = require("node:crypto");
@@ -44,6 +45,7 @@ const net = require("node:net");
 const os = require("node:os");
 const path = require("node:path");
 const { spawn } = require("node:child_process");
+require("./release_build");
 const h = require("./harness");
 
 const SECONDS = Number(process.argv[2] || 30);
@@ -521,7 +523,8 @@ async function chromiumRoads(phone, tap, bareServer) {
       }
     };
     bareRoad.read = (s) => readStamps(barePage, s);
-    return { ...(await measureBrowser("chromium", phone, tap, realRoad, bareRoad)), window: `${CHROMIUM_VIEWPORT.width}x${CHROMIUM_VIEWPORT.height}` };
+    return { ...(await measureBrowser("chromium", phone, tap, realRoad, bareRoad)),
+      version: "Chromium " + browser.version(), window: `${CHROMIUM_VIEWPORT.width}x${CHROMIUM_VIEWPORT.height}` };
   } finally {
     await browser.close();
   }
@@ -567,7 +570,8 @@ async function webkitRoads(phone, tap, bareServer) {
     };
     bareRoad.read = async (s) => (await readWindow(probe, env, "Bare WebKitGTK", s)).samples;
     const result = await measureBrowser("webkitgtk", phone, tap, realRoad, bareRoad);
-    return { ...result, window: windowSize.join("x") };
+    const version = (await h.run(probe, ["version"])).out.trim();
+    return { ...result, version: "WebKitGTK " + version, window: windowSize.join("x") };
   } finally {
     x.stop();
   }
@@ -589,7 +593,8 @@ function table(result) {
     fmt(o.glass_to_glass_ms.p95 - b.glass_to_glass_ms.p95), String(o.shown - b.shown),
     String(o.dropped - b.dropped), fmt(o.page_cpu_ms_per_frame - b.page_cpu_ms_per_frame), "", ""]);
   const widths = rows[0].map((_, i) => Math.max(...rows.map((r) => r[i].length)));
-  const lines = rows.map((r) => r.map((c, i) => (i ? c.padStart(widths[i]) : c.padEnd(widths[i]))).join("  "));
+  const lines = [`${result.version}; engine and phone from ${h.BUILD}`,
+    ...rows.map((r) => r.map((c, i) => (i ? c.padStart(widths[i]) : c.padEnd(widths[i]))).join("  "))];
   // Where the page's CPU goes: the busiest threads of either road.
   const bt = b.page_threads_ms_per_frame, ot = o.page_threads_ms_per_frame;
   const names = [...new Set([...Object.keys(bt), ...Object.keys(ot)])]

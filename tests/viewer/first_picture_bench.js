@@ -11,13 +11,14 @@
 // BENCH_BASELINE_ENGINE=/path/to/orvane-engine runs that engine too, in turns
 // with the build's, so both meet the same load; the machine's load is printed
 // with each run. BENCH_SCREEN (default 1080x2340), ORVANE_BUILD_DIR (the build
-// whose engine, phone and probe run; default build/debug).
+// whose engine, phone and probe run; default build/release).
 "use strict";
 
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const { spawn } = require("node:child_process");
+require("./release_build");
 const h = require("./harness");
 const { startXvfb } = require("../support/xvfb");
 

@@ -15,6 +15,9 @@
 //       waits for the window titled TITLE, then for the first clock stamp in
 //       it; prints the wall clock (ms) of each: {"window_ms":W,"picture_ms":P}
 //
+//   viewer_bench_probe version
+//       prints the version of the WebKitGTK library it runs with
+//
 // The picture is assumed fitted into the window and centred, as both pages lay it out.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -197,6 +200,10 @@ int run_first(const std::string& title, double seconds, int pw, int ph) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "version") == 0) {
+    std::printf("%u.%u.%u\n", webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version());
+    return 0;
+  }
   if (argc == 6 && std::strcmp(argv[1], "window") == 0) {
     return run_window(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
   }
@@ -207,7 +214,7 @@ int main(int argc, char** argv) {
     return run_first(argv[2], std::atof(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
   }
   std::fprintf(stderr,
-               "usage: viewer_bench_probe window URL TITLE WIDTH HEIGHT | read|first TITLE SECONDS PICTURE_WIDTH "
+               "usage: viewer_bench_probe version | window URL TITLE WIDTH HEIGHT | read|first TITLE SECONDS PICTURE_WIDTH "
                "PICTURE_HEIGHT\n");
   return 2;
 }
