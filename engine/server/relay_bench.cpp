@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -222,28 +223,29 @@ double percentile(const std::vector<double>& sorted, double p) {
   return sorted[index];
 }
 
-}  // namespace
+constexpr std::size_t kThroughputBytes = std::size_t{4} << 30;
+constexpr int kTripFrames = 600;  // 10 s of 60 Hz
 
-int main() {
-  constexpr std::size_t total = std::size_t{4} << 30;
+void throughput_runs() {
   std::printf("Relay throughput (4 GiB of 1 MiB packets over loopback)\n");
-  auto direct = throughput(Path::direct(), total);
-  auto relayed = throughput(Path::relayed(), total);
+  auto direct = throughput(Path::direct(), kThroughputBytes);
+  auto relayed = throughput(Path::relayed(), kThroughputBytes);
   std::printf("  agent socket read directly : %6.2f GB/s  (%5.2f GB per CPU second)\n", direct.gb_per_s,
               direct.gb_per_cpu_s);
   std::printf("  through the engine's relay : %6.2f GB/s  (%5.2f GB per CPU second)   (goal >= 1 GB/s)\n",
               relayed.gb_per_s, relayed.gb_per_cpu_s);
+}
 
+void trip_rounds() {
   // Rounds of the direct and the relayed path in turns, so both meet the same
   // machine; the spread across rounds says how far one run can be trusted.
   constexpr int rounds = 5;
-  constexpr int frames = 600;  // 10 s of 60 Hz per path and round
   std::printf("Packet trip at 8 Mbit/s (%d rounds of %d packets of 16,690 bytes, 60 per second, per path)\n", rounds,
-              frames);
+              kTripFrames);
   std::vector<double> added_p50, added_p99;
   for (int round = 1; round <= rounds; ++round) {
-    auto d = latencies_ms(Path::direct(), frames);
-    auto r = latencies_ms(Path::relayed(), frames);
+    auto d = latencies_ms(Path::direct(), kTripFrames);
+    auto r = latencies_ms(Path::relayed(), kTripFrames);
     added_p50.push_back(percentile(r, 0.5) - percentile(d, 0.5));
     added_p99.push_back(percentile(r, 0.99) - percentile(d, 0.99));
     std::printf("  round %d: direct p50 %.3f p99 %.3f max %.3f | relayed p50 %.3f p99 %.3f max %.3f | added p50 %.3f p99 %.3f ms\n",
@@ -258,7 +260,16 @@ int main() {
   auto [p99_low, p99_high] = spread(added_p99);
   std::printf("  added over %d rounds: p50 %.3f .. %.3f ms, p99 %.3f .. %.3f ms   (goal p99 < 0.5 ms in every round)\n",
               rounds, p50_low, p50_high, p99_low, p99_high);
+}
 
+}  // namespace
+
+// `relay_bench trip` runs only the packet-trip rounds.
+int main(int argc, char** argv) {
+  const bool trip_only = argc > 1 && std::string_view(argv[1]) == "trip";
+  if (!trip_only) throughput_runs();
+  trip_rounds();
+  if (trip_only) return 0;
   auto h264 = load_h264();
   if (!h264) {
     std::printf("While recording: engine/recorder/testdata/landscape.h264 not found (run from the source folder)\n");
@@ -268,13 +279,13 @@ int main() {
   std::filesystem::create_directories(folder);
   auto real = recorded_packets(*h264);
   std::printf("While recording to MP4 (the same runs with real H.264, not recorded, then recorded)\n");
-  auto plain = throughput(Path::relayed(), total / 4, real);
-  auto recorded = throughput(Path::relayed(&*h264, folder), total / 4, real);
+  auto plain = throughput(Path::relayed(), kThroughputBytes / 4, real);
+  auto recorded = throughput(Path::relayed(&*h264, folder), kThroughputBytes / 4, real);
   std::printf("  throughput, not recorded : %6.2f GB/s  (%5.2f GB per CPU second)\n", plain.gb_per_s, plain.gb_per_cpu_s);
   std::printf("  throughput, recorded     : %6.2f GB/s  (%5.2f GB per CPU second)\n", recorded.gb_per_s,
               recorded.gb_per_cpu_s);
-  auto rp = latencies_ms(Path::relayed(), frames, real);
-  auto rr = latencies_ms(Path::relayed(&*h264, folder), frames, real);
+  auto rp = latencies_ms(Path::relayed(), kTripFrames, real);
+  auto rr = latencies_ms(Path::relayed(&*h264, folder), kTripFrames, real);
   std::printf("  trip, not recorded : p50 %.3f ms  p99 %.3f ms  max %.3f ms\n", percentile(rp, 0.5), percentile(rp, 0.99),
               rp.empty() ? 0 : rp.back());
   std::printf("  trip, recorded     : p50 %.3f ms  p99 %.3f ms  max %.3f ms\n", percentile(rr, 0.5), percentile(rr, 0.99),
