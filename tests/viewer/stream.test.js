@@ -145,12 +145,12 @@ test.describe("viewer page against a scripted server", { skip }, () => {
   test.before(async () => { browser = await h.launchChromium(); });
   test.after(async () => { if (browser) await browser.close(); });
 
-  // `page` runs in the page before its own script; `roads` wherever the page's
-  // roads run (see h.roadHook).
+  // `page` (one function or several) runs in the page before its own script;
+  // `roads` wherever the page's roads run (see h.roadHook).
   async function open(script, { page = null, roads = null, keybindings = KEYBINDINGS } = {}) {
     const s = await scriptedServer(script, keybindings);
     const context = await browser.newContext({ viewport: { width: 320, height: 480 } });
-    if (page) await context.addInitScript(page);
+    for (const f of [].concat(page || [])) await context.addInitScript(f);
     if (roads) await context.addInitScript(h.roadHook(roads));
     const p = await context.newPage();
     await p.goto(s.url);
@@ -339,27 +339,40 @@ test.describe("viewer page against a scripted server", { skip }, () => {
   });
 
   // Where a piece of the worker road is missing, the page decodes and paints
-  // on its own thread, as it did before it had workers; the sound goes on too.
-  for (const [name, hook, where] of [
-    ["nothing missing", null, "worker"],
-    ["no OffscreenCanvas", { page: () => { delete window.OffscreenCanvas; } }, "page"],
-    ["no canvas hand-over", { page: () => { delete HTMLCanvasElement.prototype.transferControlToOffscreen; } }, "page"],
-    ["no decoder in workers", { roads: () => { if (typeof document === "undefined") delete self.VideoDecoder; } }, "page"],
-    ["no workers", { page: () => { delete window.Worker; } }, "page"],
+  // on its own thread, as it did before it had workers; the sound is read in
+  // a worker wherever there are workers. Which thread reads a stream shows in
+  // the page's own fetches.
+  const recordFetches = () => {
+    const fetchOnPage = window.fetch;
+    window.testFetched = [];
+    window.fetch = function (url, options) {
+      window.testFetched.push(String(url).split("/").pop());
+      return fetchOnPage.call(this, url, options);
+    };
+  };
+  for (const [name, hook, video, sound] of [
+    ["nothing missing", {}, "worker", "worker"],
+    ["no OffscreenCanvas", { page: () => { delete window.OffscreenCanvas; } }, "page", "worker"],
+    ["no canvas hand-over", { page: () => { delete HTMLCanvasElement.prototype.transferControlToOffscreen; } }, "page", "worker"],
+    ["no decoder in workers", { roads: () => { if (typeof document === "undefined") delete self.VideoDecoder; } }, "page", "worker"],
+    ["no workers", { page: () => { delete window.Worker; } }, "page", "page"],
   ]) {
-    test(`the video road runs in a worker, or on the page where a piece is missing (${name})`, async () => {
+    test(`the video and sound roads run in workers, or on the page where a piece is missing (${name})`, async () => {
       const pcm = Buffer.alloc(40000);
       const { s, p, close } = await open({
         stream: (req, res) => trickle(res, clip.pictures, 1 << 20, 1),
         audio: (req, res) => { res.writeHead(200); res.write(pcm); },
-      }, hook || {});
+      }, { ...hook, page: [recordFetches, ...[].concat(hook.page || [])] });
       try {
         const t = await clipHandled(s);
         assert.ok(t.rendered >= 1 && t.decoder_errors === 0, JSON.stringify(t));
         assert.ok((await h.canvasLooks(p)).levels > 3, "a picture on the canvas");
         const road = await h.videoRoad(p);
-        assert.equal(road === p ? "page" : "worker", where);
+        assert.equal(road === p ? "page" : "worker", video);
         await h.waitFor("the sound", () => (s.telemetry().at(-1) || {}).audio_bytes === pcm.length, { timeout: 10000 });
+        const fetched = await p.evaluate(() => window.testFetched);
+        assert.deepEqual(["stream", "audio"].map((route) => (fetched.includes(route) ? "page" : "worker")), [video, sound],
+          "the page itself fetched " + JSON.stringify(fetched));
       } finally {
         await close();
       }
