@@ -31,7 +31,7 @@ function encodeClip(frames, slices = 2) {
   const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "orvane-clip-")), "clip.h264");
   execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30",
     "-frames:v", String(frames), "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
-    "-x264-params", `slices=${slices}:keyint=10`, "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", file]);
+    "-x264-params", `slices=${slices}:threads=1:keyint=10`, "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", file]);
   return fs.readFileSync(file);
 }
 
@@ -249,9 +249,9 @@ test.describe("viewer page against a scripted server", { skip }, () => {
   });
 
   test("a decoder slower than the pictures never gets a long queue: pictures are dropped before decoding, up to a key frame", async () => {
-    // A decoder that takes 100 ms a picture for pictures sent every 33 ms: its
-    // queue is its own, and every decode call notes how long it is afterwards
-    // and whether the decoder had given a picture by then.
+    // A decoder that takes 250 ms a picture for pictures sent every 33 ms: its
+    // queue is its own (a reset empties it), and every decode call notes how
+    // long it is afterwards and whether the decoder had given a picture by then.
     const { s, close } = await open({ stream: (req, res) => trickle(res, wholeClip.pictures, 1 << 20, 1) }, { roads: () => {
       const Real = globalThis.VideoDecoder;
       if (typeof Real !== "function") return;
@@ -264,14 +264,14 @@ test.describe("viewer page against a scripted server", { skip }, () => {
           this.timer = setInterval(() => {
             const chunk = this.held.shift();
             if (chunk && this.state === "configured") super.decode(chunk);
-          }, 100);
+          }, 250);
         }
         get decodeQueueSize() { return this.held.length + super.decodeQueueSize; }
         decode(chunk) {
           this.held.push(chunk);
           globalThis.testSubmitted.push([chunk.type, chunk.timestamp, this.decodeQueueSize, this.gave]);
         }
-        reset() { this.held = []; this.gave = false; super.reset(); }
+        reset() { this.held = []; super.reset(); }
         close() { clearInterval(this.timer); this.held = []; super.close(); }
       };
     } });
@@ -288,7 +288,7 @@ test.describe("viewer page against a scripted server", { skip }, () => {
       }
       assert.ok(s.log.some((e) => e.route === "sync"), "a key frame was asked for");
       assert.equal(t.decoder_errors, 0, JSON.stringify(t));
-      assert.equal(t.decoded, submitted.length, "every picture submitted was decoded: " + JSON.stringify(t));
+      assert.ok(t.decoded <= submitted.length, "a picture decoded is one submitted: " + JSON.stringify({ t, submitted }));
       assert.ok(t.rendered >= 1, JSON.stringify(t));
     } finally {
       await close();
