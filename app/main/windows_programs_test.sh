@@ -18,10 +18,10 @@ check() {  # check DESCRIPTION CONDITION...
 }
 
 # Runs a Windows program; its status in $status, its standard error in the
-# given file. The app always says something on standard error before it ends,
-# so silence with a status means Wine did not get as far as its main (seen
-# once in a busy run): that run is shown with Wine's own error messages and the
-# program runs again, to be judged on that run.
+# given file. Both programs always say something on standard error before
+# they end, so silence with a status means Wine did not get as far as their
+# main (seen once in a busy run): that run is shown with Wine's own error
+# messages and the program runs again, to be judged on that run.
 run_program() {  # run_program ERR_FILE PROGRAM [ARGS...]
   local err="$1"
   shift
@@ -57,8 +57,7 @@ check "Orvane.exe without the loader names it and the runtime" \
 cp "$standin" "$work/adb.exe"
 printf '%s' '{"rules":[{"args":["devices","-l"],"stdout":"List of devices attached\nX\tdevice product:p model:Pixel device:d transport_id:1\n"}],"fallback":{"stderr":"error: closed\n","exit":1}}' >"$work/script.json"
 HALVERO_NO_DIALOG=1 HALVERO_ADB="Z:$work/adb.exe" ORVANE_ADB_SCRIPT="Z:$work/script.json" \
-  "$wine_run" "$app_dir/engine/orvane-engine.exe" mirror X >"$work/engine.out" 2>"$work/engine.err" </dev/null
-status=$?
+  run_program "$work/engine.err" "$app_dir/engine/orvane-engine.exe" mirror X </dev/null
 echo "orvane-engine.exe mirror X: status $status, standard error:"
 sed 's/^/  /' "$work/engine.err"
 last="$(tr -d '\r' <"$work/engine.err" | grep -v '^$' | tail -n 1)"
