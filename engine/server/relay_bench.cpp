@@ -223,6 +223,15 @@ double percentile(const std::vector<double>& sorted, double p) {
   return sorted[index];
 }
 
+// A path's packet trips: the median, the 99th percentile and the longest (ms).
+struct Trip {
+  double p50 = 0, p99 = 0, max = 0;
+};
+
+Trip trip_of(const std::vector<double>& sorted) {
+  return {percentile(sorted, 0.5), percentile(sorted, 0.99), sorted.empty() ? 0 : sorted.back()};
+}
+
 constexpr std::size_t kThroughputBytes = std::size_t{4} << 30;
 constexpr int kTripFrames = 600;  // 10 s of 60 Hz
 
@@ -244,13 +253,13 @@ void trip_rounds() {
               kTripFrames);
   std::vector<double> added_p50, added_p99;
   for (int round = 1; round <= rounds; ++round) {
-    auto d = latencies_ms(Path::direct(), kTripFrames);
-    auto r = latencies_ms(Path::relayed(), kTripFrames);
-    added_p50.push_back(percentile(r, 0.5) - percentile(d, 0.5));
-    added_p99.push_back(percentile(r, 0.99) - percentile(d, 0.99));
-    std::printf("  round %d: direct p50 %.3f p99 %.3f max %.3f | relayed p50 %.3f p99 %.3f max %.3f | added p50 %.3f p99 %.3f ms\n",
-                round, percentile(d, 0.5), percentile(d, 0.99), d.empty() ? 0 : d.back(), percentile(r, 0.5),
-                percentile(r, 0.99), r.empty() ? 0 : r.back(), added_p50.back(), added_p99.back());
+    const Trip d = trip_of(latencies_ms(Path::direct(), kTripFrames));
+    const Trip r = trip_of(latencies_ms(Path::relayed(), kTripFrames));
+    added_p50.push_back(r.p50 - d.p50);
+    added_p99.push_back(r.p99 - d.p99);
+    std::printf("  round %d: direct p50 %.3f p99 %.3f max %.3f | relayed p50 %.3f p99 %.3f max %.3f"
+                " | added p50 %.3f p99 %.3f ms\n",
+                round, d.p50, d.p99, d.max, r.p50, r.p99, r.max, added_p50.back(), added_p99.back());
   }
   auto spread = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -284,14 +293,11 @@ int main(int argc, char** argv) {
   std::printf("  throughput, not recorded : %6.2f GB/s  (%5.2f GB per CPU second)\n", plain.gb_per_s, plain.gb_per_cpu_s);
   std::printf("  throughput, recorded     : %6.2f GB/s  (%5.2f GB per CPU second)\n", recorded.gb_per_s,
               recorded.gb_per_cpu_s);
-  auto rp = latencies_ms(Path::relayed(), kTripFrames, real);
-  auto rr = latencies_ms(Path::relayed(&*h264, folder), kTripFrames, real);
-  std::printf("  trip, not recorded : p50 %.3f ms  p99 %.3f ms  max %.3f ms\n", percentile(rp, 0.5), percentile(rp, 0.99),
-              rp.empty() ? 0 : rp.back());
-  std::printf("  trip, recorded     : p50 %.3f ms  p99 %.3f ms  max %.3f ms\n", percentile(rr, 0.5), percentile(rr, 0.99),
-              rr.empty() ? 0 : rr.back());
-  std::printf("  recording adds : p50 %.3f ms  p99 %.3f ms\n", percentile(rr, 0.5) - percentile(rp, 0.5),
-              percentile(rr, 0.99) - percentile(rp, 0.99));
+  const Trip rp = trip_of(latencies_ms(Path::relayed(), kTripFrames, real));
+  const Trip rr = trip_of(latencies_ms(Path::relayed(&*h264, folder), kTripFrames, real));
+  std::printf("  trip, not recorded : p50 %.3f ms  p99 %.3f ms  max %.3f ms\n", rp.p50, rp.p99, rp.max);
+  std::printf("  trip, recorded     : p50 %.3f ms  p99 %.3f ms  max %.3f ms\n", rr.p50, rr.p99, rr.max);
+  std::printf("  recording adds : p50 %.3f ms  p99 %.3f ms\n", rr.p50 - rp.p50, rr.p99 - rp.p99);
   std::filesystem::remove_all(folder);
   return 0;
 }
