@@ -54,11 +54,11 @@ std::shared_ptr<engine::ViewerContext> bench_context() {
   return engine::open_context(adb, engine::SessionSetup{});
 }
 
-// One video packet of `payload` bytes whose payload starts with the send time.
+// One video packet of `payload` filler bytes.
 std::vector<uint8_t> make_packet(uint32_t sequence, std::size_t payload) {
   auto header = protocol::encode_video_packet_header(0, payload, sequence, 0).value();
-  std::vector<uint8_t> bytes(header.begin(), header.end());
-  bytes.resize(24 + payload, 0x5A);
+  std::vector<uint8_t> bytes(header.size() + static_cast<uint32_t>(payload), 0x5A);
+  std::copy(header.begin(), header.end(), bytes.begin());
   return bytes;
 }
 using MakePacket = std::function<std::vector<uint8_t>(uint32_t sequence, std::size_t payload)>;
@@ -103,14 +103,16 @@ MakePacket recorded_packets(const H264& h) {
     }
     auto flags = h.key[i] ? protocol::VIDEO_FLAG_KEY_FRAME : uint8_t{0};
     auto header = protocol::encode_video_packet_header(flags, body.size(), sequence, int64_t{sequence} * 16'667).value();
-    std::vector<uint8_t> bytes(header.begin(), header.end());
-    bytes.insert(bytes.end(), body.begin(), body.end());
+    std::vector<uint8_t> bytes(header.size() + body.size());
+    std::memcpy(bytes.data(), header.data(), header.size());
+    std::memcpy(bytes.data() + header.size(), body.data(), body.size());
     return bytes;
   };
 }
 
-// The path under test: either the agent socket itself, or the agent socket
-// relayed by relay_media into a browser socket.
+// The path under test: the agent socket itself; the agent socket copied into a
+// browser socket by a plain read/write loop (the same two hops and wake-ups
+// with nothing of the engine's in them); or relayed by relay_media.
 struct Path {
   platform::Socket agent;   // the agent writes here
   platform::Socket client;  // the reader reads here
@@ -122,6 +124,21 @@ struct Path {
     Path p;
     p.agent = std::move(w);
     p.client = std::move(r);
+    return p;
+  }
+  static Path plain_copy() {
+    auto [agent_w, agent_r] = tcp_pair();
+    auto [browser_w, browser_r] = tcp_pair();
+    Path p;
+    p.agent = std::move(agent_w);
+    p.client = std::move(browser_r);
+    p.relay = std::thread([from = std::move(agent_r), to = std::move(browser_w)]() mutable {
+      std::vector<uint8_t> buffer(engine::kVideoReadBuffer);
+      for (;;) {
+        auto n = platform::read_some(from, buffer.data(), buffer.size());
+        if (!n || *n == 0 || !platform::write_all(to, buffer.data(), *n)) return;
+      }
+    });
     return p;
   }
   // Relayed while a recording into `folder` runs (nullptr: none).
@@ -246,29 +263,39 @@ void throughput_runs() {
 }
 
 void trip_rounds() {
-  // Rounds of the direct and the relayed path in turns, so both meet the same
-  // machine; the spread across rounds says how far one run can be trusted.
+  // Rounds of the three paths in turns, so all meet the same machine; the
+  // spread across rounds says how far one run can be trusted. The plain copy
+  // shows what two hops over loopback cost on this machine by themselves: the
+  // engine's own share is the relay's time over the plain copy's.
   constexpr int rounds = 5;
   std::printf("Packet trip at 8 Mbit/s (%d rounds of %d packets of 16,690 bytes, 60 per second, per path)\n", rounds,
               kTripFrames);
-  std::vector<double> added_p50, added_p99;
+  std::vector<double> added_p50, added_p99, own_p50, own_p99;
   for (int round = 1; round <= rounds; ++round) {
     const Trip d = trip_of(latencies_ms(Path::direct(), kTripFrames));
+    const Trip c = trip_of(latencies_ms(Path::plain_copy(), kTripFrames));
     const Trip r = trip_of(latencies_ms(Path::relayed(), kTripFrames));
     added_p50.push_back(r.p50 - d.p50);
     added_p99.push_back(r.p99 - d.p99);
-    std::printf("  round %d: direct p50 %.3f p99 %.3f max %.3f | relayed p50 %.3f p99 %.3f max %.3f"
-                " | added p50 %.3f p99 %.3f ms\n",
-                round, d.p50, d.p99, d.max, r.p50, r.p99, r.max, added_p50.back(), added_p99.back());
+    own_p50.push_back(r.p50 - c.p50);
+    own_p99.push_back(r.p99 - c.p99);
+    std::printf("  round %d: direct p50 %.3f p99 %.3f max %.3f | plain copy p50 %.3f p99 %.3f max %.3f"
+                " | relayed p50 %.3f p99 %.3f max %.3f ms\n",
+                round, d.p50, d.p99, d.max, c.p50, c.p99, c.max, r.p50, r.p99, r.max);
   }
   auto spread = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return std::make_pair(v.front(), v.back());
   };
-  auto [p50_low, p50_high] = spread(added_p50);
-  auto [p99_low, p99_high] = spread(added_p99);
-  std::printf("  added over %d rounds: p50 %.3f .. %.3f ms, p99 %.3f .. %.3f ms   (goal p99 < 0.5 ms in every round)\n",
-              rounds, p50_low, p50_high, p99_low, p99_high);
+  auto print = [&](const char* what, const std::vector<double>& p50, const std::vector<double>& p99) {
+    auto [p50_low, p50_high] = spread(p50);
+    auto [p99_low, p99_high] = spread(p99);
+    std::printf("  %s over %d rounds: p50 %.3f .. %.3f ms, p99 %.3f .. %.3f ms\n", what, rounds, p50_low, p50_high,
+                p99_low, p99_high);
+  };
+  print("relay over direct    ", added_p50, added_p99);
+  print("relay over plain copy", own_p50, own_p99);
+  std::printf("  (goal: the relay adds under 0.5 ms at p99 in every round)\n");
 }
 
 }  // namespace
