@@ -344,10 +344,17 @@ const TICKS_PER_SECOND = 100;
 // Reads the canvas's clock row on every animation frame for `seconds`: every new
 // stamp with the wall time it was first seen. The canvas may hold the picture at
 // the size it is shown: positions are taken in the phone's pixels and scaled.
+// Orvane's page may have handed its canvas to the worker that paints it
+// (`surface` there): it is read in that worker, on the worker's animation
+// frames, as reading it from the page would fetch every picture across threads.
 async function readStamps(page, seconds) {
-  const r = await page.evaluate(([s, pw, ph]) => new Promise((resolve) => {
-    const canvas = document.getElementById("screen");
-    const probe = document.createElement("canvas");
+  let where = page;
+  for (const worker of page.workers()) {
+    if (await worker.evaluate(() => typeof surface !== "undefined" && surface !== null).catch(() => false)) where = worker;
+  }
+  const r = await where.evaluate(([s, pw, ph]) => new Promise((resolve) => {
+    const canvas = typeof document === "undefined" ? surface : document.getElementById("screen");
+    const probe = typeof document === "undefined" ? new OffscreenCanvas(1, 1) : document.createElement("canvas");
     const g = probe.getContext("2d", { willReadFrequently: true });
     const delays = [];
     const seen = [];

@@ -219,6 +219,36 @@ async function recordControl(page, engine) {
   };
 }
 
+// An init script that runs `hook` (a function) wherever the page's roads may
+// run: in the page before its own script, and first thing in every worker the
+// page starts (the worker's own script is loaded after it). A hook speaks of
+// `globalThis`, which is the page's window or the worker's own global.
+function roadHook(hook) {
+  const source = String(hook);
+  const wrapWorkers = (hookSource) => {
+    const Original = window.Worker;
+    if (typeof Original !== "function") return;
+    window.Worker = function Worker(url, options) {
+      const prelude = "(" + hookSource + ")();\nimportScripts(" + JSON.stringify(String(url)) + ");\n";
+      return new Original(URL.createObjectURL(new Blob([prelude], { type: "text/javascript" })), options);
+    };
+    window.Worker.prototype = Original.prototype;
+  };
+  return { content: `(${source})();\n(${wrapWorkers})(${JSON.stringify(source)});` };
+}
+
+// Where the page's video road runs once it has its canvas: the worker that
+// holds it, or the page itself. Both answer `evaluate` as Playwright's do.
+async function videoRoad(page, { timeout = 30000 } = {}) {
+  const ready = () => typeof onFrame === "function" && typeof surface !== "undefined" && surface !== null;
+  return waitFor("the video road", async () => {
+    for (const where of [page, ...page.workers()]) {
+      if (await where.evaluate(ready).catch(() => false)) return where;
+    }
+    return null;
+  }, { timeout });
+}
+
 function artifact(name) {
   return path.join(pages.artifactsDir("viewer"), name);
 }
@@ -242,5 +272,5 @@ async function canvasLooks(page) {
 
 module.exports = {
   ROOT, BUILD, ADB, built, missingBuilds, sleep, waitFor, run, freePort, Phone, Engine, parseEvent, requireControlRoute,
-  launchChromium, recordControl, decodeControl, artifact, canvasLooks,
+  launchChromium, recordControl, decodeControl, artifact, canvasLooks, roadHook, videoRoad,
 };

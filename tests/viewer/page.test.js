@@ -231,16 +231,21 @@ test.describe("viewer page on a live session", { skip }, () => {
   });
 
   test("arrival times of pictures replaced before painting are dropped at once", async () => {
-    // Pictures keep coming while none is painted: each replaces the one waiting.
-    await page.evaluate(() => { window.testRaf = window.requestAnimationFrame; window.requestAnimationFrame = () => 0; });
+    // Pictures keep coming while none is painted (where the video road paints):
+    // each replaces the one waiting.
+    const road = await h.videoRoad(page);
+    await road.evaluate(() => {
+      globalThis.testRaf = globalThis.requestAnimationFrame;
+      globalThis.requestAnimationFrame = () => 0;
+    });
     try {
-      const decoded = await page.evaluate(() => stats.decoded);
-      await h.waitFor("twenty more decoded pictures", () => page.evaluate((d) => stats.decoded >= d + 20, decoded),
+      const decoded = await road.evaluate(() => stats.decoded);
+      await h.waitFor("twenty more decoded pictures", () => road.evaluate((d) => stats.decoded >= d + 20, decoded),
         { timeout: 60000 });
-      const kept = await page.evaluate(() => arrivals.size);
+      const kept = await road.evaluate(() => arrivals.size);
       assert.ok(kept <= 4, "arrival times kept: " + kept);
     } finally {
-      await page.evaluate(() => { window.requestAnimationFrame = window.testRaf; frameAsked = false; });
+      await road.evaluate(() => { globalThis.requestAnimationFrame = globalThis.testRaf; frameAsked = false; });
     }
   });
 });

@@ -26,12 +26,12 @@ function page(width, height, keybindings = KEYBINDINGS) {
     .replaceAll("__CLIPBOARD_SYNC__", "false");
 }
 
-// Real H.264 whose pictures are each written as two slices.
-function encodeClip(frames) {
+// Real H.264 whose pictures are each written as `slices` slices.
+function encodeClip(frames, slices = 2) {
   const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "orvane-clip-")), "clip.h264");
   execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30",
     "-frames:v", String(frames), "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
-    "-x264-params", "slices=2:keyint=10", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", file]);
+    "-x264-params", `slices=${slices}:threads=1:keyint=10`, "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", file]);
   return fs.readFileSync(file);
 }
 
@@ -140,16 +140,21 @@ const skip = fs.existsSync("/usr/bin/chromium") ? false : "no chromium";
 test.describe("viewer page against a scripted server", { skip }, () => {
   let browser;
   const clip = videoPackets(encodeClip(24));
+  // One slice a picture: no read of the network can cut a picture in two.
+  const wholeClip = videoPackets(encodeClip(24, 1));
   test.before(async () => { browser = await h.launchChromium(); });
   test.after(async () => { if (browser) await browser.close(); });
 
-  // `before` runs in the page before its own script.
-  async function open(script, before = null, keybindings = KEYBINDINGS) {
+  // `page` (one function or several) runs in the page before its own script;
+  // `roads` wherever the page's roads run (see h.roadHook).
+  async function open(script, { page = null, roads = null, keybindings = KEYBINDINGS } = {}) {
     const s = await scriptedServer(script, keybindings);
     const context = await browser.newContext({ viewport: { width: 320, height: 480 } });
-    if (before) await context.addInitScript(before);
+    for (const f of [].concat(page || [])) await context.addInitScript(f);
+    if (roads) await context.addInitScript(h.roadHook(roads));
     const p = await context.newPage();
     await p.goto(s.url);
+    s.page = p;
     return { s, p, close: async () => { await context.close(); s.close(); } };
   }
 
@@ -210,13 +215,14 @@ test.describe("viewer page against a scripted server", { skip }, () => {
 
   test("a decoder that falls behind starts again at a key frame, never at a picture whose reference it lost", async () => {
     // The decoder reports a long queue once, at the fourth picture (key frames at 0, 10, 20).
-    const { s, p, close } = await open({ stream: (req, res) => trickle(res, clip.pictures, 1 << 20, 1) }, () => {
-      window.testSubmitted = [];
+    const { s, p, close } = await open({ stream: (req, res) => trickle(res, wholeClip.pictures, 1 << 20, 1) }, { roads: () => {
+      if (typeof VideoDecoder !== "function") return;
+      globalThis.testSubmitted = [];
       let lagOnce = false;
       const decode = VideoDecoder.prototype.decode;
       VideoDecoder.prototype.decode = function (chunk) {
-        window.testSubmitted.push([chunk.type, chunk.timestamp]);
-        if (window.testSubmitted.length === 3) lagOnce = true;
+        globalThis.testSubmitted.push([chunk.type, chunk.timestamp]);
+        if (globalThis.testSubmitted.length === 3) lagOnce = true;
         return decode.call(this, chunk);
       };
       const queue = Object.getOwnPropertyDescriptor(VideoDecoder.prototype, "decodeQueueSize").get;
@@ -224,23 +230,154 @@ test.describe("viewer page against a scripted server", { skip }, () => {
         configurable: true,
         get() { if (lagOnce) { lagOnce = false; return 5; } return queue.call(this); },
       });
-    });
+    } });
     try {
       const t = await clipHandled(s);
-      const submitted = await p.evaluate(() => window.testSubmitted);
+      const submitted = await (await h.videoRoad(p)).evaluate(() => globalThis.testSubmitted);
       assert.equal(submitted[0][0], "key", JSON.stringify(submitted));
       for (let i = 1; i < submitted.length; i++) {
         const [type, pts] = submitted[i];
         if (pts !== submitted[i - 1][1] + 33333) assert.equal(type, "key", "after a gap: " + JSON.stringify(submitted));
       }
       assert.ok(submitted.some(([type, pts]) => type === "key" && pts > 0), "decoding went on at a later key frame");
-      assert.ok(submitted.length < clip.frames, "pictures after the lost one were skipped: " + JSON.stringify(submitted));
-      assert.equal(t.recoveries, 1, JSON.stringify(t));
+      assert.ok(submitted.length < wholeClip.frames, "pictures after the lost one were skipped: " + JSON.stringify(submitted));
+      assert.equal(t.recoveries, 1, JSON.stringify({ t, submitted }));
       assert.equal(t.decoder_errors, 0, JSON.stringify(t));
     } finally {
       await close();
     }
   });
+
+  test("a decoder slower than the pictures never gets a long queue: pictures are dropped before decoding, up to a key frame", async () => {
+    // A decoder that takes 250 ms a picture for pictures sent every 33 ms: its
+    // queue is its own (a reset empties it), and every decode call notes how
+    // long it is afterwards and whether the decoder had given a picture by then.
+    const { s, close } = await open({ stream: (req, res) => trickle(res, wholeClip.pictures, 1 << 20, 1) }, { roads: () => {
+      const Real = globalThis.VideoDecoder;
+      if (typeof Real !== "function") return;
+      globalThis.testSubmitted = [];
+      globalThis.VideoDecoder = class SlowDecoder extends Real {
+        constructor(init) {
+          super({ ...init, output: (frame) => { this.gave = true; init.output(frame); } });
+          this.held = [];
+          this.gave = false;
+          this.timer = setInterval(() => {
+            const chunk = this.held.shift();
+            if (chunk && this.state === "configured") super.decode(chunk);
+          }, 250);
+        }
+        get decodeQueueSize() { return this.held.length + super.decodeQueueSize; }
+        decode(chunk) {
+          this.held.push(chunk);
+          globalThis.testSubmitted.push([chunk.type, chunk.timestamp, this.decodeQueueSize, this.gave]);
+        }
+        reset() { this.held = []; super.reset(); }
+        close() { clearInterval(this.timer); this.held = []; super.close(); }
+      };
+    } });
+    try {
+      const t = await clipHandled(s);
+      const submitted = await (await h.videoRoad(s.page)).evaluate(() => globalThis.testSubmitted);
+      // A decoder still starting (no picture yet) may hold a few more than one that runs.
+      const queues = (running) => submitted.filter(([, , , gave]) => gave === running).map(([, , queue]) => queue);
+      assert.ok(Math.max(...queues(true)) <= 2, "the queue grew: " + JSON.stringify(submitted));
+      assert.ok(Math.max(...queues(false)) <= 4, "the queue grew while starting: " + JSON.stringify(submitted));
+      assert.ok(submitted.length < wholeClip.frames, "pictures dropped before decoding: " + JSON.stringify(submitted));
+      for (let i = 1; i < submitted.length; i++) {
+        if (submitted[i][1] !== submitted[i - 1][1] + 33333) assert.equal(submitted[i][0], "key", "after a gap: " + JSON.stringify(submitted));
+      }
+      assert.ok(s.log.some((e) => e.route === "sync"), "a key frame was asked for");
+      assert.equal(t.decoder_errors, 0, JSON.stringify(t));
+      assert.ok(t.decoded <= submitted.length, "a picture decoded is one submitted: " + JSON.stringify({ t, submitted }));
+      assert.ok(t.rendered >= 1, JSON.stringify(t));
+    } finally {
+      await close();
+    }
+  });
+
+  test("every decoded picture is closed: painted, replaced before painting or dropped at a recovery", async () => {
+    // Animation frames every 100 ms make pictures replace each other; the
+    // decoder refuses a picture once (the recovery drops the waiting picture);
+    // a capture takes a copy. Frames are counted as they come out and as they close.
+    const { s, p, close } = await open({ stream: (req, res) => trickle(res, wholeClip.pictures, 1 << 20, 1) }, { roads: () => {
+      const Real = globalThis.VideoDecoder;
+      if (typeof Real !== "function") return;
+      globalThis.requestAnimationFrame = (f) => setTimeout(() => f(performance.now()), 100);
+      const open = new Set();
+      globalThis.testFrames = { out: 0, open };
+      const closeFrame = VideoFrame.prototype.close;
+      VideoFrame.prototype.close = function () { open.delete(this); return closeFrame.call(this); };
+      const cloneFrame = VideoFrame.prototype.clone;
+      VideoFrame.prototype.clone = function () { const c = cloneFrame.call(this); open.add(c); return c; };
+      let refused = false;
+      globalThis.VideoDecoder = class CountingDecoder extends Real {
+        constructor(init) {
+          super({ ...init, output: (frame) => { globalThis.testFrames.out++; open.add(frame); init.output(frame); } });
+        }
+        decode(chunk) {
+          // Once, while a picture waits for its animation frame (the road's own).
+          if (!refused && waitingFrame) { refused = true; throw new Error("refused once"); }
+          return super.decode(chunk);
+        }
+      };
+    } });
+    try {
+      await h.waitFor("pictures", () => (s.telemetry().at(-1) || {}).rendered >= 1, { timeout: 30000 });
+      const png = p.evaluate(async () => {
+        const blob = await currentPicturePng();
+        return blob ? blob.size : 0;
+      });
+      const t = await clipHandled(s);
+      assert.ok(await png > 0, "the capture got its picture");
+      const frames = await (await h.videoRoad(p)).evaluate(() => ({ out: globalThis.testFrames.out, open: globalThis.testFrames.open.size }));
+      assert.equal(frames.out, t.decoded, JSON.stringify({ frames, t }));
+      assert.ok(t.dropped > 0 && t.recoveries >= 1 && t.decoder_errors === 1, "pictures were replaced and dropped: " + JSON.stringify(t));
+      assert.equal(frames.open, 0, "frames left open: " + JSON.stringify({ frames, t }));
+    } finally {
+      await close();
+    }
+  });
+
+  // Where a piece of the worker road is missing, the page decodes and paints
+  // on its own thread, as it did before it had workers; the sound is read in
+  // a worker wherever there are workers. Which thread reads a stream shows in
+  // the page's own fetches.
+  const recordFetches = () => {
+    const fetchOnPage = window.fetch;
+    window.testFetched = [];
+    window.fetch = function (url, options) {
+      window.testFetched.push(String(url).split("/").pop());
+      return fetchOnPage.call(this, url, options);
+    };
+  };
+  for (const [name, hook, video, sound] of [
+    ["nothing missing", {}, "worker", "worker"],
+    ["no OffscreenCanvas", { page: () => { delete window.OffscreenCanvas; } }, "page", "worker"],
+    ["no canvas hand-over", { page: () => { delete HTMLCanvasElement.prototype.transferControlToOffscreen; } }, "page", "worker"],
+    ["no decoder in workers", { roads: () => { if (typeof document === "undefined") delete self.VideoDecoder; } }, "page", "worker"],
+    ["no workers", { page: () => { delete window.Worker; } }, "page", "page"],
+  ]) {
+    test(`the video and sound roads run in workers, or on the page where a piece is missing (${name})`, async () => {
+      const pcm = Buffer.alloc(40000);
+      const { s, p, close } = await open({
+        stream: (req, res) => trickle(res, clip.pictures, 1 << 20, 1),
+        audio: (req, res) => { res.writeHead(200); res.write(pcm); },
+      }, { ...hook, page: [recordFetches, ...[].concat(hook.page || [])] });
+      try {
+        const t = await clipHandled(s);
+        assert.ok(t.rendered >= 1 && t.decoder_errors === 0, JSON.stringify(t));
+        assert.ok((await h.canvasLooks(p)).levels > 3, "a picture on the canvas");
+        const road = await h.videoRoad(p);
+        assert.equal(road === p ? "page" : "worker", video);
+        await h.waitFor("the sound", () => (s.telemetry().at(-1) || {}).audio_bytes === pcm.length, { timeout: 10000 });
+        const fetched = await p.evaluate(() => window.testFetched);
+        assert.deepEqual(["stream", "audio"].map((route) => (fetched.includes(route) ? "page" : "worker")), [video, sound],
+          "the page itself fetched " + JSON.stringify(fetched));
+      } finally {
+        await close();
+      }
+    });
+  }
 
   test("a page waiting for a key frame that does not come asks again about once a second", async () => {
     // The configuration, then only the pictures between key frames, three times over.
@@ -263,10 +400,10 @@ test.describe("viewer page against a scripted server", { skip }, () => {
   });
 
   test("a decoded picture is drawn at once, and at most one per animation frame", async () => {
-    // No animation frame ever comes: only the first picture may be drawn.
-    const { s, p, close } = await open({ stream: (req, res) => trickle(res, clip.pictures, 1 << 20, 1) }, () => {
-      window.requestAnimationFrame = () => 0;
-    });
+    // No animation frame ever comes where the road paints: only the first picture may be drawn.
+    const { s, p, close } = await open({ stream: (req, res) => trickle(res, clip.pictures, 1 << 20, 1) }, { roads: () => {
+      globalThis.requestAnimationFrame = () => 0;
+    } });
     try {
       const t = await clipHandled(s);
       assert.equal(t.rendered, 1, JSON.stringify(t));
@@ -279,13 +416,13 @@ test.describe("viewer page against a scripted server", { skip }, () => {
   });
 
   test("a picture drawn between animation frames is shown by the next one; a later picture waits for the frame after", async () => {
-    // Animation frames come only when the test runs them; pictures are made in the page.
-    const { p, close } = await open({ stream: (req, res) => res.writeHead(200) }, () => {
-      window.testFrames = [];
-      window.requestAnimationFrame = (f) => window.testFrames.push(f);
-    });
+    // Animation frames come only when the test runs them; pictures are made where the road runs.
+    const { p, close } = await open({ stream: (req, res) => res.writeHead(200) }, { roads: () => {
+      globalThis.testFrames = [];
+      globalThis.requestAnimationFrame = (f) => globalThis.testFrames.push(f);
+    } });
     try {
-      const steps = await p.evaluate(() => {
+      const steps = await (await h.videoRoad(p)).evaluate(() => {
         const source = new OffscreenCanvas(64, 128);
         const g = source.getContext("2d");
         let n = 0;
@@ -294,8 +431,8 @@ test.describe("viewer page against a scripted server", { skip }, () => {
           g.fillRect(0, 0, 64, 128);
           return new VideoFrame(source, { timestamp: ++n });
         };
-        const shownFrame = () => { const f = window.testFrames.splice(0); f.forEach((cb) => cb(performance.now())); };
-        const state = () => ({ rendered: stats.rendered, dropped: stats.dropped, asked: window.testFrames.length });
+        const shownFrame = () => { const f = globalThis.testFrames.splice(0); f.forEach((cb) => cb(performance.now())); };
+        const state = () => ({ rendered: stats.rendered, dropped: stats.dropped, asked: globalThis.testFrames.length });
         const out = {};
         onFrame(picture("red"));
         out.first = state();          // drawn at once
@@ -400,12 +537,12 @@ test.describe("viewer page against a scripted server", { skip }, () => {
   test("the window says Connecting to the phone… from its first frame until the first picture", async () => {
     const { s, p, close } = await open({
       stream: async (req, res) => { await h.sleep(1500); await trickle(res, clip.pictures, 1 << 20, 1); },
-    }, () => {
+    }, { page: () => {
       document.addEventListener("DOMContentLoaded", () => {
         const note = document.getElementById("note");
         window.testNoteAtFirstFrame = getComputedStyle(note).display !== "none" ? note.textContent : null;
       });
-    });
+    } });
     try {
       assert.equal(await p.evaluate(() => window.testNoteAtFirstFrame), "Connecting to the phone…");
       assert.equal(await noteShown(p), "Connecting to the phone…");
@@ -419,7 +556,7 @@ test.describe("viewer page against a scripted server", { skip }, () => {
   });
 
   test("a cable switch keeps the last picture with a note until the cable's stream shows its first", async () => {
-    let streams = 0, switched = false;
+    let streams = 0, switched = false, wifiSent = false;
     const { s, p, close } = await open({
       link: (req, res) => json(res, { state: "up", kind: switched ? "usb" : "wifi", attempting: false, closing_in_ms: 0,
         wifi_paired: true, usb_offer: !switched, error: "" }),
@@ -428,6 +565,7 @@ test.describe("viewer page against a scripted server", { skip }, () => {
         const n = ++streams;
         if (n === 1) {
           await trickle(res, clip.pictures, 1 << 20, 1);
+          wifiSent = true;
           await h.waitFor("the switch", () => switched, { timeout: 60000 }).catch(() => {});
           return res.end();  // the Wi-Fi agent is ended by the switch
         }
@@ -437,7 +575,9 @@ test.describe("viewer page against a scripted server", { skip }, () => {
     });
     try {
       await p.waitForSelector("#usbBar.on", { timeout: 10000 });
-      await h.waitFor("pictures over Wi-Fi", () => (s.telemetry().at(-1) || {}).rendered >= 1, { timeout: 60000 });
+      // The whole Wi-Fi clip first: a key frame of the old stream would be a new picture too.
+      await h.waitFor("pictures over Wi-Fi", () => wifiSent && (s.telemetry().at(-1) || {}).rendered >= 1,
+        { timeout: 60000 });
       const before = s.telemetry().at(-1).rendered;
       await p.click("#usbSwitchBtn");
       await h.waitFor("the note", async () => (await noteShown(p)) === "Moving to the cable…");
@@ -485,7 +625,7 @@ test.describe("viewer page against a scripted server", { skip }, () => {
 
   test("keys freed from their shortcut send nothing; their new keys act", async () => {
     const moved = KEYBINDINGS.replace('"home":"F1"', '"home":"Ctrl+H"').replace('"recent_apps":"F2"', '"recent_apps":"Ctrl+J"');
-    const { s, p, close } = await open({}, null, moved);
+    const { s, p, close } = await open({}, { keybindings: moved });
     try {
       const keys = () => s.log.filter((e) => e.route.startsWith("key?")).map((e) => e.route);
       await p.locator("#screen").focus();

@@ -1,4 +1,4 @@
-// The benchmark's helper for the WebKitGTK roads (not a test):
+// The benchmark's helper for the WebKitGTK roads (window.test.js reads the stamp with it too):
 //
 //   viewer_bench_probe window URL TITLE WIDTH HEIGHT
 //       a bare WebKitGTK window of WIDTH x HEIGHT (the engine window's size, so

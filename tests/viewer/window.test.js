@@ -1,17 +1,28 @@
 // The engine's own window under Xvfb: the viewer page decodes the phone's
-// stream inside WebKitGTK, the window has the phone's shape, and the session
-// ends when the window closes at its deadline.
+// stream inside WebKitGTK, the window has the phone's shape, its picture keeps
+// up with the phone on the screen itself, and the session ends when the window
+// closes at its deadline.
 "use strict";
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
+const path = require("node:path");
 const h = require("./harness");
 const { startXvfb, screenshotDisplay } = require("../support/xvfb");
 
 const missing = h.missingBuilds();
 const skip = missing.length ? "not built: " + missing.join(", ") : false;
+
+// The phone's clock stamps the window shows on the X screen over `seconds`
+// (read by the benchmark's probe): how many new ones appeared.
+function stampsShown(display, title, seconds, [pw, ph]) {
+  const probe = path.join(h.BUILD, "bin/viewer_bench_probe");
+  const out = execFileSync(probe, ["read", title, String(seconds), String(pw), String(ph)],
+    { env: { ...process.env, DISPLAY: display } }).toString();
+  return JSON.parse(out).seen.length;
+}
 
 function windowGeometry(display, title) {
   const env = { ...process.env, DISPLAY: display };
@@ -27,6 +38,7 @@ test("the engine's window shows the live picture through WebKitGTK and closes at
     const phone = await h.Phone.start({ screen: "720x1600" });
     let engine;
     try {
+      await phone.ctl("set", "screen.stamp", "true");  // the clock row the probe reads off the screen
       engine = await h.Engine.start(phone, { window: x, autostop: "75" });
       const title = "Orvane Connect — Pixel Sim";
       const size = await h.waitFor("the window", () => {
@@ -35,6 +47,12 @@ test("the engine's window shows the live picture through WebKitGTK and closes at
       assert.deepEqual(size, { width: 405, height: 900 }, "default size for a 720 x 1600 phone");
       await h.waitFor("frames painted in the window", async () => (await engine.stats()).rendered >= 3,
         { timeout: 120000 });
+      // Pictures painted are on the screen too, not only on the page's canvas:
+      // the phone's clock moves in the window (a stuck picture shows none or few).
+      const before = (await engine.stats()).rendered;
+      const shown = stampsShown(x.display, title, 4, [720, 1600]);
+      const painted = (await engine.stats()).rendered - before;
+      assert.ok(shown >= 15, `the window showed ${shown} new pictures in 4 s while the page painted ${painted}`);
       await h.sleep(1000);
       const file = h.artifact("viewer-window-webkitgtk.png");
       screenshotDisplay(x.display, file);
