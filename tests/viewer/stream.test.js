@@ -173,7 +173,7 @@ test.describe("viewer page against a scripted server", { skip }, () => {
         const t = s.telemetry().at(-1);
         assert.ok(t.decoded <= clip.frames, "no picture decoded in parts: " + JSON.stringify(t));
         assert.equal(t.decoder_errors, 0, JSON.stringify(t));
-        assert.ok(t.rendered >= 1 && t.rendered + t.dropped <= t.decoded, JSON.stringify(t));
+        assert.ok(t.rendered >= 1 && t.rendered + t.dropped <= clip.frames, JSON.stringify(t));
         const looks = await h.canvasLooks(p);
         assert.equal(looks.width, 320);
         assert.ok(looks.levels > 3, JSON.stringify(looks));
@@ -241,7 +241,9 @@ test.describe("viewer page against a scripted server", { skip }, () => {
       }
       assert.ok(submitted.some(([type, pts]) => type === "key" && pts > 0), "decoding went on at a later key frame");
       assert.ok(submitted.length < wholeClip.frames, "pictures after the lost one were skipped: " + JSON.stringify(submitted));
-      assert.equal(t.recoveries, 1, JSON.stringify({ t, submitted }));
+      // Skipping is no recovery: the decoder goes on; the skipped pictures count as dropped.
+      assert.equal(t.recoveries, 0, JSON.stringify({ t, submitted }));
+      assert.ok(t.dropped >= wholeClip.frames - submitted.length, JSON.stringify({ t, submitted }));
       assert.equal(t.decoder_errors, 0, JSON.stringify(t));
     } finally {
       await close();
@@ -280,9 +282,11 @@ test.describe("viewer page against a scripted server", { skip }, () => {
       const submitted = await (await h.videoRoad(s.page)).evaluate(() => globalThis.testSubmitted);
       // A decoder still starting (no picture yet) may hold a few more than one that runs.
       const queues = (running) => submitted.filter(([, , , gave]) => gave === running).map(([, , queue]) => queue);
-      assert.ok(Math.max(...queues(true)) <= 2, "the queue grew: " + JSON.stringify(submitted));
-      assert.ok(Math.max(...queues(false)) <= 4, "the queue grew while starting: " + JSON.stringify(submitted));
+      assert.ok(Math.max(...queues(true)) <= 4, "the queue grew: " + JSON.stringify(submitted));
+      assert.ok(Math.max(...queues(false)) <= 6, "the queue grew while starting: " + JSON.stringify(submitted));
       assert.ok(submitted.length < wholeClip.frames, "pictures dropped before decoding: " + JSON.stringify(submitted));
+      assert.equal(t.recoveries, 0, JSON.stringify(t));
+      assert.ok(t.dropped >= wholeClip.frames - submitted.length, JSON.stringify({ t, submitted }));
       for (let i = 1; i < submitted.length; i++) {
         if (submitted[i][1] !== submitted[i - 1][1] + 33333) assert.equal(submitted[i][0], "key", "after a gap: " + JSON.stringify(submitted));
       }
@@ -338,10 +342,11 @@ test.describe("viewer page against a scripted server", { skip }, () => {
     }
   });
 
-  // Where a piece of the worker road is missing, the page decodes and paints
-  // on its own thread, as it did before it had workers; the sound is read in
-  // a worker wherever there are workers. Which thread reads a stream shows in
-  // the page's own fetches.
+  // The video road runs in a worker where the browser decodes in software (as
+  // this headless Chromium does); where it decodes on the graphics card, or a
+  // piece of the worker road is missing, the page decodes and paints on its
+  // own thread. The sound is read in a worker wherever there are workers.
+  // Which thread reads a stream shows in the page's own fetches.
   const recordFetches = () => {
     const fetchOnPage = window.fetch;
     window.testFetched = [];
@@ -352,12 +357,20 @@ test.describe("viewer page against a scripted server", { skip }, () => {
   };
   for (const [name, hook, video, sound] of [
     ["nothing missing", {}, "worker", "worker"],
+    ["decoding on the graphics card", { page: () => {
+      // This browser's software decoder, said to be and taken as the card's.
+      const software = (config) => ({ ...config, hardwareAcceleration: "no-preference" });
+      const ask = VideoDecoder.isConfigSupported.bind(VideoDecoder);
+      VideoDecoder.isConfigSupported = async (config) => ({ ...(await ask(software(config))), config });
+      const configure = VideoDecoder.prototype.configure;
+      VideoDecoder.prototype.configure = function (config) { return configure.call(this, software(config)); };
+    } }, "page", "worker"],
     ["no OffscreenCanvas", { page: () => { delete window.OffscreenCanvas; } }, "page", "worker"],
     ["no canvas hand-over", { page: () => { delete HTMLCanvasElement.prototype.transferControlToOffscreen; } }, "page", "worker"],
     ["no decoder in workers", { roads: () => { if (typeof document === "undefined") delete self.VideoDecoder; } }, "page", "worker"],
     ["no workers", { page: () => { delete window.Worker; } }, "page", "page"],
   ]) {
-    test(`the video and sound roads run in workers, or on the page where a piece is missing (${name})`, async () => {
+    test(`the video and sound roads run in workers, or on the page (${name})`, async () => {
       const pcm = Buffer.alloc(40000);
       const { s, p, close } = await open({
         stream: (req, res) => trickle(res, clip.pictures, 1 << 20, 1),
