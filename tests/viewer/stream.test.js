@@ -26,10 +26,10 @@ function page(width, height, keybindings = KEYBINDINGS) {
     .replaceAll("__CLIPBOARD_SYNC__", "false");
 }
 
-// Real H.264 whose pictures are each written as `slices` slices.
-function encodeClip(frames, slices = 2) {
+// Real H.264 of `size` whose pictures are each written as `slices` slices.
+function encodeClip(frames, slices = 2, size = "320x240") {
   const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "orvane-clip-")), "clip.h264");
-  execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30",
+  execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", `testsrc=size=${size}:rate=30`,
     "-frames:v", String(frames), "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
     "-x264-params", `slices=${slices}:threads=1:keyint=10`, "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", file]);
   return fs.readFileSync(file);
@@ -64,10 +64,11 @@ function packet(flags, pts, payload, sequence = 0) {
 
 // The clip as the agent sends it: the parameter sets once as a configuration
 // packet, then one packet per slice, the slices of a picture sharing its time.
-// One buffer per picture, so that a test can send them at the frame rate.
-function videoPackets(clip) {
+// One buffer per picture, so that a test can send them at the frame rate; the
+// first picture's time is that of picture `first`.
+function videoPackets(clip, first = 0) {
   const pictures = [];
-  let config = null, frame = -1, pending = [];
+  let config = null, frame = first - 1, pending = [];
   for (const nal of nalUnits(clip)) {
     if (nal.type === 9) {
       if (pending.length) pictures.push(Buffer.concat(pending));
@@ -212,6 +213,35 @@ test.describe("viewer page against a scripted server", { skip }, () => {
     }, { timeout: 30000 }).catch((e) => { throw new Error(e.message + " " + JSON.stringify(s.telemetry().at(-1))); });
     return s.telemetry().at(-1);
   }
+
+  test("new parameter sets get a decoder configured for them, and the same ones again change nothing", async () => {
+    // The phone turns (new sizes in new parameter sets), then its encoder starts
+    // again with the same ones: two configurations, and pictures of the new size.
+    const wide = videoPackets(encodeClip(12, 1), 0);
+    const tall = videoPackets(encodeClip(12, 1, "240x320"), 12);
+    const tallAgain = videoPackets(encodeClip(12, 1, "240x320"), 24);
+    const { s, p, close } = await open({
+      stream: (req, res) => trickle(res, [...wide.pictures, ...tall.pictures, ...tallAgain.pictures], 1 << 20, 1),
+    }, { roads: () => {
+      if (typeof VideoDecoder !== "function") return;
+      globalThis.testConfigured = [];
+      const configure = VideoDecoder.prototype.configure;
+      VideoDecoder.prototype.configure = function (config) {
+        globalThis.testConfigured.push(config.codec);
+        return configure.call(this, config);
+      };
+    } });
+    try {
+      const t = await clipHandled(s);
+      assert.equal(t.decoder_errors, 0, JSON.stringify(t));
+      const configured = await (await h.videoRoad(p)).evaluate(() => globalThis.testConfigured);
+      assert.equal(configured.length, 2, JSON.stringify(configured));
+      assert.deepEqual(await p.evaluate(() => [frameWidth, frameHeight]), [240, 320]);
+      assert.ok(t.rendered >= 24, "pictures after each new start were painted: " + JSON.stringify(t));
+    } finally {
+      await close();
+    }
+  });
 
   test("a decoder that falls behind starts again at a key frame, never at a picture whose reference it lost", async () => {
     // The decoder reports a long queue once, at the fourth picture (key frames at 0, 10, 20).

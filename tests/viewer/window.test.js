@@ -98,3 +98,29 @@ test("the engine's window is up while the phone's agents are still starting, and
       x.stop();
     }
   });
+
+test("after the phone turns, the window shows the turned picture at its new shape", { skip, timeout: 300000 }, async () => {
+  const x = await startXvfb();
+  const phone = await h.Phone.start({ screen: "720x1600" });
+  let engine;
+  const title = "Orvane Connect — Pixel Sim";
+  try {
+    await phone.ctl("set", "screen.stamp", "true");
+    engine = await h.Engine.start(phone, { window: x, autostop: "120" });
+    await h.waitFor("frames painted in the window", async () => (await engine.stats()).rendered >= 3,
+      { timeout: 120000 });
+    assert.ok(stampsShown(x.display, title, 2, [720, 1600]) >= 5, "the portrait picture moves");
+    await phone.ctl("rotate", "landscape");
+    // The phone's clock is read where a 1600 x 720 picture shows it: a decoder
+    // that kept the portrait size squeezes it elsewhere, and none is read.
+    const shown = await h.waitFor("the landscape picture on the screen",
+      () => { const n = stampsShown(x.display, title, 2, [1600, 720]); return n >= 5 ? n : null; }, { timeout: 30000 })
+      .catch(() => 0);
+    screenshotDisplay(x.display, h.artifact("viewer-window-webkitgtk-turned.png"));
+    assert.ok(shown >= 5, "the turned picture moves in the window at its own shape");
+  } finally {
+    if (engine) await engine.stop();
+    await phone.stop();
+    x.stop();
+  }
+});
